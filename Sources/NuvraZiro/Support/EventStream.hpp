@@ -1,0 +1,78 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "Support/DescribedError.hpp"
+
+namespace nz {
+
+// A thread-safe, unbounded stream of values (AsyncThrowingStream): producers push, then finish
+// or fail; a consumer takes values in order with next(). Shared by std::shared_ptr.
+template <typename T>
+class EventStream {
+public:
+    static std::shared_ptr<EventStream> make() { return std::make_shared<EventStream>(); }
+
+    // Ignored once the stream has ended.
+    void push(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            buffer_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    void finish() { end(nullptr); }
+    void fail(std::exception_ptr error) { end(std::move(error)); }
+
+    // Next value in order; nothing once finished and drained; rethrows the failure once the
+    // buffered values are taken. Throws CancellationError when the stop is requested while waiting.
+    std::optional<T> next(std::stop_token stop = {}) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [&] { return !buffer_.empty() || ended_; });
+        if (!buffer_.empty()) {
+            T value = std::move(buffer_.front());
+            buffer_.pop_front();
+            return value;
+        }
+        if (ended_) {
+            if (error_) {
+                auto error = error_;
+                error_ = nullptr;
+                std::rethrow_exception(error);
+            }
+            return std::nullopt;
+        }
+        throw CancellationError();
+    }
+
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    void end(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            error_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<T> buffer_;
+    bool ended_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace nz

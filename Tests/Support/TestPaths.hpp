@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace nz::test {
+
+// Where the build put things, fixed at configure time.
+inline std::filesystem::path sourceDirectory() { return NZ_SOURCE_DIR; }
+inline std::filesystem::path binaryDirectory() { return NZ_BINARY_DIR; }
+inline std::filesystem::path bundleResourcesDirectory() { return NZ_SHARE_DIR; }
+inline std::filesystem::path standInDirectory() { return NZ_STANDIN_DIR; }
+// The shared/ folder that lies beside the checkout (test data from outside the project).
+inline std::filesystem::path sharedDirectory() { return sourceDirectory().parent_path() / "shared"; }
+
+}  // namespace nz::test
