@@ -20,6 +20,7 @@ std::optional<URL> validHTTPSURL(std::string_view text) {
     if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
     const auto authority = text.substr(prefix.size(), text.find_first_of("/?#", prefix.size()) - prefix.size());
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    if (authority.ends_with(':')) return std::nullopt;  // an empty port, which parsers drop
     if (url->absoluteString() != text) return std::nullopt;
     return url;
 }
