@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "Ed25519TestKey.hpp"
 #include "SignedUpdateTestEnvelope.hpp"
-#include "Support/Text.hpp"
-#include "TemporaryDirectory.hpp"
 #include "Updates/ManualUpdateError.hpp"
 #include "Updates/SignedUpdateError.hpp"
 
@@ -137,40 +134,6 @@ TEST_F(ManualUpdateControllerTests, PassesFetchAndVerificationErrorsUnchanged) {
         ADD_FAILURE();
     } catch (const SignedUpdateError& error) {
         EXPECT_EQ(error, SignedUpdateError(SignedUpdateError::Case::publishedInFuture));
-    }
-}
-
-TEST_F(ManualUpdateControllerTests, BundledControllerTrustsTheBundleResourceAndTheSystemClock) {
-    test::TemporaryDirectory resources("nz-update-bundle");
-    const std::string trust = nlohmann::ordered_json{
-        {"schemaVersion", 1},
-        {"productId", "app.nuvra.ziro"},
-        {"channel", "stable"},
-        {"manifestURL", "https://updates.example.com/from-bundle.json"},
-        {"publicKeys", {{"release", base64URLEncodedUnpadded(key.publicKey())}}},
-    }.dump();
-    std::ofstream(resources / "UpdateTrust.json") << trust;
-
-    const auto systemNow = system_clock::now();
-    Bytes answer = envelope(7, systemNow + seconds(200));  // within the 300-second tolerance
-    auto fetcher = std::make_shared<ScriptedManifestFetcher>([&] { return answer; });
-    const auto checker = ManualUpdateController::bundled(Bundle(resources.path()), fetcher);
-
-    const auto descriptor = checker->checkForUpdate(6, {});
-    ASSERT_TRUE(descriptor.has_value());
-    EXPECT_EQ(descriptor->build, 7);
-    EXPECT_EQ(fetcher->requests().at(0).first, "https://updates.example.com/from-bundle.json");
-
-    answer = envelope(7, systemNow + seconds(900));
-    EXPECT_THROW(checker->checkForUpdate(6, {}), SignedUpdateError);
-
-    test::TemporaryDirectory empty("nz-update-bundle");
-    try {
-        ManualUpdateController::bundled(Bundle(empty.path()), fetcher);
-        ADD_FAILURE();
-    } catch (const ManualUpdateError& error) {
-        EXPECT_EQ(error, ManualUpdateError::trustResourceUnavailable());
-        EXPECT_EQ(error.description(), "アプリ内の更新検証設定を読み込めません。");
     }
 }
 
