@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Ed25519TestKey.hpp"
+#include "FixedUpdateClock.hpp"
 #include "SignedUpdateTestEnvelope.hpp"
 #include "Updates/ManualUpdateError.hpp"
 #include "Updates/SignedUpdateError.hpp"
@@ -42,15 +43,6 @@ private:
     std::vector<std::pair<std::string, std::int64_t>> requests_;
 };
 
-class FixedUpdateClock final : public UpdateClock {
-public:
-    explicit FixedUpdateClock(system_clock::time_point time) : time_(time) {}
-    system_clock::time_point now() const override { return time_; }
-
-private:
-    system_clock::time_point time_;
-};
-
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 class ManualUpdateControllerTests : public ::testing::Test {
@@ -66,7 +58,7 @@ protected:
     std::pair<std::shared_ptr<ManualUpdateController>, std::shared_ptr<ScriptedManifestFetcher>> controller(
         std::function<Bytes()> answer) const {
         auto fetcher = std::make_shared<ScriptedManifestFetcher>(std::move(answer));
-        SignedUpdateVerifier verifier({{"release", key.publicKey()}}, std::make_shared<FixedUpdateClock>(now), 300);
+        SignedUpdateVerifier verifier({{"release", key.publicKey()}}, std::make_shared<test::FixedUpdateClock>(now), 300);
         return {std::make_shared<ManualUpdateController>(manifestURL, verifier, fetcher), fetcher};
     }
 };

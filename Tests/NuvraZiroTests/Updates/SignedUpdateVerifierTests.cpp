@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Ed25519TestKey.hpp"
+#include "FixedUpdateClock.hpp"
 #include "SignedUpdateTestEnvelope.hpp"
 #include "Support/Text.hpp"
 #include "Updates/StrictBase64URL.hpp"
@@ -24,15 +25,6 @@ using Case = SignedUpdateError::Case;
 using Bytes = std::vector<std::uint8_t>;
 using Outcome = std::variant<ManualUpdateDescriptor, Case>;
 using Json = nlohmann::ordered_json;
-
-class FixedUpdateClock final : public UpdateClock {
-public:
-    explicit FixedUpdateClock(system_clock::time_point time) : time_(time) {}
-    system_clock::time_point now() const override { return time_; }
-
-private:
-    system_clock::time_point time_;
-};
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -48,7 +40,7 @@ protected:
     const test::Ed25519TestKey releaseKey = test::Ed25519TestKey::generate();
     const test::Ed25519TestKey secondKey = test::Ed25519TestKey::generate();
     const system_clock::time_point now = sys_days(year(2026) / 6 / 1) + hours(12);
-    std::shared_ptr<UpdateClock> clock = std::make_shared<FixedUpdateClock>(now);
+    std::shared_ptr<UpdateClock> clock = std::make_shared<test::FixedUpdateClock>(now);
     std::map<std::string, Bytes> keys{{"release-1", releaseKey.publicKey()}, {"release-2", secondKey.publicKey()}};
     double tolerance = 300;
 
@@ -374,13 +366,13 @@ TEST_F(SignedUpdateVerifierTests, RefusesEveryVerificationUnderABadConfiguration
          }, false},
         {"unsafe key identifier", [&] { keys["bad/id"] = secondKey.publicKey(); }, false},
         {"key of 31 bytes", [&] { keys["short"] = Bytes(31, 1); }, false},
-        {"clock at the end of time", [&] { clock = std::make_shared<FixedUpdateClock>(system_clock::time_point::max()); }, false},
+        {"clock at the end of time", [&] { clock = std::make_shared<test::FixedUpdateClock>(system_clock::time_point::max()); }, false},
         {"no clock", [&] { clock = nullptr; }, false},
     };
     for (const auto& example : examples) {
         keys = base;
         tolerance = 300;
-        clock = std::make_shared<FixedUpdateClock>(now);
+        clock = std::make_shared<test::FixedUpdateClock>(now);
         example.change();
         const auto outcome = verify(envelope);
         if (example.valid) {
