@@ -14,9 +14,18 @@ LocalHTTPSServer::LocalHTTPSServer(const TestCertificateAuthority& authority,
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the test HTTPS server could not bind to 127.0.0.1");
     // The socket already listens: clients may connect before the thread runs. A stop() before
-    // the server runs would be lost, so the constructor returns only once it runs.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // the accept loop runs would be lost, so the constructor returns only once it runs.
+    thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        listenEnded_ = true;
+    });
+    while (!server_.is_running()) {
+        if (listenEnded_) {
+            thread_.join();
+            throw std::runtime_error("the test HTTPS server could not serve on 127.0.0.1");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 LocalHTTPSServer::~LocalHTTPSServer() {

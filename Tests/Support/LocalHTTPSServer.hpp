@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -37,6 +38,7 @@ private:
     std::stop_source stopSource_;
     httplib::SSLServer server_;
     int port_ = -1;
+    std::atomic<bool> listenEnded_{false};
     std::thread thread_;
 };
 
