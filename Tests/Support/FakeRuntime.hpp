@@ -31,8 +31,10 @@ struct FakeRuntimeOptions {
     double healthyAfterSeconds = 0;       // 503 for the right token until then
     bool neverHealthy = false;            // 503 for the right token forever
     bool ignoreSIGTERM = false;           // also ignores SIGINT
-    std::vector<std::string> standardOutputLines;  // printed at start
-    std::vector<std::string> standardErrorLines;   // printed at start
+    // Printed right after "fake-runtime: listening on ..." (or before an immediate exit), so
+    // they are the runtime's last output lines: standard output first, then standard error.
+    std::vector<std::string> standardOutputLines;
+    std::vector<std::string> standardErrorLines;
     std::optional<std::filesystem::path> dumpFile; // see FakeRuntimeDump
     bool logRequests = false;             // one line per request: "GET /health 200"
 

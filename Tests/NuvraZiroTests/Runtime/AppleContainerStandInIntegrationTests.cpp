@@ -340,7 +340,8 @@ TEST(FakeRuntimeIntegrationTests, HelperContractTokenOnStandardInput) {
     ASSERT_TRUE(termination.has_value());
     EXPECT_EQ(termination->status, 0);
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(output.starts_with("hello\nfake-runtime: listening on 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(output.starts_with("fake-runtime: listening on 127.0.0.1:" + std::to_string(port) + "\nhello\n"))
+        << output;
 }
 
 TEST(FakeRuntimeIntegrationTests, WithoutATokenItRefusesToStart) {

@@ -10,8 +10,9 @@
 //   --healthy-after SECONDS   answer /health with 503 (for the right token) until then
 //   --never-healthy           answer /health with 503 (for the right token) forever
 //   --ignore-sigterm          keep running when asked to terminate (SIGTERM and SIGINT)
-//   --stdout LINE             print LINE on standard output at start (repeatable)
-//   --stderr LINE             print LINE on standard error at start (repeatable)
+//   --stdout LINE             print LINE on standard output (repeatable), right after the
+//                             "listening" line, or before exiting with --exit
+//   --stderr LINE             the same on standard error, after the --stdout lines
 //   --dump FILE               write a JSON record of arguments, environment, standard input
 //                             (read to its end when the token came from it), token source,
 //                             token, process id and working directory, before listening
@@ -198,10 +199,17 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    for (const auto& line : options.standardOutputLines) std::cout << line << '\n';
-    std::cout << std::flush;
-    for (const auto& line : options.standardErrorLines) std::cerr << line << '\n';
-    if (options.exitStatus && options.exitDelay <= 0) return *options.exitStatus;
+    // The requested lines come last (after the "listening" line when it listens), so that they
+    // are the runtime's most recent output.
+    auto printRequestedLines = [&options] {
+        for (const auto& line : options.standardOutputLines) std::cout << line << '\n';
+        std::cout << std::flush;
+        for (const auto& line : options.standardErrorLines) std::cerr << line << '\n';
+    };
+    if (options.exitStatus && options.exitDelay <= 0) {
+        printRequestedLines();
+        return *options.exitStatus;
+    }
 
     const auto env = environment();
     std::string token;
@@ -282,6 +290,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     std::cout << "fake-runtime: listening on " << host << ":" << port << std::endl;
+    printRequestedLines();
 
     std::atomic<int> exitStatus{0};
     if (!options.ignoreTermination) {
