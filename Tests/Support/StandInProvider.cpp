@@ -63,7 +63,7 @@ std::shared_ptr<AppleContainerRuntimeProvider> StandInProvider::makeProvider() {
         return reservation;
     }};
     provider = AppleContainerRuntimeProvider::make(
-        configuration, AppleContainerCommandRunner::foundation(), RuntimeEndpointHealthChecker::urlSession(),
+        configuration, commandRunner, RuntimeEndpointHealthChecker::urlSession(),
         recording, RuntimeAuthorizationFactory::secure(), AppleContainerRuntimeProvider::FileManager::system(),
         URL::fileURL(support.string(), true), HostDescription::linuxDefault(), tool.commandEnvironment(),
         AppleContainerRuntimeProvider::makeContainerName, AppleContainerRuntimeProvider::makeOwnershipToken,

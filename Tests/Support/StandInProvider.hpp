@@ -56,6 +56,7 @@ public:
     std::optional<RuntimeFileOwner> owner;
 
     AppleContainerRuntimeConfiguration configuration;
+    AppleContainerCommandRunner commandRunner = AppleContainerCommandRunner::foundation();
     // What every `run` starts the runtime with; the dump file is always added.
     FakeRuntimeOptions runtimeOptions;
     AppleContainerRuntimeProvider::NameFactory bootstrapIdentifierFactory =
