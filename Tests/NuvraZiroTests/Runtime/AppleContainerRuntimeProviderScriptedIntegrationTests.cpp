@@ -3,6 +3,7 @@
 // These tests pin the order of the tool invocations and every branch of start, health, stop and
 // logs; the stand-in tests run the same roads with real processes.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -221,7 +222,10 @@ protected:
             configuration, AppleContainerCommandRunner{[this](const AppleContainerCommand& command) { return tool(command); }},
             RuntimeEndpointHealthChecker{[this](const URL& url, const std::optional<RuntimeAuthorization>& authorization,
                                                 std::stop_token) {
-                healthChecks.push_back(url);
+                {
+                    std::lock_guard lock(healthChecksMutex);
+                    healthChecks.push_back(url);
+                }
                 return healthy(url, authorization);
             }},
             allocator, RuntimeAuthorizationFactory::secure(), AppleContainerRuntimeProvider::FileManager::system(),
@@ -269,6 +273,7 @@ protected:
     AppleContainerRuntimeConfiguration configuration;
     ScriptedTool tool;
     std::function<bool(const URL&, const std::optional<RuntimeAuthorization>&)> healthy;
+    std::mutex healthChecksMutex;
     std::vector<URL> healthChecks;
     LoopbackPortAllocator allocator = LoopbackPortAllocator::bsdSocket();
     AppleContainerHostPlatform host = HostDescription::linuxDefault();
@@ -905,6 +910,26 @@ TEST_F(AppleContainerRuntimeProviderScripted, LogsAreOneSnapshotAfterTheCursor) 
     } catch (const Error& error) {
         EXPECT_EQ(error, Error::commandFailed("logs", 4, "log store unavailable"));
     }
+}
+
+TEST_F(AppleContainerRuntimeProviderScripted, OtherCallsGetInWhileAStartWaits) {
+    configuration.startupTimeout = 10;
+    std::atomic<bool> answerHealthy = false;
+    healthy = [&](const URL&, const std::optional<RuntimeAuthorization>&) { return answerHealthy.load(); };
+    makeProvider();
+    std::optional<RuntimeStartResult> result;
+    std::thread starter([&] { result = start(); });
+    while (!provider->ownedContainer()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The container is recorded before the wait, and the wait holds nothing.
+    const auto during = provider->health({});
+    EXPECT_EQ(during.phase, RuntimePhase::degraded);
+    EXPECT_EQ(during.endpoint, provider->ownedContainer()->endpoint);
+    answerHealthy = true;
+    starter.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->endpoint, during.endpoint);
+    EXPECT_EQ(result->authorization, during.authorization);
 }
 
 // --- Construction
