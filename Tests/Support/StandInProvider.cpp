@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ContainerTestConfiguration.hpp"
 #include "Platform/HostDescription.hpp"
 
 namespace nz::test {
@@ -29,23 +30,15 @@ StandInProvider::StandInProvider() {
     owner->adopt(tool.directory());
     tool.addImage(imageTag, imageDigest);
 
+    // Workspace and Support/Runtime/{State,CodexHome,Work} under the root.
+    configuration = validContainerConfiguration(root.path().string());
     configuration.containerCLIURL = tool.executableURL();
     configuration.image = imageTag + "@" + imageDigest;
-    configuration.workspaceDirectory = URL::fileURL(workspace.string(), true);
-    configuration.stateDirectory = URL::fileURL(stateDirectory().string(), true);
-    configuration.codexHomeDirectory = URL::fileURL((support / "CodexHome").string(), true);
-    configuration.workDirectory = URL::fileURL((support / "Work").string(), true);
     configuration.environment = {{"GITHUB_TOKEN", gitHubToken}};
-    configuration.deliveryMode = CommercialDeliveryMode::pullRequest;
-    configuration.updatesLocalMain = false;
     configuration.startupTimeout = 10;
     configuration.shutdownTimeout = 2;
     configuration.healthPollInterval = 0.02;
     configuration.exitCheckInterval = 0.2;
-    configuration.cpuCount = 4;
-    configuration.memoryLimitGigabytes = 4;
-    configuration.openFileSoftLimit = 4096;
-    configuration.openFileHardLimit = 8192;
 }
 
 std::shared_ptr<AppleContainerRuntimeProvider> StandInProvider::makeProvider() {

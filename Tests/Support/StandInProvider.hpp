@@ -20,7 +20,7 @@ namespace nz::test {
 
 // A container runtime provider wired to the stand-in tool and the stand-in runtime the way the
 // application wires it (default runner, health checker over loopback, real port reservations,
-// secure tokens), with its files in a private tree: Workspace and "Nuvra Ziro"/Runtime/{State,
+// secure tokens), with its files in a private tree: Workspace and Support/Runtime/{State,
 // CodexHome,Work}. The runtime image is installed under its pinned tag, the configuration carries
 // a GitHub token, and every port the provider reserves is remembered.
 class StandInProvider {
@@ -51,7 +51,7 @@ public:
     StandInContainer tool;
     TemporaryDirectory root{"nz-provider-standin"};
     const std::filesystem::path workspace = root / "Workspace";
-    const std::filesystem::path support = root / "Application Support" / "Nuvra Ziro" / "Runtime";
+    const std::filesystem::path support = root / "Support" / "Runtime";
     const std::filesystem::path runtimeDump = root / "runtime-dump.json";
     std::optional<RuntimeFileOwner> owner;
 

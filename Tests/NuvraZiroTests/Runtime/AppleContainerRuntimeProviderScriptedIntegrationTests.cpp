@@ -23,6 +23,7 @@
 #include "Platform/HostDescription.hpp"
 #include "Runtime/AppleContainerRuntimeError.hpp"
 #include "Runtime/AppleContainerRuntimeProvider.hpp"
+#include "ContainerTestConfiguration.hpp"
 #include "Runtime/ManagedRuntimeError.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "TemporaryDirectory.hpp"
@@ -191,22 +192,13 @@ protected:
                                       fs::perms::group_exec | fs::perms::others_exec);
         owner.emplace(temporary.path());
 
+        configuration = test::validContainerConfiguration(temporary.path().string());
         configuration.containerCLIURL = URL::fileURL(toolPath.string());
         configuration.image = imageTag + "@" + imageDigest;
-        configuration.workspaceDirectory = URL::fileURL(workspace.string(), true);
-        configuration.stateDirectory = URL::fileURL((support / "State").string(), true);
-        configuration.codexHomeDirectory = URL::fileURL((support / "CodexHome").string(), true);
-        configuration.workDirectory = URL::fileURL((support / "Work").string(), true);
         configuration.environment = {{"GITHUB_TOKEN", gitHubToken}};
-        configuration.deliveryMode = CommercialDeliveryMode::pullRequest;
         configuration.startupTimeout = 2;
-        configuration.shutdownTimeout = 10;
         configuration.healthPollInterval = 0.01;
         configuration.exitCheckInterval = 0.05;
-        configuration.cpuCount = 4;
-        configuration.memoryLimitGigabytes = 4;
-        configuration.openFileSoftLimit = 4096;
-        configuration.openFileHardLimit = 8192;
 
         // Healthy exactly when a running container answers with the token it was given.
         healthy = [this](const URL&, const std::optional<RuntimeAuthorization>& authorization) {
@@ -265,7 +257,8 @@ protected:
 
     test::TemporaryDirectory temporary{"nz-provider-scripted"};
     const fs::path workspace = temporary / "Workspace";
-    const fs::path supportParent = temporary / "Support" / "Nuvra Ziro";
+    // The layout of the test configuration: Workspace and Support/Runtime/{State,CodexHome,Work}.
+    const fs::path supportParent = temporary / "Support";
     const fs::path support = supportParent / "Runtime";
     const fs::path toolPath = temporary / "bin" / "container";
     std::optional<test::RuntimeFileOwner> owner;
