@@ -224,6 +224,7 @@ TEST_F(AppleContainerRuntimeProviderStandIn, FailedStartsLeaveNothingBehind) {
          },
          [](const Error& error) { EXPECT_EQ(error.errorCase(), Error::Case::healthCheckTimedOut); }},
     };
+    int runtimesStarted = 0;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         setup.runtimeOptions = {};
@@ -235,6 +236,7 @@ TEST_F(AppleContainerRuntimeProviderStandIn, FailedStartsLeaveNothingBehind) {
         setup.tool.setServiceRunning(true);
         setup.tool.setToolVersion("1.3.0");
         setup.tool.addImage(StandInProvider::imageTag, StandInProvider::imageDigest);
+        fs::remove(setup.runtimeDump);
         testCase.arrange();
         setup.makeProvider();
         std::string description;
@@ -247,12 +249,19 @@ TEST_F(AppleContainerRuntimeProviderStandIn, FailedStartsLeaveNothingBehind) {
         }
         expectNothingLeftBehind();
         EXPECT_EQ(setup.provider->ownedContainer(), std::nullopt);
-        EXPECT_EQ(description.find(StandInProvider::gitHubToken), std::string::npos);
-        expectNoSecretsPassedToTheTool({StandInProvider::gitHubToken});
+        // The bearer token is known here only when a runtime got as far as reading it.
+        std::vector<std::string> secrets{StandInProvider::gitHubToken};
+        if (const auto dump = test::FakeRuntimeDump::read(setup.runtimeDump)) {
+            secrets.push_back(dump->token);
+            ++runtimesStarted;
+        }
+        for (const auto& secret : secrets) EXPECT_EQ(description.find(secret), std::string::npos);
+        expectNoSecretsPassedToTheTool(secrets);
         for (const auto& container : setup.tool.containers()) {
             EXPECT_FALSE(container.name.starts_with("nuvra-code-")) << container.name << " was left";
         }
     }
+    EXPECT_GE(runtimesStarted, 2);
 }
 
 TEST_F(AppleContainerRuntimeProviderStandIn, AContainerThatIsNoLongerOursIsRefused) {
