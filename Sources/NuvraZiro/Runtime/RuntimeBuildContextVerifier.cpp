@@ -49,7 +49,8 @@ constexpr const char* notLockfileV3 = "the required npm lockfile is not lockfile
 }  // namespace Reason
 
 constexpr std::string_view containerfilePath = "desktop/Runtime/Containerfile";
-constexpr std::size_t hashBufferBytes = 1 << 20;
+// One buffer for every file hashed: memory stays flat whatever the file sizes.
+constexpr std::size_t hashBufferBytes = 1 << 18;
 
 class FileDescriptor {
 public:

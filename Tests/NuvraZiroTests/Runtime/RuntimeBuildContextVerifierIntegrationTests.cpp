@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "Runtime/AppleContainerImageInstallerError.hpp"
+#include "DescribedErrorPrinting.hpp"
 #include "Support/Text.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestPaths.hpp"
@@ -163,7 +164,7 @@ TEST(RuntimeBuildContextVerifierIntegrationTests, TheContextAddressMustBeAnAbsol
     };
     const std::vector<Case> cases = {
         {*URL::parse("https://example.com/context"), "/context", "the context must be an absolute file URL"},
-        {URL::fileURL("relative/context"), "relative/context", "the context must be an absolute file URL"},
+        {*URL::parse("file:relative/context"), "relative/context", "the context must be an absolute file URL"},
         {URL::fileURL("/", true), "/", "the filesystem root cannot be used as a build context"},
         {URL::fileURL("/tmp/..", true), "/", "the filesystem root cannot be used as a build context"},
         {URL::fileURL(context.rootPath() + "/absent", true), context.rootPath() + "/absent",
