@@ -61,7 +61,9 @@ public:
     };
 
     // Receives every chunk of output as it arrives, on the process's reader thread. Chunks of one
-    // stream arrive in order; chunks are never empty.
+    // stream arrive in order; chunks are never empty. The reader thread lives until the child has
+    // exited, also when the Subprocess object is released before: capture only what outlives the
+    // child, or weak references.
     using ChunkHandler = std::function<void(Stream stream, std::string_view bytes)>;
 
     // Starts the child and a reader thread that hands its output to onChunk until the child has
