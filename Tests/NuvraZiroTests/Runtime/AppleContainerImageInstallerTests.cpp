@@ -191,6 +191,14 @@ TEST(AppleContainerImageInstallerTests, InstallationIdentifierRule) {
     EXPECT_TRUE(setup.tool.calls().empty());
 }
 
+TEST(AppleContainerImageInstallerTests, TheSystemInstallerPassesOnlySafeVariables) {
+    EXPECT_THROW(AppleContainerImageInstaller(URL::fileURL(toolPath), URL::fileURL("/ctx", true), "Bad"),
+                 AppleContainerImageInstallerError);
+    const AppleContainerImageInstaller installer(URL::fileURL(toolPath), URL::fileURL("/ctx", true), "ok");
+    const std::set<std::string> safe{"HOME", "LANG", "LC_ALL", "LC_CTYPE", "PATH", "TEMP", "TMP", "TMPDIR", "TZ"};
+    for (const auto& [key, value] : installer.commandEnvironment()) EXPECT_TRUE(safe.contains(key)) << key;
+}
+
 TEST(AppleContainerImageInstallerTests, BuildsAMissingImageWithSanitisedCommands) {
     Harness setup;
     setup.buildContextURL = URL::fileURL(bundledContext().string() + "/desktop/..", true);
