@@ -24,7 +24,7 @@ struct SecureFileRead {
     std::string contents;       // only for ok
     int errorNumber = 0;        // errno of the failure, if any
     std::optional<::uid_t> ownerUID;  // from fstat, when the file could be opened
-    ::mode_t mode = 0;                // from fstat
+    ::mode_t mode = 0;                // st_mode from fstat (type and permission bits)
 };
 
 SecureFileRead readFileNoFollow(const std::filesystem::path& path, std::size_t maxBytes);

@@ -12,11 +12,14 @@ namespace nz {
 // (percent-encoded); path() of a file URL is decoded. No normalisation happens unless asked for.
 class URL {
 public:
+    // The empty reference "" (a placeholder for members filled in later).
+    URL() = default;
     // Parses an absolute URI or a relative reference (RFC 3986). Returns nothing for text
     // that is not a URI reference (spaces, bad percent escapes, bad port, ...).
     static std::optional<URL> parse(std::string_view text);
-    // "file://" URL for an absolute file-system path (relative paths are taken as they are).
-    // isDirectory adds the trailing "/" as Foundation's fileURL(isDirectory: true) does.
+    // "file://" URL for a file-system path, percent-encoding what a path cannot hold. A relative
+    // path is taken from the current directory, as Foundation does. isDirectory adds the
+    // trailing "/" as Foundation's fileURL(isDirectory: true) does.
     static URL fileURL(std::string_view path, bool isDirectory = false);
 
     const std::string& absoluteString() const { return text_; }

@@ -1,0 +1,87 @@
+#include "Support/SecureFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace nz {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+SecureFileRead failure(SecureFileRead::Status status, int errorNumber) {
+    SecureFileRead result;
+    result.status = status;
+    result.errorNumber = errorNumber;
+    return result;
+}
+
+}  // namespace
+
+SecureFileRead readFileNoFollow(const std::filesystem::path& path, std::size_t maxBytes) {
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; fstat then refuses it.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return failure(SecureFileRead::Status::missing, error);
+        if (error == ELOOP) return failure(SecureFileRead::Status::symbolicLink, error);
+        return failure(SecureFileRead::Status::failed, error);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return failure(SecureFileRead::Status::failed, errno);
+
+    SecureFileRead result;
+    result.ownerUID = info.st_uid;
+    result.mode = info.st_mode;
+    if (!S_ISREG(info.st_mode)) {
+        result.status = SecureFileRead::Status::notRegularFile;
+        return result;
+    }
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        result.status = SecureFileRead::Status::tooLarge;
+        return result;
+    }
+
+    // The size may change after fstat: read at most one byte past the limit to notice growth.
+    std::string contents;
+    const std::size_t limit = maxBytes + 1;
+    char buffer[16384];
+    while (contents.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - contents.size());
+        const ssize_t got = ::read(file.get(), buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            result.status = SecureFileRead::Status::failed;
+            result.errorNumber = errno;
+            return result;
+        }
+        if (got == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (contents.size() > maxBytes) {
+        result.status = SecureFileRead::Status::tooLarge;
+        return result;
+    }
+    result.status = SecureFileRead::Status::ok;
+    result.contents = std::move(contents);
+    return result;
+}
+
+}  // namespace nz
