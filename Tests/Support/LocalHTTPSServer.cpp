@@ -58,6 +58,9 @@ LocalHTTPSServer::LocalHTTPSServer(Handler handler) : state_(std::make_unique<St
         }
         const ScriptedResponse answer = state->handler(recorded);
         response.status = answer.status;
+        for (const auto& [name, value] : answer.headers) {
+            response.set_header(name, value);
+        }
         response.set_content(answer.body, answer.contentType.c_str());
     };
     const std::string everyPath = ".*";

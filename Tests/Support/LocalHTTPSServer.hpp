@@ -25,6 +25,7 @@ struct ScriptedResponse {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers = {};  // besides Content-Type
 };
 
 // An HTTPS server on 127.0.0.1 at an ephemeral port, with a certificate authority of its own
