@@ -207,6 +207,7 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, UntrustedCertificateOrPlainHTT
         [] { return GitHubDeviceAuthorization::Clock::now(); }, server.authority());
     enqueueToken({{"access_token", "gho_token"}});
     EXPECT_EQ(failureOf([&] { untrusting.refresh("ghr_old"); }), "unreachable");
+    EXPECT_TRUE(server.requests().empty());
 
     {
         std::lock_guard lock(mutex);
