@@ -87,14 +87,15 @@ public:
 
     const std::string& clientID() const { return clientID_; }
 
+    // A request text that is not valid UTF-8 (client id, code, token) throws
+    // nlohmann::json::type_error instead of a Failure.
+
     // Starts a device flow. Throws Failure.
     Verification requestVerification(std::stop_token stop = {}) const;
     // One poll; never waits by itself. Throws Failure.
     PollResult pollForToken(const Verification& verification, std::stop_token stop = {}) const;
     // Renews an access token; the grant always carries a refresh token. Throws Failure.
     Grant refresh(const std::string& refreshToken, std::stop_token stop = {}) const;
-
-    // A text that is not valid UTF-8 in a request body makes these throw nlohmann::json::type_error.
 
 private:
     nlohmann::json post(const URL& url, const std::map<std::string, std::string>& body,
