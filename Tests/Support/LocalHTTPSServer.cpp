@@ -81,7 +81,11 @@ LocalHTTPSServer::LocalHTTPSServer(Handler handler) : state_(std::make_unique<St
         state->listenEnded = true;
     });
     // stop() does nothing before the server runs, so the destructor must not come earlier.
-    while (!state_->server->is_running() && !state_->listenEnded) {
+    while (!state_->server->is_running()) {
+        if (state_->listenEnded) {
+            state_->thread.join();
+            throw std::runtime_error("LocalHTTPSServer: could not serve");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -95,7 +99,7 @@ int LocalHTTPSServer::port() const { return state_->port; }
 
 std::string LocalHTTPSServer::authority() const { return "127.0.0.1:" + std::to_string(state_->port); }
 
-std::string LocalHTTPSServer::baseURL() const { return "https://" + authority(); }
+std::string LocalHTTPSServer::origin() const { return "https://" + authority(); }
 
 const std::filesystem::path& LocalHTTPSServer::caFile() const { return state_->files.caCertificate; }
 

@@ -28,7 +28,7 @@ struct ScriptedResponse {
     std::vector<std::pair<std::string, std::string>> headers = {};  // besides Content-Type
 };
 
-// An HTTPS server on 127.0.0.1 at an ephemeral port, with a certificate authority of its own
+// LocalHTTPServer's HTTPS sibling: a server on 127.0.0.1 at an ephemeral port, with a certificate authority of its own
 // (TestCertificate) whose certificate lies at caFile(). Records every request and answers it
 // through the handler, which runs on the server's threads. Stops on destruction.
 class LocalHTTPSServer {
@@ -42,7 +42,7 @@ public:
 
     int port() const;
     std::string authority() const;  // "127.0.0.1:<port>"
-    std::string baseURL() const;    // "https://127.0.0.1:<port>"
+    std::string origin() const;     // "https://127.0.0.1:<port>"
     const std::filesystem::path& caFile() const;
     std::vector<RecordedRequest> requests() const;
 

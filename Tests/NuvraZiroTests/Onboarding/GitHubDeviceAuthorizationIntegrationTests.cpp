@@ -1,10 +1,5 @@
 #include "Onboarding/GitHubDeviceAuthorization.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -17,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LocalHTTPSServer.hpp"
+#include "LoopbackSockets.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -27,29 +23,6 @@ using nz::test::ScriptedResponse;
 using Failure = GitHubDeviceAuthorization::Failure;
 
 namespace {
-
-// A loopback port that refuses connections: bound but never listening, held while it lives.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("RefusingPort: cannot bind");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 std::string failureOf(const std::function<void()>& operation) {
     try {
@@ -192,8 +165,8 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, AnswersThatAreNotObjectsAreMal
 }
 
 TEST_F(GitHubDeviceAuthorizationIntegrationTests, RefusedConnectionIsUnreachable) {
-    const RefusingPort refusing;
-    const auto flow = authorizationAt(refusing.authority());
+    const nz::test::RefusingLoopbackPort refusing;
+    const auto flow = authorizationAt("127.0.0.1:" + std::to_string(refusing.port()));
     EXPECT_EQ(failureOf([&] { flow.requestVerification(); }), "unreachable");
     EXPECT_EQ(failureOf([&] { flow.pollForToken(verification()); }), "unreachable");
     EXPECT_EQ(failureOf([&] { flow.refresh("ghr_old"); }), "unreachable");
