@@ -1,0 +1,11 @@
+#include "Runtime/RuntimeStopResult.hpp"
+
+#include <ostream>
+
+namespace nz {
+
+std::ostream& operator<<(std::ostream& stream, const RuntimeStopResult& result) {
+    return stream << "RuntimeStopResult(stoppedAt: " << secondsSinceReferenceDate(result.stoppedAt) << ")";
+}
+
+}  // namespace nz
