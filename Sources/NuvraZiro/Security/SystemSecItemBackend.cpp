@@ -167,6 +167,30 @@ std::vector<gpointer> lockedAmong(const std::vector<SecretItem*>& items) {
     return locked;
 }
 
+// Applies `change` to every matching item once all of them are unlocked. `change` returns
+// whether it was done and sets its GError on failure; undone without an error answers
+// `undoneStatus`.
+template <typename Change>
+std::int32_t changeEveryItem(const ItemName& name, std::int32_t undoneStatus, Change&& change) {
+    std::int32_t status = errSecSuccess;
+    const auto service = connectService(status);
+    if (!service) return status;
+    const auto found = searchItems(service.get(), name, status);
+    if (!found) return status;
+    const auto items = found->items();
+    if (items.empty()) return errSecItemNotFound;
+    status = unlock(service.get(), lockedAmong(items));
+    if (status != errSecSuccess) return status;
+    for (auto* item : items) {
+        GError* error = nullptr;
+        const bool done = change(item, &error);
+        const ErrorPtr owned(error);
+        if (owned) return SystemSecItemBackend::status(owned.get());
+        if (!done) return undoneStatus;
+    }
+    return errSecSuccess;
+}
+
 }  // namespace
 
 std::int32_t SystemSecItemBackend::status(const _GError* error) {
@@ -310,48 +334,19 @@ std::int32_t SystemSecItemBackend::update(const SecItemAttributes& query, const 
     const auto name = itemName(query);
     const auto* data = valueData(attributes);
     if (!name || data == nullptr) return errSecParam;
-    std::int32_t status = errSecSuccess;
-    const auto service = connectService(status);
-    if (!service) return status;
-    const auto found = searchItems(service.get(), *name, status);
-    if (!found) return status;
-    const auto items = found->items();
-    if (items.empty()) return errSecItemNotFound;
-    status = unlock(service.get(), lockedAmong(items));
-    if (status != errSecSuccess) return status;
-
     const auto value = secretValue(*data);
-    for (auto* item : items) {
-        GError* error = nullptr;
-        const bool set = secret_item_set_secret_sync(item, value.get(), nullptr, &error);
-        const ErrorPtr owned(error);
-        if (owned) return this->status(owned.get());
-        if (!set) return errSecInternalComponent;
-    }
-    return errSecSuccess;
+    return changeEveryItem(*name, errSecInternalComponent, [&](SecretItem* item, GError** error) {
+        return secret_item_set_secret_sync(item, value.get(), nullptr, error);
+    });
 }
 
 std::int32_t SystemSecItemBackend::deleteItems(const SecItemAttributes& query) {
     const auto name = itemName(query);
     if (!name) return errSecParam;
-    std::int32_t status = errSecSuccess;
-    const auto service = connectService(status);
-    if (!service) return status;
-    const auto found = searchItems(service.get(), *name, status);
-    if (!found) return status;
-    const auto items = found->items();
-    if (items.empty()) return errSecItemNotFound;
-    status = unlock(service.get(), lockedAmong(items));
-    if (status != errSecSuccess) return status;
-
-    for (auto* item : items) {
-        GError* error = nullptr;
-        const bool deleted = secret_item_delete_sync(item, nullptr, &error);
-        const ErrorPtr owned(error);
-        if (owned) return this->status(owned.get());
-        if (!deleted) return errSecUserCanceled;  // a confirmation prompt was dismissed
-    }
-    return errSecSuccess;
+    // A deletion that the service leaves undone without an error had its confirmation dismissed.
+    return changeEveryItem(*name, errSecUserCanceled, [](SecretItem* item, GError** error) {
+        return secret_item_delete_sync(item, nullptr, error);
+    });
 }
 
 }  // namespace nz

@@ -14,6 +14,7 @@
 #include "InMemoryKeychainClient.hpp"
 #include "Onboarding/CommercialOnboardingError.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ThrownCase.hpp"
 
 using namespace nz;
 using namespace std::chrono_literals;
@@ -23,6 +24,11 @@ using Operation = nz::test::InMemoryKeychainClient::Operation;
 namespace {
 
 using Case = CommercialOnboardingError::Case;
+
+template <typename Operation>
+std::optional<Case> failure(Operation&& operation) {
+    return nz::test::thrownCase<CommercialOnboardingError>(std::forward<Operation>(operation));
+}
 
 // The real store, with failures on demand.
 class ScriptedStore final : public CommercialOnboardingSettingsStore {
@@ -73,15 +79,6 @@ protected:
     }
 };
 
-template <typename Operation>
-std::optional<Case> failureOf(Operation&& operation) {
-    try {
-        operation();
-    } catch (const CommercialOnboardingError& error) {
-        return error.errorCase();
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -120,9 +117,9 @@ TEST_F(CoordinatorTests, RelativeRecordedPathIsNeverTakenFromTheCurrentDirectory
 TEST_F(CoordinatorTests, UnreadableSettingsFailTheLoad) {
     fs::create_directories(support / "Onboarding");
     std::ofstream(support / "Onboarding" / "commercial-settings.json") << "{ torn";
-    EXPECT_EQ(failureOf([&] { coordinator.loadSnapshot(); }), Case::settingsReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.loadSnapshot(); }), Case::settingsReadFailed);
     store->failLoad = true;
-    EXPECT_EQ(failureOf([&] { coordinator.loadSnapshot(); }), Case::settingsReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.loadSnapshot(); }), Case::settingsReadFailed);
 }
 
 TEST_F(CoordinatorTests, AccessTokenOfEarlierReleasesIsCarriedOver) {
@@ -157,16 +154,16 @@ TEST_F(CoordinatorTests, CarryOverOnlyWhenTheCurrentItemIsAbsentOrEmpty) {
 
 TEST_F(CoordinatorTests, KeychainFailuresWhileLoadingAreCredentialReadFailures) {
     keychain->fail(Operation::read, accessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.loadSnapshot(); }), Case::credentialReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.loadSnapshot(); }), Case::credentialReadFailed);
     keychain->clearFailures();
 
     keychain->fail(Operation::read, legacyAccessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.loadSnapshot(); }), Case::credentialReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.loadSnapshot(); }), Case::credentialReadFailed);
     keychain->clearFailures();
 
     keychain->set(legacyAccessToken, "ghp_legacy");
     keychain->fail(Operation::save, accessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.loadSnapshot(); }), Case::credentialReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.loadSnapshot(); }), Case::credentialReadFailed);
 }
 
 TEST_F(CoordinatorTests, ConfigureStoresTheCheckedFolderAndATrimmedToken) {
@@ -202,27 +199,27 @@ TEST_F(CoordinatorTests, ConfigureWithABlankTokenKeepsTheStoredOne) {
 TEST_F(CoordinatorTests, ConfigureFailures) {
     // A folder that fails the check stores nothing at all.
     CommercialSetupRequest missing{directoryURL(base / "missing"), "ghp_token", CommercialDeliveryMode::pullRequest, true};
-    EXPECT_EQ(failureOf([&] { coordinator.configure(missing); }), Case::workspaceMustBeExistingDirectory);
+    EXPECT_EQ(failure([&] { coordinator.configure(missing); }), Case::workspaceMustBeExistingDirectory);
     CommercialSetupRequest web{*URL::parse("https://example.com/"), "ghp_token", CommercialDeliveryMode::pullRequest, true};
-    EXPECT_EQ(failureOf([&] { coordinator.configure(web); }), Case::workspaceMustBeExistingDirectory);
+    EXPECT_EQ(failure([&] { coordinator.configure(web); }), Case::workspaceMustBeExistingDirectory);
     EXPECT_EQ(keychain->itemCount(), 0u);
     EXPECT_EQ(store->saves, 0);
 
     // The token cannot be saved: the settings are not written.
     keychain->fail(Operation::save, accessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.configure(request("ghp_token")); }), Case::credentialWriteFailed);
+    EXPECT_EQ(failure([&] { coordinator.configure(request("ghp_token")); }), Case::credentialWriteFailed);
     EXPECT_EQ(store->saves, 0);
     keychain->clearFailures();
 
     // The settings cannot be saved: the token saved before stays.
     store->failSave = true;
-    EXPECT_EQ(failureOf([&] { coordinator.configure(request("ghp_token")); }), Case::settingsWriteFailed);
+    EXPECT_EQ(failure([&] { coordinator.configure(request("ghp_token")); }), Case::settingsWriteFailed);
     EXPECT_EQ(keychain->text(accessToken), "ghp_token");
     store->failSave = false;
 
     // The final presence check fails although both are stored.
     keychain->fail(Operation::read, accessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.configure(request("ghp_second")); }), Case::credentialReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.configure(request("ghp_second")); }), Case::credentialReadFailed);
     EXPECT_EQ(keychain->text(accessToken), "ghp_second");
     EXPECT_TRUE(store->store.load().has_value());
 }
@@ -273,26 +270,26 @@ TEST_F(CoordinatorTests, GrantBeforeAnySetupRecordsNoExpiry) {
 
 TEST_F(CoordinatorTests, GrantFailures) {
     for (const std::string blank : {"", "  ", "\n\t\u3000"}) {
-        EXPECT_EQ(failureOf([&] { coordinator.saveGitHubGrant(blank, "ghr_x", std::nullopt); }),
+        EXPECT_EQ(failure([&] { coordinator.saveGitHubGrant(blank, "ghr_x", std::nullopt); }),
                   Case::credentialWriteFailed);
-        EXPECT_EQ(failureOf([&] { coordinator.saveGitHubToken(blank); }), Case::credentialWriteFailed);
+        EXPECT_EQ(failure([&] { coordinator.saveGitHubToken(blank); }), Case::credentialWriteFailed);
     }
     EXPECT_EQ(keychain->callCount(Operation::save), 0u);
 
     keychain->fail(Operation::save, accessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.saveGitHubGrant("ghp_x", "ghr_x", std::nullopt); }),
+    EXPECT_EQ(failure([&] { coordinator.saveGitHubGrant("ghp_x", "ghr_x", std::nullopt); }),
               Case::credentialWriteFailed);
     EXPECT_EQ(keychain->item(refreshToken), std::nullopt);
     keychain->clearFailures();
 
     keychain->fail(Operation::save, refreshToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.saveGitHubGrant("ghp_kept", "ghr_x", std::nullopt); }),
+    EXPECT_EQ(failure([&] { coordinator.saveGitHubGrant("ghp_kept", "ghr_x", std::nullopt); }),
               Case::credentialWriteFailed);
     EXPECT_EQ(keychain->text(accessToken), "ghp_kept");
     keychain->clearFailures();
 
     keychain->fail(Operation::read, accessToken, denied);
-    EXPECT_EQ(failureOf([&] { coordinator.saveGitHubToken("ghp_y"); }), Case::credentialReadFailed);
+    EXPECT_EQ(failure([&] { coordinator.saveGitHubToken("ghp_y"); }), Case::credentialReadFailed);
     EXPECT_EQ(keychain->text(accessToken), "ghp_y");
 }
 

@@ -18,6 +18,7 @@
 
 #include "Onboarding/CommercialOnboardingError.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ThrownCase.hpp"
 
 using namespace nz;
 using namespace std::chrono_literals;
@@ -26,6 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using Case = CommercialOnboardingError::Case;
+
+template <typename Operation>
+std::optional<Case> failure(Operation&& operation) {
+    return nz::test::thrownCase<CommercialOnboardingError>(std::forward<Operation>(operation));
+}
 
 void writeFile(const fs::path& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,15 +51,6 @@ std::string readFile(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-template <typename Operation>
-std::optional<Case> failureOf(Operation&& operation) {
-    try {
-        operation();
-    } catch (const CommercialOnboardingError& error) {
-        return error.errorCase();
-    }
-    return std::nullopt;
-}
 
 class SettingsStoreTests : public ::testing::Test {
 protected:
@@ -144,7 +141,7 @@ TEST_F(SettingsStoreTests, UnreadableRecordsFail) {
     };
     for (const auto& text : contents) {
         writeSettings(text);
-        EXPECT_EQ(failureOf([&] { store.load(); }), Case::settingsReadFailed) << text;
+        EXPECT_EQ(failure([&] { store.load(); }), Case::settingsReadFailed) << text;
     }
 }
 
@@ -156,7 +153,7 @@ TEST_F(SettingsStoreTests, SizeLimitIsCheckedBeforeReading) {
 
     writeSettings(record + std::string(65537 - record.size(), ' '));
     ASSERT_EQ(fs::file_size(file), 65537u);
-    EXPECT_EQ(failureOf([&] { store.load(); }), Case::settingsReadFailed);
+    EXPECT_EQ(failure([&] { store.load(); }), Case::settingsReadFailed);
 }
 
 TEST_F(SettingsStoreTests, OnlyARegularFileIsRead) {
@@ -165,7 +162,7 @@ TEST_F(SettingsStoreTests, OnlyARegularFileIsRead) {
     fs::create_directories(directory);
 
     fs::create_symlink(elsewhere, file);
-    EXPECT_EQ(failureOf([&] { store.load(); }), Case::settingsReadFailed) << "link to a valid file";
+    EXPECT_EQ(failure([&] { store.load(); }), Case::settingsReadFailed) << "link to a valid file";
     fs::remove(file);
 
     fs::create_symlink(temporary / "missing.json", file);
@@ -173,13 +170,13 @@ TEST_F(SettingsStoreTests, OnlyARegularFileIsRead) {
     fs::remove(file);
 
     fs::create_directory(file);
-    EXPECT_EQ(failureOf([&] { store.load(); }), Case::settingsReadFailed) << "directory";
+    EXPECT_EQ(failure([&] { store.load(); }), Case::settingsReadFailed) << "directory";
     fs::remove(file);
 
     // A FIFO must be refused at once, not waited on for a writer.
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { store.load(); }), Case::settingsReadFailed) << "fifo";
+    EXPECT_EQ(failure([&] { store.load(); }), Case::settingsReadFailed) << "fifo";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
@@ -189,7 +186,7 @@ TEST_F(SettingsStoreTests, SaveNeverFollowsALink) {
     fs::create_directories(target);
     fs::create_directories(support);
     fs::create_symlink(target, directory);
-    EXPECT_EQ(failureOf([&] { store.save(sample()); }), Case::settingsWriteFailed);
+    EXPECT_EQ(failure([&] { store.save(sample()); }), Case::settingsWriteFailed);
     EXPECT_TRUE(fs::is_empty(target));
     fs::remove(directory);
 
@@ -208,13 +205,13 @@ TEST_F(SettingsStoreTests, FailedSavesLeaveNoTrace) {
     // Only the current version is ever written.
     auto old = sample();
     old.schemaVersion = 1;
-    EXPECT_EQ(failureOf([&] { store.save(old); }), Case::settingsWriteFailed);
+    EXPECT_EQ(failure([&] { store.save(old); }), Case::settingsWriteFailed);
     EXPECT_FALSE(fs::exists(temporary / "Application Support"));
 
     // A file where the directory should be.
     fs::create_directories(support);
     writeFile(directory, "not a directory");
-    EXPECT_EQ(failureOf([&] { store.save(sample()); }), Case::settingsWriteFailed);
+    EXPECT_EQ(failure([&] { store.save(sample()); }), Case::settingsWriteFailed);
     EXPECT_EQ(readFile(directory), "not a directory");
     EXPECT_EQ(std::distance(fs::directory_iterator(support), fs::directory_iterator()), 1);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ThrownCase.hpp"
+
 using namespace nz;
 using namespace nz::secstatus;
 using ::testing::_;
@@ -43,14 +45,8 @@ protected:
 };
 
 template <typename Operation>
-Case thrownCase(Operation&& operation) {
-    try {
-        operation();
-    } catch (const KeychainClientError& error) {
-        return error.errorCase();
-    }
-    ADD_FAILURE() << "no KeychainClientError thrown";
-    return Case::unexpectedStatus;
+std::optional<Case> thrownCase(Operation&& operation) {
+    return nz::test::thrownCase<KeychainClientError>(std::forward<Operation>(operation));
 }
 
 }  // namespace

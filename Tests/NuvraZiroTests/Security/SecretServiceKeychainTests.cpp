@@ -246,18 +246,11 @@ bool createLockedCollectionWithItem(const KeychainItemReference& reference, std:
         failure = error->message;
         return false;
     }
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = "nz.test";
-        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    GHashTable* attributes = secret_attributes_build(&schema, "service", reference.service.c_str(), "account",
-                                                     reference.account.c_str(), nullptr);
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(reference.service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(reference.account.c_str()));
     SecretValue* value = secret_value_new("locked-secret", -1, "text/plain");
-    SecretItem* item = secret_item_create_sync(collection, &schema, attributes, "locked", value,
+    SecretItem* item = secret_item_create_sync(collection, nullptr, attributes, "locked", value,
                                                SECRET_ITEM_CREATE_NONE, nullptr, &error);
     secret_value_unref(value);
     g_hash_table_unref(attributes);
