@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,8 @@ TEST_F(SettingsStoreTests, KilledWriterLeavesACompleteRecord) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+            if (::getppid() == 1) ::_exit(4);
             try {
                 for (;;) {
                     store.save(second);
