@@ -95,13 +95,13 @@ TEST(LoopbackPortAllocatorIntegrationTests, ReleasingTwiceClosesTheSocketOnce) {
     // Put something else on the same descriptor number: a second release must leave it alone.
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    ASSERT_EQ(::dup3(pipeEnds[0], *descriptor, O_CLOEXEC), *descriptor);
+    if (pipeEnds[0] != *descriptor && pipeEnds[1] != *descriptor) {
+        ASSERT_EQ(::dup3(pipeEnds[0], *descriptor, O_CLOEXEC), *descriptor);
+    }
     reservation->release();
     reservation.reset();
     EXPECT_TRUE(isOpen(*descriptor));
-    ::close(*descriptor);
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
+    for (int open : {pipeEnds[0], pipeEnds[1], *descriptor}) ::close(open);
 }
 
 TEST(LoopbackPortAllocatorIntegrationTests, DroppingAReservationClosesItsSocket) {

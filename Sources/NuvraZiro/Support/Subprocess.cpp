@@ -1,0 +1,334 @@
+#include "Support/Subprocess.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nz {
+
+namespace {
+
+void closeDescriptor(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Owns the descriptors of posix_spawn's attribute and file-action objects for one launch.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawnattr_init(&attributes_);
+        ::posix_spawn_file_actions_init(&actions_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawnattr_t attributes_;
+    posix_spawn_file_actions_t actions_;
+};
+
+void check(int result) {
+    if (result != 0) throw SubprocessError(result);
+}
+
+}  // namespace
+
+SubprocessError::SubprocessError(int errorNumber) : errorNumber_(errorNumber) {}
+
+std::string SubprocessError::description() const {
+    return std::system_category().message(errorNumber_);
+}
+
+struct Subprocess::State {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int outputFd = -1;
+    int errorFd = -1;
+    ChunkHandler onChunk;
+
+    std::mutex inputMutex;
+    int inputFd = -1;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable finished;
+    std::optional<Termination> termination;
+
+    ~State() {
+        closeDescriptor(outputFd);
+        closeDescriptor(errorFd);
+        closeDescriptor(inputFd);
+        closeDescriptor(pidfd);
+    }
+
+    void deliver(Stream stream, std::string_view bytes) {
+        if (bytes.empty() || !onChunk) return;
+        try {
+            onChunk(stream, bytes);
+        } catch (...) {
+            // A handler's failure must not stop the draining of the child's output.
+        }
+    }
+
+    // Reads once from a pipe; closes it at end of file or on an error.
+    void readOnce(int& fd, Stream stream) {
+        char buffer[65536];
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            deliver(stream, std::string_view(buffer, static_cast<std::size_t>(count)));
+        } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+            closeDescriptor(fd);
+        }
+    }
+
+    // After the child's exit: takes what is left in a pipe without waiting for writers that
+    // may have inherited it.
+    void drainRemaining(int& fd, Stream stream) {
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        char buffer[65536];
+        for (;;) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count > 0) {
+                deliver(stream, std::string_view(buffer, static_cast<std::size_t>(count)));
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        closeDescriptor(fd);
+    }
+
+    // Drains both pipes until the child has exited, then reaps it.
+    void pump() {
+        bool exited = false;
+        while (!exited) {
+            pollfd fds[3];
+            nfds_t count = 0;
+            int outputIndex = -1, errorIndex = -1;
+            if (outputFd >= 0) {
+                outputIndex = static_cast<int>(count);
+                fds[count++] = {outputFd, POLLIN, 0};
+            }
+            if (errorFd >= 0) {
+                errorIndex = static_cast<int>(count);
+                fds[count++] = {errorFd, POLLIN, 0};
+            }
+            const int exitIndex = static_cast<int>(count);
+            fds[count++] = {pidfd, POLLIN, 0};
+            if (::poll(fds, count, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;  // cannot happen with valid descriptors; reap below
+            }
+            if (outputIndex >= 0 && fds[outputIndex].revents != 0) readOnce(outputFd, Stream::standardOutput);
+            if (errorIndex >= 0 && fds[errorIndex].revents != 0) readOnce(errorFd, Stream::standardError);
+            if (fds[exitIndex].revents != 0) exited = true;
+        }
+        drainRemaining(outputFd, Stream::standardOutput);
+        drainRemaining(errorFd, Stream::standardError);
+
+        siginfo_t info{};
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+        Termination result;
+        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+            result.reason = Termination::Reason::uncaughtSignal;
+        }
+        result.status = info.si_status;
+        {
+            std::lock_guard lock(mutex);
+            termination = result;
+        }
+        finished.notify_all();
+        onChunk = nullptr;  // release what the handler holds as soon as the child is gone
+    }
+};
+
+namespace {
+
+std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
+    Subprocess::ignoreBrokenPipeSignal();
+
+    auto state = std::make_shared<Subprocess::State>();
+    int outputPipe[2] = {-1, -1};
+    int errorPipe[2] = {-1, -1};
+    int inputPipe[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* pair : {outputPipe, errorPipe, inputPipe}) {
+            closeDescriptor(pair[0]);
+            closeDescriptor(pair[1]);
+        }
+    };
+    try {
+        if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
+            throw SubprocessError(errno);
+        }
+        const bool pipedInput = options.standardInput == Subprocess::StandardInput::pipe;
+        if (pipedInput && ::pipe2(inputPipe, O_CLOEXEC) != 0) throw SubprocessError(errno);
+
+        SpawnSetup setup;
+        if (pipedInput) {
+            check(::posix_spawn_file_actions_adddup2(&setup.actions_, inputPipe[0], STDIN_FILENO));
+        } else {
+            check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+        }
+        check(::posix_spawn_file_actions_adddup2(&setup.actions_, outputPipe[1], STDOUT_FILENO));
+        check(::posix_spawn_file_actions_adddup2(&setup.actions_, errorPipe[1], STDERR_FILENO));
+        check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1));
+        if (options.workingDirectory) {
+            check(::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory->c_str()));
+        }
+        sigset_t signals;
+        ::sigemptyset(&signals);
+        check(::posix_spawnattr_setsigmask(&setup.attributes_, &signals));
+        ::sigfillset(&signals);
+        ::sigdelset(&signals, SIGKILL);
+        ::sigdelset(&signals, SIGSTOP);
+        check(::posix_spawnattr_setsigdefault(&setup.attributes_, &signals));
+        check(::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+        std::vector<std::string> argumentStorage;
+        argumentStorage.reserve(options.arguments.size() + 1);
+        argumentStorage.push_back(options.executablePath);
+        argumentStorage.insert(argumentStorage.end(), options.arguments.begin(), options.arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : argumentStorage) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        std::vector<std::string> environmentStorage;
+        for (const auto& [key, value] : options.environment) environmentStorage.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : environmentStorage) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        pid_t pid = -1;
+        check(::posix_spawn(&pid, options.executablePath.c_str(), &setup.actions_, &setup.attributes_,
+                            argv.data(), envp.data()));
+        const int pidfd = openPidfd(pid);
+        if (pidfd < 0) {
+            const int error = errno;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw SubprocessError(error);
+        }
+        state->pid = pid;
+        state->pidfd = pidfd;
+        std::swap(state->outputFd, outputPipe[0]);
+        std::swap(state->errorFd, errorPipe[0]);
+        std::swap(state->inputFd, inputPipe[1]);
+        closeAll();
+        return state;
+    } catch (...) {
+        closeAll();
+        throw;
+    }
+}
+
+}  // namespace
+
+void Subprocess::ignoreBrokenPipeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::shared_ptr<Subprocess> Subprocess::launch(const Options& options, ChunkHandler onChunk) {
+    auto state = spawn(options);
+    state->onChunk = std::move(onChunk);
+    std::thread([state] { state->pump(); }).detach();
+    return std::shared_ptr<Subprocess>(new Subprocess(std::move(state)));
+}
+
+Subprocess::Output Subprocess::run(const Options& options) {
+    auto state = spawn(options);
+    Output output;
+    state->onChunk = [&output](Stream stream, std::string_view bytes) {
+        (stream == Stream::standardOutput ? output.standardOutput : output.standardError).append(bytes);
+    };
+    state->pump();
+    output.termination = *state->termination;
+    return output;
+}
+
+Subprocess::Subprocess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Subprocess::~Subprocess() {
+    // A child that waits for the end of its input must not outlive its last reader waiting.
+    std::lock_guard lock(state_->inputMutex);
+    closeDescriptor(state_->inputFd);
+}
+
+pid_t Subprocess::processIdentifier() const { return state_->pid; }
+
+void Subprocess::writeStandardInput(std::string_view bytes) {
+    std::lock_guard lock(state_->inputMutex);
+    if (state_->inputFd < 0) throw SubprocessError(EBADF);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(state_->inputFd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw SubprocessError(errno);
+        }
+        if (written == 0) throw SubprocessError(EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void Subprocess::closeStandardInput() {
+    std::lock_guard lock(state_->inputMutex);
+    if (state_->inputFd < 0) throw SubprocessError(EBADF);
+    const int fd = std::exchange(state_->inputFd, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw SubprocessError(errno);
+}
+
+bool Subprocess::isRunning() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->termination.has_value();
+}
+
+std::optional<Subprocess::Termination> Subprocess::termination() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->termination;
+}
+
+Subprocess::Termination Subprocess::waitUntilExit() const {
+    std::unique_lock lock(state_->mutex);
+    state_->finished.wait(lock, [&] { return state_->termination.has_value(); });
+    return *state_->termination;
+}
+
+std::optional<Subprocess::Termination> Subprocess::waitUntilExit(std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock(state_->mutex);
+    state_->finished.wait_for(lock, timeout, [&] { return state_->termination.has_value(); });
+    return state_->termination;
+}
+
+bool Subprocess::sendSignal(int signalNumber) const {
+    return ::syscall(SYS_pidfd_send_signal, state_->pidfd, signalNumber, nullptr, 0) == 0;
+}
+
+bool Subprocess::terminate() const { return sendSignal(SIGTERM); }
+
+}  // namespace nz
