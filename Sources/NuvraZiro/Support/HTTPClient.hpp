@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct HTTPResponse {
     std::string body;
     URL finalURL;  // after redirects
 
+    // The first value of the header with that (lower-case) name.
     std::optional<std::string> header(std::string_view lowerCaseName) const;
 };
 
@@ -45,7 +47,7 @@ public:
         tooManyRedirects,
         responseTooLarge,     // body or declared length over the limit
         tls,
-        other,
+        other,                // includes a first URL whose protocol is not allowed, bad headers
     };
     HTTPError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
     Kind kind() const { return kind_; }
@@ -72,7 +74,8 @@ struct HTTPClientOptions {
 };
 
 // One small libcurl wrapper for every HTTP request of the app. Loopback hosts never use a proxy;
-// credentials (Authorization, cookies) are not carried across a redirect to another host.
+// credentials (Authorization, cookies) are not carried across a redirect to another host, port
+// or scheme. Header names and values that would split a header line are refused.
 // Blocking: never call on the GTK main thread. Thread-safe: each call uses its own handle.
 class HTTPClient {
 public:

@@ -42,6 +42,8 @@ SecureFileRead readFileNoFollow(const std::filesystem::path& path, std::size_t m
         const int error = errno;
         if (error == ENOENT) return failure(SecureFileRead::Status::missing, error);
         if (error == ELOOP) return failure(SecureFileRead::Status::symbolicLink, error);
+        // A socket cannot be opened at all.
+        if (error == ENXIO) return failure(SecureFileRead::Status::notRegularFile, error);
         return failure(SecureFileRead::Status::failed, error);
     }
     struct stat info {};

@@ -11,6 +11,7 @@ namespace nz {
 
 // Reads a file the app relies on without a check-then-use race: open with O_NOFOLLOW |
 // O_NONBLOCK | O_CLOEXEC, fstat on the descriptor, then read at most maxBytes + 1 bytes.
+// Only the last path component is refused as a link; the directories above it are trusted.
 struct SecureFileRead {
     enum class Status {
         ok,
