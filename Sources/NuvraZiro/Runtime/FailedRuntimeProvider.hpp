@@ -13,6 +13,7 @@ namespace nz {
 // health() or start() rather than at construction.
 class FailedRuntimeProvider final : public RuntimeProvider {
 public:
+    // error must not be null.
     explicit FailedRuntimeProvider(std::exception_ptr error);
 
     const std::exception_ptr& error() const { return error_; }

@@ -52,7 +52,8 @@ struct PortReplacement {
     std::optional<URL> url;
 };
 
-// The address with the port of its authority set (replaced when it had one).
+// The address with the port of its authority set (replaced when it had one). Only used for
+// endpoints on 127.0.0.1, so the host holds no ":".
 PortReplacement replacingPort(const URL& url, std::uint16_t port) {
     const std::string& text = url.absoluteString();
     const auto schemeEnd = text.find(':');
@@ -64,13 +65,7 @@ PortReplacement replacingPort(const URL& url, std::uint16_t port) {
     const std::string authority = text.substr(authorityStart, authorityEnd - authorityStart);
     const auto at = authority.rfind('@');
     const auto hostStart = at == std::string::npos ? 0 : at + 1;
-    std::size_t hostEnd;
-    if (authority.compare(hostStart, 1, "[") == 0) {
-        const auto bracket = authority.find(']', hostStart);
-        hostEnd = bracket == std::string::npos ? authority.size() : bracket + 1;
-    } else {
-        hostEnd = std::min(authority.find(':', hostStart), authority.size());
-    }
+    const auto hostEnd = std::min(authority.find(':', hostStart), authority.size());
     auto replaced = URL::parse(text.substr(0, authorityStart) + authority.substr(0, hostEnd) + ":" +
                                std::to_string(port) + text.substr(authorityEnd));
     if (!replaced) return {PortReplacement::Outcome::notAnAddress, std::nullopt};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -208,7 +207,7 @@ TEST_F(ManagedProcessRuntimeProviderTests, WithoutAPortAllocatorTheConfiguration
 }
 
 TEST_F(ManagedProcessRuntimeProviderTests, APortAllocatorSetsThePortHostAndPortVariablesAndIsReleasedBeforeTheLaunch) {
-    configuration.endpoint = URL::parse("http://127.0.0.1:1/base?q=1").value();
+    configuration.endpoint = URL::parse("http://user:pw@127.0.0.1:1/base?q=1").value();
     configuration.environment["PORT"] = "1";
     configuration.environment["HOST"] = "0.0.0.0";
     bool releasedBeforeLaunch = false;
@@ -218,13 +217,13 @@ TEST_F(ManagedProcessRuntimeProviderTests, APortAllocatorSetsThePortHostAndPortV
     auto made = provider(allocator(45123));
     const auto result = made->start({});
     EXPECT_TRUE(releasedBeforeLaunch);
-    EXPECT_EQ(result.endpoint.absoluteString(), "http://127.0.0.1:45123/base?q=1");
+    EXPECT_EQ(result.endpoint.absoluteString(), "http://user:pw@127.0.0.1:45123/base?q=1");
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].endpoint, result.endpoint);
     EXPECT_EQ(launches[0].environment,
               (std::map<std::string, std::string>{{"HOST", "127.0.0.1"}, {"PORT", "45123"}, {"EXTRA", "1"}}));
     EXPECT_EQ(launches[0].arguments, configuration.arguments);
-    EXPECT_EQ(checkedURLs.back(), "http://127.0.0.1:45123/base/health?q=1");
+    EXPECT_EQ(checkedURLs.back(), "http://user:pw@127.0.0.1:45123/base/health?q=1");
 }
 
 TEST_F(ManagedProcessRuntimeProviderTests, StartChecksComeInOrderAndReleaseTheReservation) {
