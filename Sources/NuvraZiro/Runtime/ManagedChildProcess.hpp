@@ -18,7 +18,7 @@ class ManagedChildProcess {
 public:
     // Receives one chunk of output exactly as read (part of a line, several lines or bytes that
     // are not UTF-8): standard output at info level, standard error at error level. Called on a
-    // background thread, chunks of one stream in order.
+    // background thread (never from within start()), chunks of one stream in order.
     using LogHandler = std::function<void(RuntimeLogLevel level, std::string_view chunk)>;
 
     virtual ~ManagedChildProcess() = default;

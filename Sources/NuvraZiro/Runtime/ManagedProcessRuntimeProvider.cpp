@@ -227,6 +227,8 @@ RuntimeStartResult ManagedProcessRuntimeProvider::start(std::stop_token stopToke
         }
     }
 
+    // From here to the record the launch is one step under the lock, so that two starts never
+    // both launch; the helper's first output waits for it.
     prepareHelper();
     ResolvedRuntimeLaunch launch = resolveLaunchConfiguration();
     // Released at the latest when start() ends, also when it fails before the launch.
