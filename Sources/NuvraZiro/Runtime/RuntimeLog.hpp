@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Runtime/RuntimeDateJSON.hpp"
+#include "Support/ReferenceDate.hpp"
 
 namespace nz {
 

@@ -1,0 +1,38 @@
+#include "Support/ReferenceDate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+const Clock::time_point referenceDate{978'307'200s};  // 2001-01-01T00:00:00Z
+
+TEST(ReferenceDateTests, SecondsCountFrom2001) {
+    EXPECT_EQ(nz::secondsSinceReferenceDate(referenceDate), 0.0);
+    EXPECT_EQ(nz::secondsSinceReferenceDate(referenceDate + 1500ms), 1.5);
+    EXPECT_EQ(nz::secondsSinceReferenceDate(Clock::time_point{}), -978'307'200.0);
+    EXPECT_EQ(nz::dateFromSecondsSinceReferenceDate(-0.25), referenceDate - 250ms);
+    // A double holds today's dates to well under a microsecond.
+    const auto now = Clock::now();
+    const auto roundTrip = nz::dateFromSecondsSinceReferenceDate(nz::secondsSinceReferenceDate(now)).value();
+    EXPECT_LT(std::chrono::abs(roundTrip - now), 1us);
+}
+
+TEST(ReferenceDateTests, NumbersNoClockValueMatchesAreRefused) {
+    for (double seconds : {std::nan(""), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), 1e300, -1e300}) {
+        EXPECT_EQ(nz::dateFromSecondsSinceReferenceDate(seconds), std::nullopt) << seconds;
+    }
+    EXPECT_THROW((void)nz::dateFromJSON(nlohmann::json("2001-01-01")), nlohmann::json::type_error);
+    EXPECT_THROW((void)nz::dateFromJSON(nlohmann::json(1e300)), nlohmann::json::out_of_range);
+    EXPECT_EQ(nz::dateFromJSON(nlohmann::json(2)), referenceDate + 2s);
+    EXPECT_EQ(nz::dateToJSON<nlohmann::json>(referenceDate + 2s), nlohmann::json(2.0));
+}
+
+}  // namespace
