@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,12 @@ std::vector<std::string> FakeRuntimeOptions::arguments() const {
     if (dumpFile) result.insert(result.end(), {"--dump", dumpFile->string()});
     if (logRequests) result.push_back("--log-requests");
     return result;
+}
+
+void FakeRuntimeOptions::writeArgumentsFile(const std::filesystem::path& executable) const {
+    std::ofstream output(executable.string() + ".arguments");
+    for (const auto& argument : arguments()) output << argument << '\n';
+    if (!output.flush()) throw std::runtime_error("cannot write " + executable.string() + ".arguments");
 }
 
 std::optional<FakeRuntimeDump> FakeRuntimeDump::read(const std::filesystem::path& file) {

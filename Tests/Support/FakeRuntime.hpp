@@ -39,6 +39,9 @@ struct FakeRuntimeOptions {
     bool logRequests = false;             // one line per request: "GET /health 200"
 
     std::vector<std::string> arguments() const;
+    // Writes arguments() to "<executable>.arguments", which the runtime reads when it is started
+    // under that path (a link or copy) without arguments.
+    void writeArgumentsFile(const std::filesystem::path& executable) const;
 };
 
 // What the runtime wrote to its dump file before it started listening. When the token came from

@@ -29,7 +29,7 @@ struct ScriptedResponse {
 };
 
 // An HTTPS server that records requests: a server on 127.0.0.1 at an ephemeral port, with a certificate authority of its own
-// (TestCertificate) whose certificate lies at caFile(). Records every request and answers it
+// (TestCertificateAuthority) whose certificate lies at caFile(). Records every request and answers it
 // through the handler, which runs on the server's threads. Stops on destruction.
 class RecordingHTTPSServer {
 public:

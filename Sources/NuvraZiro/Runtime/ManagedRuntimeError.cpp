@@ -1,5 +1,6 @@
 #include "Runtime/ManagedRuntimeError.hpp"
 
+#include <ostream>
 #include <utility>
 
 #include "Support/Numbers.hpp"
@@ -89,5 +90,11 @@ bool ManagedRuntimeError::operator==(const ManagedRuntimeError& other) const {
     return case_ == other.case_ && text_ == other.text_ && first_ == other.first_ && second_ == other.second_ &&
            timeout_ == other.timeout_;
 }
+
+std::ostream& operator<<(std::ostream& stream, const ManagedRuntimeError& error) {
+    return stream << error.description();
+}
+
+void PrintTo(const ManagedRuntimeError& error, std::ostream* stream) { *stream << error.description(); }
 
 }  // namespace nz

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 
 #include "Support/DescribedError.hpp"
@@ -67,5 +68,9 @@ private:
     std::int64_t second_;
     double timeout_;
 };
+
+// The description (test failure messages, diagnostics).
+std::ostream& operator<<(std::ostream& stream, const ManagedRuntimeError& error);
+void PrintTo(const ManagedRuntimeError& error, std::ostream* stream);
 
 }  // namespace nz

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -12,18 +13,30 @@
 
 namespace nz {
 
-// A thread-safe, unbounded stream of values (AsyncThrowingStream): producers push, then finish
-// or fail; a consumer takes values in order with next(). Shared by std::shared_ptr.
+// A thread-safe stream of values (AsyncThrowingStream): producers push, then finish or fail; a
+// consumer takes values in order with next(). Shared by std::shared_ptr. Unbounded unless made
+// with bufferingNewest.
 template <typename T>
 class EventStream {
 public:
+    EventStream() = default;
+    // Keeps at most `limit` values not yet taken; a push beyond drops the oldest of them.
+    explicit EventStream(std::size_t limit) : limit_(limit) {}
+
     static std::shared_ptr<EventStream> make() { return std::make_shared<EventStream>(); }
+    static std::shared_ptr<EventStream> bufferingNewest(std::size_t limit) {
+        return std::make_shared<EventStream>(limit);
+    }
 
     // Ignored once the stream has ended.
     void push(T value) {
         {
             std::lock_guard lock(mutex_);
             if (ended_) return;
+            if (limit_ && buffer_.size() >= *limit_) {
+                if (*limit_ == 0) return;
+                buffer_.pop_front();
+            }
             buffer_.push_back(std::move(value));
         }
         changed_.notify_all();
@@ -71,6 +84,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::deque<T> buffer_;
+    std::optional<std::size_t> limit_;
     bool ended_ = false;
     std::exception_ptr error_;
 };

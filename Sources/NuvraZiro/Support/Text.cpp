@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -140,6 +141,13 @@ std::string suffixCharacters(std::string_view text, std::size_t maxCharacters) {
 }
 
 std::size_t characterCount(std::string_view text) { return graphemeBoundaries(text).size() - 1; }
+
+std::string suffixWithinUTF8Length(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    const auto boundaries = graphemeBoundaries(text);
+    const auto start = std::lower_bound(boundaries.begin(), boundaries.end(), text.size() - maxBytes);
+    return std::string(text.substr(*start));
+}
 
 std::string lowercasedASCII(std::string_view text) {
     std::string out(text);

@@ -34,6 +34,8 @@ std::string prefixCharacters(std::string_view text, std::size_t maxCharacters);
 // The last maxCharacters extended grapheme clusters (String.suffix).
 std::string suffixCharacters(std::string_view text, std::size_t maxCharacters);
 std::size_t characterCount(std::string_view text);
+// The longest tail of whole extended grapheme clusters whose UTF-8 length is at most maxBytes.
+std::string suffixWithinUTF8Length(std::string_view text, std::size_t maxBytes);
 
 std::string lowercasedASCII(std::string_view text);
 // Lower-case hex of bytes.

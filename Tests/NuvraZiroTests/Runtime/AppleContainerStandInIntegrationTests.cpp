@@ -202,7 +202,11 @@ TEST_F(StandInFixture, RuntimeThatExitsEarlyIsStoppedWithItsOutputInTheLog) {
     tool.setRuntimeArguments(options.arguments());
     const auto launch = plan();
     ASSERT_EQ(AppleContainerCommandRunner::foundation().run(launch.command).status, 0);
-    ASSERT_TRUE(eventually([&] { return tool.container(launch.containerName)->status == "stopped"; }));
+    // The monitor records the exit code a moment after the process is gone.
+    ASSERT_TRUE(eventually([&] {
+        const auto container = tool.container(launch.containerName);
+        return container->status == "stopped" && container->exitCode.has_value();
+    }));
     EXPECT_EQ(tool.container(launch.containerName)->exitCode, 3);
     const auto logs = runTool({"logs", "-n", "20", launch.containerName});
     EXPECT_EQ(logs.status, 0);

@@ -22,6 +22,10 @@ TEST(ReferenceDateTests, SecondsCountFrom2001) {
     const auto now = Clock::now();
     const auto roundTrip = nz::dateFromSecondsSinceReferenceDate(nz::secondsSinceReferenceDate(now)).value();
     EXPECT_LT(std::chrono::abs(roundTrip - now), 1us);
+    // Fractions of a second survive exactly where the double holds them exactly.
+    const double stored = 787'000'000.25;
+    EXPECT_EQ(nz::dateFromSecondsSinceReferenceDate(stored), referenceDate + 787'000'000s + 250ms);
+    EXPECT_EQ(nz::secondsSinceReferenceDate(referenceDate + 787'000'000s + 250ms), stored);
 }
 
 TEST(ReferenceDateTests, NumbersNoClockValueMatchesAreRefused) {

@@ -124,6 +124,23 @@ TEST(TextTests, GraphemePrefixSuffixAndCount) {
     EXPECT_EQ(nz::suffixCharacters("", 3), "");
 }
 
+TEST(TextTests, SuffixWithinUTF8LengthKeepsWholeCharacters) {
+    // "ab", "e" with a combining acute (3 bytes), a precomposed "e" acute (2 bytes) and a flag of
+    // two regional indicators (8 bytes): boundaries at 0, 1, 2, 5, 7 and 15.
+    const std::string text = "ab" "e\xCC\x81" "\xC3\xA9" "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";
+    const std::pair<std::size_t, std::string> cases[] = {
+        {100, text}, {15, text}, {14, text.substr(1)}, {13, text.substr(2)},
+        {12, text.substr(5)},  // the cut falls inside "e" + accent: the whole cluster goes
+        {10, text.substr(5)}, {9, text.substr(7)}, {8, text.substr(7)},
+        {7, ""},               // the cut falls inside the flag
+        {0, ""},
+    };
+    for (const auto& [limit, expected] : cases) {
+        EXPECT_EQ(nz::suffixWithinUTF8Length(text, limit), expected) << limit;
+    }
+    EXPECT_EQ(nz::suffixWithinUTF8Length("", 0), "");
+}
+
 TEST(TextTests, AsciiHexAndBase64URL) {
     EXPECT_EQ(nz::lowercasedASCII("AbC-\xC3\x89"), "abc-\xC3\x89");
     EXPECT_EQ(nz::hexString(std::vector<std::uint8_t>{0x00, 0x0f, 0xab, 0xff}), "000fabff");

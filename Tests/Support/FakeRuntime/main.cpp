@@ -17,6 +17,8 @@
 //                             (read to its end when the token came from it), token source,
 //                             token, process id and working directory, before listening
 //   --log-requests            print one line per request ("GET /health 200")
+// Started without arguments, it takes them from the file "<argv[0]>.arguments" when there is
+// one, one argument per line, so that a helper that is given no arguments can be switched too.
 // Exit statuses: 0 after SIGTERM/SIGINT, 2 for bad arguments or no token, 3 when it cannot listen.
 
 #include <atomic>
@@ -178,10 +180,18 @@ function nzSend(action) {
 </html>
 )HTML";
 
+std::vector<std::string> argumentsFromFile(const std::string& executable) {
+    std::vector<std::string> arguments;
+    std::ifstream input(executable + ".arguments");
+    for (std::string line; std::getline(input, line);) arguments.push_back(line);
+    return arguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> arguments =
+        argc == 1 ? argumentsFromFile(argv[0]) : std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
     const Options options = parse(arguments);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const auto started = Clock::now();

@@ -466,12 +466,12 @@ struct RunRequest {
     std::vector<std::string> commandArguments;
 };
 
-std::map<std::string, std::string> keyValues(const std::string& spec) {
+std::map<std::string, std::string> keyValues(const std::string& text) {
     std::map<std::string, std::string> values;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const auto end = std::min(spec.find(',', start), spec.size());
-        const auto item = spec.substr(start, end - start);
+    while (start <= text.size()) {
+        const auto end = std::min(text.find(',', start), text.size());
+        const auto item = text.substr(start, end - start);
         const auto equals = item.find('=');
         if (equals != std::string::npos) values[item.substr(0, equals)] = item.substr(equals + 1);
         start = end + 1;
@@ -479,16 +479,16 @@ std::map<std::string, std::string> keyValues(const std::string& spec) {
     return values;
 }
 
-json parsePublish(const std::string& spec) {
+json parsePublish(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (auto colon = spec.find(':'); colon != std::string::npos; colon = spec.find(':', start)) {
-        parts.push_back(spec.substr(start, colon - start));
+    for (auto colon = text.find(':'); colon != std::string::npos; colon = text.find(':', start)) {
+        parts.push_back(text.substr(start, colon - start));
         start = colon + 1;
     }
-    parts.push_back(spec.substr(start));
+    parts.push_back(text.substr(start));
     if (parts.size() == 2) parts.insert(parts.begin(), "0.0.0.0");
-    if (parts.size() != 3) fail(usageStatus, "Error: invalid publish specification '" + spec + "'");
+    if (parts.size() != 3) fail(usageStatus, "Error: invalid publish argument '" + text + "'");
     auto containerPort = parts[2];
     std::string proto = "tcp";
     if (const auto slash = containerPort.find('/'); slash != std::string::npos) {
@@ -501,7 +501,7 @@ json parsePublish(const std::string& spec) {
                 {"containerPort", std::stoi(containerPort)},
                 {"proto", proto}};
     } catch (...) {
-        fail(usageStatus, "Error: invalid publish specification '" + spec + "'");
+        fail(usageStatus, "Error: invalid publish argument '" + text + "'");
     }
 }
 
@@ -539,10 +539,10 @@ RunRequest parseRun(const std::vector<std::string>& arguments) {
             if (source.empty() || target.empty()) fail(usageStatus, "Error: invalid mount '" + arguments[index] + "'");
             request.mounts.push_back({{"source", source}, {"target", target}});
         } else if (argument == "--volume" || argument == "-v") {
-            const auto spec = value(argument);
-            const auto colon = spec.find(':');
-            if (colon == std::string::npos) fail(usageStatus, "Error: invalid volume '" + spec + "'");
-            request.mounts.push_back({{"source", spec.substr(0, colon)}, {"target", spec.substr(colon + 1)}});
+            const auto text = value(argument);
+            const auto colon = text.find(':');
+            if (colon == std::string::npos) fail(usageStatus, "Error: invalid volume '" + text + "'");
+            request.mounts.push_back({{"source", text.substr(0, colon)}, {"target", text.substr(colon + 1)}});
         } else if (argument == "--workdir" || argument == "-w") {
             request.workdir = value(argument);
         } else if (argument == "--env" || argument == "-e") {
@@ -746,12 +746,12 @@ int run(const Context& context) {
 
     // Each --env NAME takes its value from this process's environment, as the tool does.
     std::map<std::string, std::string> containerEnvironment;
-    for (const auto& spec : request.envSpecs) {
-        const auto equals = spec.find('=');
+    for (const auto& text : request.envSpecs) {
+        const auto equals = text.find('=');
         if (equals != std::string::npos) {
-            containerEnvironment[spec.substr(0, equals)] = spec.substr(equals + 1);
-        } else if (auto found = ownEnv.find(spec); found != ownEnv.end()) {
-            containerEnvironment[spec] = found->second;
+            containerEnvironment[text.substr(0, equals)] = text.substr(equals + 1);
+        } else if (auto found = ownEnv.find(text); found != ownEnv.end()) {
+            containerEnvironment[text] = found->second;
         }
     }
 
