@@ -22,6 +22,7 @@
 #include "Runtime/AppleContainerRuntimeError.hpp"
 #include "Runtime/CommercialRuntimePreparationError.hpp"
 #include "ThrownCase.hpp"
+#include "ThrownError.hpp"
 
 namespace nz {
 namespace {
@@ -260,22 +261,14 @@ TEST_F(CommercialRuntimeControllerTests, EveryPreparationReadsTheSetupAnewAndRet
 TEST_F(CommercialRuntimeControllerTests, InstallerAndProviderErrorsPassThroughUnchanged) {
     recordSetup();
     installer->failure = AppleContainerImageInstallerError::commandFailed("runtime image build", 2);
-    try {
-        makeController()->prepareRuntime();
-        ADD_FAILURE() << "prepared without an image";
-    } catch (const AppleContainerImageInstallerError& error) {
-        EXPECT_EQ(error, AppleContainerImageInstallerError::commandFailed("runtime image build", 2));
-    }
+    EXPECT_EQ(test::thrownError<AppleContainerImageInstallerError>([&] { makeController()->prepareRuntime(); }),
+              installer->failure);
     EXPECT_TRUE(configurations.empty());
 
     installer->failure.reset();
     providerFailure = AppleContainerRuntimeError::invalidConfiguration("workspace directory must be absolute");
-    try {
-        makeController()->prepareRuntime();
-        ADD_FAILURE() << "the provider factory's error was lost";
-    } catch (const AppleContainerRuntimeError& error) {
-        EXPECT_EQ(error, *providerFailure);
-    }
+    EXPECT_EQ(test::thrownError<AppleContainerRuntimeError>([&] { makeController()->prepareRuntime(); }),
+              providerFailure);
 }
 
 // --- Credentials
