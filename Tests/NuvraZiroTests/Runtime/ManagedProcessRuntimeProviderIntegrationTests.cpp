@@ -269,15 +269,16 @@ TEST_F(ManagedProcessRuntimeProviderIntegrationTests, AHelperThatNeverBecomesHea
     FakeRuntimeOptions options;
     options.neverHealthy = true;
     installHelper(options);
-    const auto provider = this->provider(0.5, 5);
+    // Long enough for the helper to be up and serving under a loaded parallel test run.
+    const auto provider = this->provider(2, 5);
     const auto before = std::chrono::steady_clock::now();
     const auto error = thrownError<ManagedRuntimeError>([&] { provider->start({}); });
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 2s);
     const auto helperView = dump();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ManagedRuntimeError::Case::healthCheckTimedOut);
     EXPECT_EQ(error->endpoint(), "http://127.0.0.1:" + helperView.environment.at("PORT") + "/health");
-    EXPECT_EQ(error->timeout(), 0.5);
+    EXPECT_EQ(error->timeout(), 2.0);
 
     EXPECT_FALSE(processExists(helperView.processIdentifier));
     EXPECT_TRUE(find(provider->retainedLogSnapshot(), "fake-runtime: stopping"));
