@@ -125,11 +125,11 @@ bool protocolAllowed(const std::string& allowedProtocols, const std::string& sch
 }
 
 HTTPError transportError(CURLcode code, const char* errorBuffer, const Transfer& transfer, const HTTPRequest& request,
-                         const HTTPClientOptions& options) {
+                         const HTTPClientOptions& options, long status) {
     const std::string curlText = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     const auto with = [&](const char* summary) { return std::string(summary) + " (" + curlText + ")"; };
     if (transfer.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        return HTTPError(HTTPError::Kind::responseTooLarge, "The response is larger than allowed.");
+        return HTTPError(HTTPError::Kind::responseTooLarge, "The response is larger than allowed.", status);
     }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -264,7 +264,11 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, std::stop_token sto
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
         }
     }
-    if (result != CURLE_OK) throw transportError(result, errorBuffer, transfer, request, options_);
+    if (result != CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        throw transportError(result, errorBuffer, transfer, request, options_, status);
+    }
 
     HTTPResponse response;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
