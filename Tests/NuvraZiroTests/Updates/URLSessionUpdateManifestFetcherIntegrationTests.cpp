@@ -97,6 +97,11 @@ protected:
             routes.Get("/to-http", [this](const httplib::Request&, httplib::Response& response) {
                 response.set_redirect(plainServer.origin() + "/manifest");
             });
+            // A redirect whose own body is over the limit: only the final answer counts.
+            routes.Get("/to-https-heavy", [](const httplib::Request&, httplib::Response& response) {
+                response.set_redirect("/manifest");
+                response.set_content(std::string(limit + 1, 'x'), "text/html");
+            });
             routes.Get("/to-https", [](const httplib::Request&, httplib::Response& response) {
                 response.set_redirect("/manifest");
             });
@@ -152,6 +157,7 @@ TEST_F(URLSessionUpdateManifestFetcherIntegrationTests, TheStatusDecidesBeforeTh
 
 TEST_F(URLSessionUpdateManifestFetcherIntegrationTests, FollowsRedirectsOnlyOverHTTPS) {
     EXPECT_EQ(fetch("/to-https"), fetch("/manifest"));
+    EXPECT_EQ(describe(fetch("/to-https-heavy")), describe(fetch("/manifest")));
     EXPECT_EQ(fetch("/to-http"), Outcome(Case::invalidResponse));
     EXPECT_EQ(plainRequests.load(), 0);  // nothing went out in the clear
     EXPECT_EQ(fetch(fetcher(), plainServer.url("/manifest")), Outcome(Case::invalidResponse));
