@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -49,6 +50,7 @@ struct Transfer {
     std::string body;
     std::optional<std::size_t> maxBodyBytes;
     bool bodyTooLarge = false;
+    long status = 0;  // of the response whose headers are arriving
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -78,8 +80,26 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: interim responses and redirects do not count.
         transfer.headers.clear();
+        transfer.status = 0;
+        if (const auto space = line.find(' '); space != std::string_view::npos) {
+            const auto code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), transfer.status);
+        }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        transfer.headers.emplace_back(lowercasedASCII(line.substr(0, colon)), std::string(trimmedOWS(line.substr(colon + 1))));
+        auto name = lowercasedASCII(line.substr(0, colon));
+        const auto value = trimmedOWS(line.substr(colon + 1));
+        // A larger declared body is refused before it arrives; a redirect's own body is never
+        // read, so its length does not count.
+        const bool redirect = transfer.status >= 300 && transfer.status < 400;
+        if (name == "content-length" && transfer.maxBodyBytes && !redirect) {
+            std::uint64_t declared = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), declared);
+            if (error == std::errc::result_out_of_range || (error == std::errc() && declared > *transfer.maxBodyBytes)) {
+                transfer.bodyTooLarge = true;
+                return 0;  // makes curl stop with a write error
+            }
+        }
+        transfer.headers.emplace_back(std::move(name), std::string(value));
     }
     return length;
 }
@@ -125,11 +145,11 @@ bool protocolAllowed(const std::string& allowedProtocols, const std::string& sch
 }
 
 HTTPError transportError(CURLcode code, const char* errorBuffer, const Transfer& transfer, const HTTPRequest& request,
-                         const HTTPClientOptions& options) {
+                         const HTTPClientOptions& options, long status) {
     const std::string curlText = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     const auto with = [&](const char* summary) { return std::string(summary) + " (" + curlText + ")"; };
-    if (transfer.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        return HTTPError(HTTPError::Kind::responseTooLarge, "The response is larger than allowed.");
+    if (transfer.bodyTooLarge) {
+        return HTTPError(HTTPError::Kind::responseTooLarge, "The response is larger than allowed.", status);
     }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -218,9 +238,6 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, std::stop_token sto
     const auto timeout = std::max<long>(1, static_cast<long>(request.timeout.count()));
     setOption(easy, CURLOPT_TIMEOUT_MS, timeout);
     setOption(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-    if (options_.maxBodyBytes) {
-        setOption(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options_.maxBodyBytes));
-    }
     if (options_.caFile) {
         setOption(easy, CURLOPT_CAINFO, options_.caFile->c_str());
         setOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -264,7 +281,9 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, std::stop_token sto
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
         }
     }
-    if (result != CURLE_OK) throw transportError(result, errorBuffer, transfer, request, options_);
+    if (result != CURLE_OK) {
+        throw transportError(result, errorBuffer, transfer, request, options_, transfer.status);
+    }
 
     HTTPResponse response;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);

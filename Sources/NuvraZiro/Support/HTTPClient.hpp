@@ -49,15 +49,22 @@ public:
         tls,
         other,                // includes a first URL whose protocol is not allowed, bad headers
     };
-    HTTPError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    HTTPError(Kind kind, std::string detail, long status = 0)
+        : kind_(kind), detail_(std::move(detail)), status_(status) {}
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }
+    // For responseTooLarge: the status of the response that was cut off (0 if none arrived),
+    // so that a caller can still tell an oversized error page from an oversized answer.
+    long status() const { return status_; }
     std::string description() const override { return detail_; }
-    bool operator==(const HTTPError& other) const { return kind_ == other.kind_ && detail_ == other.detail_; }
+    bool operator==(const HTTPError& other) const {
+        return kind_ == other.kind_ && detail_ == other.detail_ && status_ == other.status_;
+    }
 
 private:
     Kind kind_;
     std::string detail_;
+    long status_;
 };
 
 struct HTTPClientOptions {

@@ -44,7 +44,10 @@ std::vector<std::uint8_t> URLSessionUpdateManifestFetcher::fetchManifest(const U
         } catch (const HTTPError& error) {
             switch (error.kind()) {
                 case HTTPError::Kind::insecureRedirect: throw ManualUpdateError::invalidResponse();
-                case HTTPError::Kind::responseTooLarge: throw ManualUpdateError::manifestTooLarge();
+                case HTTPError::Kind::responseTooLarge:
+                    // The status decides before the size: an oversized error page is a bad answer.
+                    if (error.status() != 0 && error.status() != 200) throw ManualUpdateError::invalidResponse();
+                    throw ManualUpdateError::manifestTooLarge();
                 default: throw ManualUpdateError::networkFailure();
             }
         } catch (const ManualUpdateError&) {

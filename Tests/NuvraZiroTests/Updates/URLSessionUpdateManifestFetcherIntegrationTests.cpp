@@ -63,10 +63,13 @@ protected:
             routes.Get("/empty", [](const httplib::Request&, httplib::Response& response) {
                 response.set_content("", "application/json");
             });
+            // "?status=" picks another status for the same body.
             routes.Get(R"(/declared/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+                if (request.has_param("status")) response.status = std::stoi(request.get_param_value("status"));
                 response.set_content(std::string(std::stoul(request.matches[1]), 'x'), "application/json");
             });
             routes.Get(R"(/undeclared/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+                if (request.has_param("status")) response.status = std::stoi(request.get_param_value("status"));
                 auto remaining = std::make_shared<std::size_t>(std::stoul(request.matches[1]));
                 response.set_chunked_content_provider("application/json", [remaining](std::size_t, httplib::DataSink& sink) {
                     const std::size_t chunk = std::min<std::size_t>(*remaining, 4096);
@@ -93,6 +96,11 @@ protected:
             });
             routes.Get("/to-http", [this](const httplib::Request&, httplib::Response& response) {
                 response.set_redirect(plainServer.origin() + "/manifest");
+            });
+            // A redirect whose own body is over the limit: only the final answer counts.
+            routes.Get("/to-https-heavy", [](const httplib::Request&, httplib::Response& response) {
+                response.set_redirect("/manifest");
+                response.set_content(std::string(limit + 1, 'x'), "text/html");
             });
             routes.Get("/to-https", [](const httplib::Request&, httplib::Response& response) {
                 response.set_redirect("/manifest");
@@ -135,8 +143,21 @@ TEST_F(URLSessionUpdateManifestFetcherIntegrationTests, RefusesEveryOtherStatusA
     EXPECT_EQ(fetch("/empty"), Outcome(Case::invalidResponse));
 }
 
+TEST_F(URLSessionUpdateManifestFetcherIntegrationTests, TheStatusDecidesBeforeTheSize) {
+    const std::string oversize = std::to_string(limit + 1);
+    for (const std::string route : {"/declared/", "/undeclared/"}) {
+        for (const int status : {404, 500}) {
+            EXPECT_EQ(describe(fetch(route + oversize + "?status=" + std::to_string(status))),
+                      describe(Case::invalidResponse))
+                << route << status;
+        }
+        EXPECT_EQ(fetch(route + oversize + "?status=200"), Outcome(Case::manifestTooLarge)) << route;
+    }
+}
+
 TEST_F(URLSessionUpdateManifestFetcherIntegrationTests, FollowsRedirectsOnlyOverHTTPS) {
     EXPECT_EQ(fetch("/to-https"), fetch("/manifest"));
+    EXPECT_EQ(describe(fetch("/to-https-heavy")), describe(fetch("/manifest")));
     EXPECT_EQ(fetch("/to-http"), Outcome(Case::invalidResponse));
     EXPECT_EQ(plainRequests.load(), 0);  // nothing went out in the clear
     EXPECT_EQ(fetch(fetcher(), plainServer.url("/manifest")), Outcome(Case::invalidResponse));
