@@ -72,9 +72,11 @@ void from_json(const json& object, CommercialOnboardingSettings& settings) {
     }
     if (const auto* expiry = optionalValue(object, "githubTokenExpiresAt")) {
         if (!expiry->is_number()) throw json::type_error::create(302, "githubTokenExpiresAt must be a number", expiry);
-        const auto date = dateFromSecondsSinceReferenceDate(expiry->get<double>());
-        if (!date) throw json::out_of_range::create(406, "githubTokenExpiresAt out of range", expiry);
-        decoded.githubTokenExpiresAt = *date;
+        // Any number is an expiry: one beyond the clock's range is the clock's end, still far
+        // away (or long past) as far as a renewal is concerned.
+        const double seconds = expiry->get<double>();
+        decoded.githubTokenExpiresAt = dateFromSecondsSinceReferenceDate(seconds).value_or(
+            seconds > 0 ? std::chrono::system_clock::time_point::max() : std::chrono::system_clock::time_point::min());
     }
     settings = std::move(decoded);
 }

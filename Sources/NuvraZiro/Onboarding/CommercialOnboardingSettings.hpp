@@ -19,9 +19,10 @@ namespace nz {
 //   "deliveryMode"         a mode's raw value; absent or null reads as "pr-only"
 //   "updatesLocalMain"     boolean; absent or null reads as true
 //   "githubTokenExpiresAt" seconds since 2001-01-01T00:00:00Z; written only when set, absent
-//                          or null reads as no expiry
-// A missing or null required key, a value of the wrong JSON type, an unknown mode or an expiry
-// outside the clock's range makes the whole record fail (nlohmann::json::exception).
+//                          or null reads as no expiry; a number beyond the clock's range reads
+//                          as the clock's end
+// A missing or null required key, a value of the wrong JSON type or an unknown mode makes the
+// whole record fail (nlohmann::json::exception).
 struct CommercialOnboardingSettings {
     // The only version ever written.
     static constexpr std::int64_t currentSchemaVersion = 2;

@@ -92,9 +92,12 @@ std::optional<CommercialOnboardingSettings> FileCommercialOnboardingSettingsStor
     case SecureFileRead::Status::ok: break;
     case SecureFileRead::Status::missing: return std::nullopt;
     case SecureFileRead::Status::symbolicLink: {
-        // A link is never read through; only one that leads nowhere counts as no file.
+        // A link is never read through; only one that leads nowhere (missing target, or a
+        // loop) counts as no file.
         struct stat target {};
-        if (::stat(path.c_str(), &target) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+        if (::stat(path.c_str(), &target) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+            return std::nullopt;
+        }
         readFailed();
     }
     case SecureFileRead::Status::failed:

@@ -305,3 +305,17 @@ TEST_F(CoordinatorTests, ExpiryProblemsNeverFailAGrant) {
     store->failLoad = false;
     EXPECT_EQ(coordinator.gitHubTokenExpiry(), std::nullopt);  // nothing was recorded
 }
+
+TEST_F(CoordinatorTests, AGrantWithAFarExpiryKeepsTheSetupReadable) {
+    // A lifetime of centuries from the network saturates at the clock's end; the recorded
+    // expiry must not make the settings file unreadable.
+    coordinator.configure(request(std::nullopt));
+    for (const auto expiry : {std::chrono::system_clock::time_point::max(), std::chrono::system_clock::time_point::min(),
+                              std::chrono::system_clock::time_point(6'000'000'000s)}) {
+        coordinator.saveGitHubGrant("ghp_far", std::nullopt, expiry);
+        EXPECT_TRUE(coordinator.loadSnapshot().isComplete());
+        const auto recorded = coordinator.gitHubTokenExpiry();
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_LT(std::chrono::abs(*recorded - expiry), 2us);
+    }
+}

@@ -62,7 +62,6 @@ TEST(CommercialOnboardingSettingsTests, MalformedRecordsFailAsAWhole) {
         R"({"schemaVersion": 2, "workspacePath": "/a", "updatesLocalMain": 1})",
         R"({"schemaVersion": 2, "workspacePath": "/a", "updatesLocalMain": "true"})",
         R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": "2030-01-01"})",
-        R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": 1e300})",
     };
     for (const auto& record : records) {
         EXPECT_THROW(decode(record), json::exception) << record;
@@ -102,6 +101,23 @@ TEST(CommercialOnboardingSettingsTests, ExpiryIsSecondsSince2001) {
     }
     EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": 30})").githubTokenExpiresAt,
               unixTime(978'307'230s));
+}
+
+TEST(CommercialOnboardingSettingsTests, EveryExpiryNumberReadsBack) {
+    using Clock = std::chrono::system_clock;
+    // A grant's lifetime comes from the network and saturates at the clock's end; what is
+    // written must read back, or the whole record would become unreadable.
+    for (const auto date : {Clock::time_point::max(), unixTime(6'000'000'000s), Clock::time_point::min()}) {
+        const CommercialOnboardingSettings settings{2, "/a", CommercialDeliveryMode::pullRequest, true, date};
+        const auto readBack = json::parse(json(settings).dump()).get<CommercialOnboardingSettings>();
+        ASSERT_TRUE(readBack.githubTokenExpiresAt.has_value());
+        EXPECT_LT(std::chrono::abs(*readBack.githubTokenExpiresAt - date), 2us);
+    }
+    // Any number is an expiry; beyond the clock's range it is the clock's end.
+    EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": 1e300})").githubTokenExpiresAt,
+              Clock::time_point::max());
+    EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": -1e300})").githubTokenExpiresAt,
+              Clock::time_point::min());
 }
 
 TEST(CommercialOnboardingSnapshotTests, CompletenessAndTokenNeed) {

@@ -170,6 +170,10 @@ TEST_F(SettingsStoreTests, OnlyARegularFileIsRead) {
     EXPECT_EQ(store.load(), std::nullopt) << "a dangling link counts as no file";
     fs::remove(file);
 
+    fs::create_symlink(file, file);
+    EXPECT_EQ(store.load(), std::nullopt) << "a link to itself leads nowhere either";
+    fs::remove(file);
+
     fs::create_directory(file);
     EXPECT_EQ(failure([&] { store.load(); }), Case::settingsReadFailed) << "directory";
     fs::remove(file);

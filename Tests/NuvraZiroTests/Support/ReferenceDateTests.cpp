@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,28 @@ TEST(ReferenceDateTests, SecondsCountFrom2001) {
     const double stored = 787'000'000.25;
     EXPECT_EQ(nz::dateFromSecondsSinceReferenceDate(stored), referenceDate + 787'000'000s + 250ms);
     EXPECT_EQ(nz::secondsSinceReferenceDate(referenceDate + 787'000'000s + 250ms), stored);
+}
+
+TEST(ReferenceDateTests, EveryClockValueReadsBack) {
+    // Dates far ahead (a lifetime of centuries from a server saturates to the clock's end) and
+    // far back must read back as what was written, not fail or wrap around.
+    const std::vector<Clock::time_point> dates{
+        Clock::time_point::max(),
+        Clock::time_point::min(),
+        Clock::time_point{6'000'000'000s + 250ms},   // year 2160
+        Clock::time_point{-6'000'000'000s - 250ms},  // year 1779
+        Clock::time_point{-1s},
+        Clock::time_point{-1500ms},
+    };
+    for (const auto& date : dates) {
+        const double seconds = nz::secondsSinceReferenceDate(date);
+        const auto readBack = nz::dateFromSecondsSinceReferenceDate(seconds);
+        ASSERT_TRUE(readBack.has_value()) << seconds;
+        EXPECT_LT(std::chrono::abs(*readBack - date), 2us) << seconds;
+    }
+    EXPECT_GT(nz::secondsSinceReferenceDate(Clock::time_point::max()), 8e9);
+    EXPECT_LT(nz::secondsSinceReferenceDate(Clock::time_point::min()), -10e9);
+    EXPECT_EQ(nz::dateFromSecondsSinceReferenceDate(-1.5 - 978'307'200), Clock::time_point{-1500ms});
 }
 
 TEST(ReferenceDateTests, NumbersNoClockValueMatchesAreRefused) {
