@@ -47,7 +47,8 @@ std::optional<std::string> AppleContainerImageReference::pinnedImageDigest(std::
 }
 
 bool AppleContainerImageReference::isPinnedDigest(std::string_view digest) {
-    return isDigestPinnedImage("image@" + std::string(digest));
+    // The prefix test keeps out a digest text that itself holds a name and "@".
+    return digest.starts_with("sha256:") && isDigestPinnedImage("image@" + std::string(digest));
 }
 
 }  // namespace nz

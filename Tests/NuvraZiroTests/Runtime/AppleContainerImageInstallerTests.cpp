@@ -253,6 +253,7 @@ TEST(AppleContainerImageInstallerTests, UnusableMetadataOfAFoundImageIsNeitherRe
         {"upper-case digest", inspectRecords({"sha256:" + std::string(64, 'A')})},
         {"other algorithm", inspectRecords({"sha512:" + std::string(64, 'a')})},
         {"short digest", inspectRecords({"sha256:" + std::string(63, 'a')})},
+        {"name before the digest", inspectRecords({"runtime@sha256:" + std::string(64, 'a')})},
         {"full-width digit", inspectRecords({"sha256:" + std::string(63, 'a') + "\xef\xbc\x91"})},
         {"no descriptor", R"([{"configuration":{"digest":"x"}}])"},
         {"digest not a string", R"([{"configuration":{"descriptor":{"digest":1}}}])"},

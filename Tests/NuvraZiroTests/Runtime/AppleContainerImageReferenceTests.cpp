@@ -48,4 +48,5 @@ TEST(AppleContainerImageReferenceTests, UnpinnedReferencesGiveNothing) {
     }
     EXPECT_FALSE(AppleContainerImageReference::isPinnedDigest(sampleDigestHex));
     EXPECT_FALSE(AppleContainerImageReference::isPinnedDigest("sha256:" + fullWidth));
+    EXPECT_FALSE(AppleContainerImageReference::isPinnedDigest("runtime@sha256:" + sampleDigestHex));
 }
