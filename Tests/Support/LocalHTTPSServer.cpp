@@ -1,7 +1,8 @@
 #include "LocalHTTPSServer.hpp"
 
-#include <chrono>
 #include <stdexcept>
+
+#include "BackgroundServing.hpp"
 
 namespace nz::test {
 
@@ -10,22 +11,9 @@ LocalHTTPSServer::LocalHTTPSServer(const TestCertificateAuthority& authority,
     : server_(authority.serverCertificate(), authority.serverKey()) {
     if (!server_.is_valid()) throw std::runtime_error("the test HTTPS server could not load its certificate");
     routes(server_, stopSource_.get_token());
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the test HTTPS server could not bind to 127.0.0.1");
-    // The socket already listens: clients may connect before the thread runs. A stop() before
-    // the accept loop runs would be lost, so the constructor returns only once it runs.
-    thread_ = std::thread([this] {
-        server_.listen_after_bind();
-        listenEnded_ = true;
-    });
-    while (!server_.is_running()) {
-        if (listenEnded_) {
-            thread_.join();
-            throw std::runtime_error("the test HTTPS server could not serve on 127.0.0.1");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto serving = serveInBackground(server_, "127.0.0.1", "the test HTTPS server");
+    port_ = serving.port;
+    thread_ = std::move(serving.thread);
 }
 
 LocalHTTPSServer::~LocalHTTPSServer() {

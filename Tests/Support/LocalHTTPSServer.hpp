@@ -38,7 +38,6 @@ private:
     std::stop_source stopSource_;
     httplib::SSLServer server_;
     int port_ = -1;
-    std::atomic<bool> listenEnded_{false};
     std::thread thread_;
 };
 

@@ -42,7 +42,6 @@ private:
     httplib::Server server_;
     std::string host_;
     int port_ = -1;
-    std::atomic<bool> listenEnded_{false};
     std::thread thread_;
 };
 
