@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ContainerTestConfiguration.hpp"
@@ -83,6 +84,29 @@ std::vector<fs::path> StandInProvider::stateFiles() const {
     return files;
 }
 
+namespace {
+
+// A /proc file's text, or "" when the process went away while it was read.
+std::string readProcessFile(const fs::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const auto count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0) {
+            text.clear();
+            break;
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(descriptor);
+    return text;
+}
+
+}  // namespace
+
 std::vector<pid_t> StandInProvider::liveRuntimeProcesses() const {
     std::vector<pid_t> found;
     const std::string marker = runtimeDump.string();
@@ -90,11 +114,10 @@ std::vector<pid_t> StandInProvider::liveRuntimeProcesses() const {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
-        const std::string arguments{std::istreambuf_iterator<char>(commandLine), {}};
+        const std::string arguments = readProcessFile(entry.path() / "cmdline");
         if (arguments.find(marker) == std::string::npos) continue;
-        std::ifstream statusFile(entry.path() / "stat");
-        const std::string status{std::istreambuf_iterator<char>(statusFile), {}};
+        const std::string status = readProcessFile(entry.path() / "stat");
+        if (status.empty()) continue;  // gone meanwhile
         const auto afterName = status.rfind(')');
         if (afterName != std::string::npos && afterName + 2 < status.size() && status[afterName + 2] == 'Z') continue;
         found.push_back(static_cast<pid_t>(std::stol(name)));
