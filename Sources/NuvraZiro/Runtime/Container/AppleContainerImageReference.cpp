@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "Support/Text.hpp"
+
 namespace nz {
 
 namespace {
@@ -22,18 +24,11 @@ std::vector<std::string_view> components(std::string_view text, std::string_view
     return pieces;
 }
 
-// Only the ASCII digits and a to f: a Unicode hex-digit test would also admit full-width forms,
-// which no digest contains and no tool would match.
-bool isLowerCaseHexDigit(char character) {
-    return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
-}
-
 }  // namespace
 
 bool AppleContainerImageReference::isDigestPinnedImage(std::string_view reference) {
     const auto pieces = components(reference, digestMarker);
-    return pieces.size() == 2 && !pieces[0].empty() && pieces[1].size() == 64 &&
-           std::all_of(pieces[1].begin(), pieces[1].end(), isLowerCaseHexDigit);
+    return pieces.size() == 2 && !pieces[0].empty() && isLowercaseHexSHA256(pieces[1]);
 }
 
 std::optional<std::string> AppleContainerImageReference::pinnedImageTag(std::string_view reference) {

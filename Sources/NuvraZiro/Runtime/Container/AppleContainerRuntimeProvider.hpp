@@ -126,7 +126,6 @@ public:
     // is left behind.
     static void createOneTimeBootstrapFile(const URL& url, std::string_view contents, std::uint32_t expectedOwner);
     // Writes every byte, retrying interrupted writes.
-    static void writeAll(std::string_view bytes, int fileDescriptor);
     // Deletes the files (of one directory) and flushes the directory; never fails.
     static void removeBootstrapFiles(const std::vector<URL>& urls, std::uint32_t expectedOwner) noexcept;
     // Flushes a directory (0700, owner) so that a creation or deletion in it is durable.

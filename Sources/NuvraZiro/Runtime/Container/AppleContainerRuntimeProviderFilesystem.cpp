@@ -16,6 +16,7 @@
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
 #include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
+#include "Support/FileDescriptor.hpp"
 
 namespace nz {
 
@@ -25,29 +26,6 @@ constexpr ::mode_t ownerOnlyDirectoryMode = 0700;
 constexpr ::mode_t ownerOnlyFileMode = 0600;
 
 [[noreturn]] void failUnsafe() { throw AppleContainerRuntimeFilesystemError::unsafe(); }
-
-// Closes on destruction unless closed explicitly first.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return descriptor_; }
-    bool isOpen() const { return descriptor_ >= 0; }
-    // False when close reports an error; the descriptor is gone either way.
-    bool close() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return ::close(descriptor) == 0;
-    }
-
-private:
-    int descriptor_;
-};
 
 struct ::stat statusOf(int descriptor) {
     struct ::stat status {};
@@ -87,7 +65,7 @@ void requireSecureDirectoryAtPath(const std::string& path, bool createIfMissing,
     }
     if (!S_ISDIR(entry.st_mode) || !ownedBy(entry, expectedOwner)) failUnsafe();
 
-    Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.isOpen()) failUnsafe();
     const auto opened = statusOf(directory.get());
     if (!S_ISDIR(opened.st_mode) || !sameEntry(opened, entry) || !ownedBy(opened, expectedOwner)) failUnsafe();
@@ -193,7 +171,7 @@ void AppleContainerRuntimeProvider::createOneTimeBootstrapFile(const URL& url, s
     const std::string directoryPath = parentPath(path);
     requireSecureDirectoryAtPath(directoryPath, false, expectedOwner, ownerOnlyDirectoryMode);
 
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnlyFileMode));
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnlyFileMode));
     // Whatever already stood at the path (a file, a link) is left alone.
     if (!file.isOpen()) failUnsafe();
 
@@ -205,7 +183,7 @@ void AppleContainerRuntimeProvider::createOneTimeBootstrapFile(const URL& url, s
         if (::fchmod(file.get(), ownerOnlyFileMode) != 0) failUnsafe();
         const auto created = statusOf(file.get());
         if (!isExpectedFile(created)) failUnsafe();
-        writeAll(contents, file.get());
+        if (!writeAll(file.get(), contents)) failUnsafe();
         if (::fsync(file.get()) != 0) failUnsafe();
         const auto written = statusOf(file.get());
         if (!isExpectedFile(written) || !sameEntry(written, created) ||
@@ -225,18 +203,6 @@ void AppleContainerRuntimeProvider::createOneTimeBootstrapFile(const URL& url, s
     }
 }
 
-void AppleContainerRuntimeProvider::writeAll(std::string_view bytes, int fileDescriptor) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fileDescriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failUnsafe();
-        }
-        if (written == 0) failUnsafe();
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void AppleContainerRuntimeProvider::removeBootstrapFiles(const std::vector<URL>& urls,
                                                          std::uint32_t expectedOwner) noexcept {
     bool removedAny = false;
@@ -253,7 +219,7 @@ void AppleContainerRuntimeProvider::removeBootstrapFiles(const std::vector<URL>&
 void AppleContainerRuntimeProvider::synchronizeDirectory(const URL& url, std::uint32_t expectedOwner) {
     const std::string path = absolutePath(url);
     requireSecureDirectoryAtPath(path, false, expectedOwner, ownerOnlyDirectoryMode);
-    Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.isOpen()) failUnsafe();
     const auto status = statusOf(directory.get());
     if (!S_ISDIR(status.st_mode) || status.st_uid != expectedOwner ||

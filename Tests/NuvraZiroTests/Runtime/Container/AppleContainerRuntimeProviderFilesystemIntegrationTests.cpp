@@ -1,18 +1,14 @@
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,69 +257,6 @@ TEST_F(AppleContainerRuntimeProviderBootstrapFile, RemovalDeletesBothFilesAndFlu
     Provider::removeBootstrapFiles({URL::fileURL(tokenFile.string()), URL::fileURL(credentialFile.string())}, owner);
     EXPECT_FALSE(wasFlushed(state));
     Provider::removeBootstrapFiles({}, owner);
-}
-
-void ignoreSignal(int) {}
-
-TEST(AppleContainerRuntimeProviderWriteAll, RepeatsAWriteInterruptedBeforeAnyByte) {
-    // A full pipe blocks the writer; a signal without SA_RESTART then interrupts the write
-    // before it has written anything.
-    int descriptors[2];
-    ASSERT_EQ(::pipe(descriptors), 0);
-    const int readEnd = descriptors[0];
-    const int writeEnd = descriptors[1];
-    ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
-    std::size_t filled = 0;
-    const std::string chunk(4096, 'f');
-    while (true) {
-        const auto written = ::write(writeEnd, chunk.data(), chunk.size());
-        if (written <= 0) break;
-        filled += static_cast<std::size_t>(written);
-    }
-    ::fcntl(writeEnd, F_SETFL, 0);
-
-    struct sigaction action {};
-    action.sa_handler = ignoreSignal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    struct sigaction previous {};
-    ::sigaction(SIGUSR1, &action, &previous);
-
-    const std::string payload = "payload\n";
-    std::atomic<bool> done = false;
-    std::thread writer([&] {
-        Provider::writeAll(payload, writeEnd);
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::pthread_kill(writer.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done) << "the write is repeated, not given up";
-
-    std::string received;
-    char buffer[8192];
-    while (received.size() < filled + payload.size()) {
-        const auto count = ::read(readEnd, buffer, sizeof buffer);
-        ASSERT_GT(count, 0);
-        received.append(buffer, static_cast<std::size_t>(count));
-    }
-    writer.join();
-    EXPECT_TRUE(done);
-    EXPECT_EQ(received.substr(filled), payload);
-    ::sigaction(SIGUSR1, &previous, nullptr);
-    ::close(readEnd);
-    ::close(writeEnd);
-}
-
-TEST(AppleContainerRuntimeProviderWriteAll, AWriteErrorIsUnsafe) {
-    int descriptors[2];
-    ASSERT_EQ(::pipe(descriptors), 0);
-    ::close(descriptors[0]);
-    // SIGPIPE is ignored process-wide by the subprocess layer; make sure of it here as well.
-    ::signal(SIGPIPE, SIG_IGN);
-    EXPECT_TRUE(refusedAsUnsafe([&] { Provider::writeAll("x", descriptors[1]); }));
-    ::close(descriptors[1]);
-    Provider::writeAll("", -1);  // nothing to write touches nothing
 }
 
 }  // namespace

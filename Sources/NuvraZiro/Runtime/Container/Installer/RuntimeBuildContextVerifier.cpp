@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "Runtime/Container/Installer/AppleContainerImageInstallerError.hpp"
+#include "Support/FileDescriptor.hpp"
 #include "Support/Text.hpp"
 
 namespace nz {
@@ -51,34 +52,6 @@ constexpr const char* notLockfileV3 = "the required npm lockfile is not lockfile
 constexpr std::string_view containerfilePath = "desktop/Runtime/Containerfile";
 // One buffer for every file hashed: memory stays flat whatever the file sizes.
 constexpr std::size_t hashBufferBytes = 1 << 18;
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 // Opens a file for reading without following links: O_NONBLOCK keeps a FIFO from blocking the
 // open; the caller checks the type on the descriptor.
@@ -118,26 +91,6 @@ OpenedBeneath openBeneath(int rootFd, std::string_view relativePath) {
     }
 }
 
-// Reads at most limit bytes; nothing on a read failure. EINTR is retried.
-std::optional<std::string> readBounded(int fd, std::size_t limit) {
-    std::string data;
-    data.resize(limit);
-    std::size_t total = 0;
-    while (total < limit) {
-        const auto count = ::read(fd, data.data() + total, limit - total);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        total += static_cast<std::size_t>(count);
-    }
-    data.resize(total);
-    return data;
-}
-
-bool isLowercaseHexDigit(unsigned char byte) { return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f'); }
-
 std::map<std::string, std::string> decodeBuildContextManifest(std::string_view bytes) {
     if (bytes.size() > Verifier::maximumManifestBytes) throw BuildContextIntegrityError{};
     if (!isValidUTF8(bytes)) throw BuildContextIntegrityError{};
@@ -157,9 +110,7 @@ std::map<std::string, std::string> decodeBuildContextManifest(std::string_view b
         if (++lineCount > Verifier::maximumManifestLines) throw BuildContextIntegrityError{};
         if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') throw BuildContextIntegrityError{};
         const auto digest = line.substr(0, 64);
-        for (const char byte : digest) {
-            if (!isLowercaseHexDigit(static_cast<unsigned char>(byte))) throw BuildContextIntegrityError{};
-        }
+        if (!isLowercaseHexSHA256(digest)) throw BuildContextIntegrityError{};
         const auto path = line.substr(66);
         if (!Verifier::isSafeManifestRelativePath(path) || path == Verifier::manifestName) {
             throw BuildContextIntegrityError{};
@@ -269,7 +220,7 @@ public:
             throw fail(Reason::invalidManifest);
         }
         const auto size = static_cast<std::size_t>(status.st_size);
-        const auto bytes = readBounded(manifestFile.get(), size + 1);
+        const auto bytes = readSome(manifestFile.get(), size + 1);
         if (!bytes || bytes->size() != size) throw fail(Reason::invalidManifest);
         std::map<std::string, std::string> manifest;
         try {
@@ -358,7 +309,7 @@ private:
         if (::fstat(opened.file.get(), &status) != 0) throw fail(Reason::requiredMissing);
         if (!S_ISREG(status.st_mode)) throw fail(Reason::requiredNotRegular);
         const auto size = static_cast<std::size_t>(status.st_size);
-        const auto data = readBounded(opened.file.get(), size + 1);
+        const auto data = readSome(opened.file.get(), size + 1);
         if (!data || data->size() != size) throw fail(Reason::requiredUnreadable);
         return *data;
     }
