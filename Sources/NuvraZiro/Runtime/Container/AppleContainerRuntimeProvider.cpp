@@ -11,6 +11,7 @@
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
 #include "Storage/AppDirectories.hpp"
+#include "Support/ScopeExit.hpp"
 #include "Support/Text.hpp"
 #include "Support/UUID.hpp"
 
@@ -134,70 +135,40 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
     // Both ports are held until the plan is built, so nothing else takes them meanwhile; every
     // failure from here on releases them (destruction releases them too).
     const auto runtimeReservation = portAllocator_.reserve();
-    if (runtimeReservation->port() == 0) {
+    std::shared_ptr<LoopbackPortReservation> previewReservation;
+    ScopeExit releaseReservations([&] {
         runtimeReservation->release();
+        if (previewReservation) previewReservation->release();
+    });
+    if (runtimeReservation->port() == 0) {
         throw AppleContainerRuntimeError::invalidConfiguration("port allocator returned port 0");
     }
-    std::shared_ptr<LoopbackPortReservation> previewReservation;
-    try {
-        previewReservation = portAllocator_.reserve();
-    } catch (...) {
-        runtimeReservation->release();
-        throw;
-    }
-    const auto releaseReservations = [&] {
-        runtimeReservation->release();
-        previewReservation->release();
-    };
+    previewReservation = portAllocator_.reserve();
     if (previewReservation->port() == 0 || previewReservation->port() == runtimeReservation->port()) {
-        releaseReservations();
         throw AppleContainerRuntimeError::invalidConfiguration("preview port allocator returned an invalid port");
     }
 
-    std::optional<RuntimeAuthorization> authorization;
-    AppleContainerBootstrapMaterial material;
-    try {
-        authorization = authorizationFactory_.make();
-        material = prepareBootstrapMaterial(*authorization);
-    } catch (...) {
-        releaseReservations();
-        throw;
-    }
-
+    const RuntimeAuthorization authorization = authorizationFactory_.make();
+    AppleContainerBootstrapMaterial material = prepareBootstrapMaterial(authorization);
     // From here on the one-time files exist; every way out removes them.
-    std::optional<AppleContainerLaunchPlan> plan;
-    try {
-        const std::string containerName = containerNameFactory_();
-        const std::string ownershipToken = ownershipTokenFactory_();
-        plan = AppleContainerLaunchPlan::make(configuration_, runtimeReservation->port(), previewReservation->port(),
-                                              containerName, ownershipToken,
-                                              material.tokenFileURL.lastPathComponent(),
-                                              material.credentialFileURL.lastPathComponent(), runtimeUserID_,
-                                              runtimeGroupID_, commandBaseEnvironment_);
-    } catch (...) {
-        releaseReservations();
-        removeBootstrapFiles(material);
-        throw;
-    }
+    const ScopeExit removeBootstrapMaterial([&] { removeBootstrapFiles(material); });
+
+    const std::string containerName = containerNameFactory_();
+    const std::string ownershipToken = ownershipTokenFactory_();
+    const auto plan = AppleContainerLaunchPlan::make(
+        configuration_, runtimeReservation->port(), previewReservation->port(), containerName, ownershipToken,
+        material.tokenFileURL.lastPathComponent(), material.credentialFileURL.lastPathComponent(), runtimeUserID_,
+        runtimeGroupID_, commandBaseEnvironment_);
     // The runtime binds these ports itself when it is run.
-    releaseReservations();
+    releaseReservations.runNow();
 
-    AppleContainerCommandResult result;
-    try {
-        removeAbandonedRuntimeContainers();
-        assertInstalledImageMatchesPin();
-        result = commandRunner_.run(plan->command);
-    } catch (...) {
-        removeBootstrapFiles(material);
-        throw;
-    }
-    if (result.status != 0) {
-        removeBootstrapFiles(material);
-        throw AppleContainerRuntimeError::containerLaunchFailed(message(result));
-    }
+    removeAbandonedRuntimeContainers();
+    assertInstalledImageMatchesPin();
+    const AppleContainerCommandResult result = commandRunner_.run(plan.command);
+    if (result.status != 0) throw AppleContainerRuntimeError::containerLaunchFailed(message(result));
 
-    const OwnedAppleContainer record{plan->ownershipToken, plan->containerName, plan->endpoint,
-                                     plan->previewGatewayPort, *authorization};
+    const OwnedAppleContainer record{plan.ownershipToken, plan.containerName, plan.endpoint,
+                                     plan.previewGatewayPort, authorization};
     {
         std::lock_guard lock(mutex_);
         ownedContainer_ = record;
@@ -211,11 +182,9 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
         } catch (...) {
             // The wait's error is the one that explains the failed start.
         }
-        removeBootstrapFiles(material);
         std::rethrow_exception(waitError);
     }
-    removeBootstrapFiles(material);
-    return RuntimeStartResult{plan->endpoint, *authorization, plan->previewGatewayPort,
+    return RuntimeStartResult{plan.endpoint, authorization, plan.previewGatewayPort,
                               std::chrono::system_clock::now()};
 }
 

@@ -14,6 +14,7 @@
 #include "Storage/AppDirectories.hpp"
 #include "Support/DescribedError.hpp"
 #include "Support/Numbers.hpp"
+#include "Support/ScopeExit.hpp"
 #include "Support/Sleep.hpp"
 #include "Support/Text.hpp"
 #include "Support/UUID.hpp"
@@ -30,21 +31,6 @@ Duration durationFromSeconds(double seconds) {
     constexpr double century = 100.0 * 365 * 24 * 60 * 60;
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(seconds, century)));
 }
-
-// Gives a port reservation up at the end of a scope.
-class ReservationRelease {
-public:
-    explicit ReservationRelease(std::shared_ptr<LoopbackPortReservation> reservation)
-        : reservation_(std::move(reservation)) {}
-    ~ReservationRelease() {
-        if (reservation_) reservation_->release();
-    }
-    ReservationRelease(const ReservationRelease&) = delete;
-    ReservationRelease& operator=(const ReservationRelease&) = delete;
-
-private:
-    std::shared_ptr<LoopbackPortReservation> reservation_;
-};
 
 struct PortReplacement {
     enum class Outcome { replaced, noAuthority, notAnAddress };
@@ -232,7 +218,9 @@ RuntimeStartResult ManagedProcessRuntimeProvider::start(std::stop_token stopToke
     prepareHelper();
     ResolvedRuntimeLaunch launch = resolveLaunchConfiguration();
     // Released at the latest when start() ends, also when it fails before the launch.
-    const ReservationRelease releaseReservation(launch.portReservation);
+    const ScopeExit releaseReservation([reservation = launch.portReservation] {
+        if (reservation) reservation->release();
+    });
     const auto process = processFactory_.make(launch.configuration);
     // The helper binds the port itself.
     if (launch.portReservation) launch.portReservation->release();
