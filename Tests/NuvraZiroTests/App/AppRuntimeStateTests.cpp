@@ -19,6 +19,8 @@ TEST(RuntimeFailureTests, RecoveryActionOnlyWithAnAddress) {
 TEST(RuntimePresentationStateTests, EqualityComparesCaseAndPayload) {
     const auto endpoint = url("http://127.0.0.1:4999/");
     const auto failure = RuntimeFailure{"t", "m", "s", std::nullopt};
+    CommercialOnboardingSnapshot withWorkspace;
+    withWorkspace.workspaceURL = url("file:///w/");
     struct Case {
         RuntimePresentationState left, right;
         bool equal;
@@ -31,7 +33,7 @@ TEST(RuntimePresentationStateTests, EqualityComparesCaseAndPayload) {
         {RuntimePresentationState::error(failure), RuntimePresentationState::error(failure), true},
         {RuntimePresentationState::error(failure), RuntimePresentationState::preparing(), false},
         {RuntimePresentationState::setup({}), RuntimePresentationState::setup({}), true},
-        {RuntimePresentationState::setup({}), RuntimePresentationState::setup({.workspaceURL = url("file:///w/")}), false},
+        {RuntimePresentationState::setup({}), RuntimePresentationState::setup(withWorkspace), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.left == c.right, c.equal);
