@@ -90,9 +90,14 @@ std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& nam
     const int height = widget.get_height();
     if (width <= 0 || height <= 0) throw std::runtime_error("widget is not laid out: " + name);
     auto paintable = Gtk::WidgetPaintable::create(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    GskRenderNode* node = nullptr;
+    // A widget that has not been drawn since its last change gives nothing yet.
+    spinUntil([&] {
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, width, height);
+        node = gtk_snapshot_free_to_node(snapshot);
+        return node != nullptr;
+    }, std::chrono::seconds(5));
     if (!node) throw std::runtime_error("nothing drawn: " + name);
     GskRenderer* renderer = gtk_native_get_renderer(widget.get_native()->gobj());
     const graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));

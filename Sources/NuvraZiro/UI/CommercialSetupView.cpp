@@ -167,7 +167,7 @@ void CommercialSetupView::credentialField(Gtk::Box& card, const std::string& tit
     row->append(tokenEntry_);
     if (configured) {
         auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
-        badge->add_css_class("success");
+        badge->add_css_class("nz-configured");
         badge->add_css_class("caption");
         badge->set_valign(Gtk::Align::CENTER);
         badge->set_hexpand(false);

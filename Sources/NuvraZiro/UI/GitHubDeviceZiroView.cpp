@@ -24,6 +24,7 @@ GitHubDeviceZiroView::GitHubDeviceZiroView(std::string userZiro, bool browserOpe
     styleTextLabel(*title, {"heading"});
     heading->append(*title);
     styleTextLabel(explanation_, {"dim-label"});
+    explanation_.set_max_width_chars(30);
     heading->append(explanation_);
     append(*heading);
 
@@ -96,8 +97,13 @@ void GitHubDeviceZiroView::updateDefaultWidget() {
     // Return opens the page until it was opened once; afterwards no button takes Return.
     auto* window = dynamic_cast<Gtk::Window*>(get_root());
     if (!window) return;
-    if (browserOpened_) window->unset_default_widget();
-    else window->set_default_widget(openButton_);
+    if (browserOpened_) {
+        window->unset_default_widget();
+    } else {
+        window->set_default_widget(openButton_);
+        // Keeps the selectable code from taking the focus and showing itself selected.
+        openButton_.grab_focus();
+    }
 }
 
 }  // namespace nz

@@ -14,6 +14,9 @@ constexpr const char* styleSheet = R"CSS(
   border-radius: 12px;
   background-color: alpha(currentColor, 0.06);
 }
+.nz-configured {
+  color: @success_color;
+}
 .nz-device-code {
   font-family: monospace;
   font-size: 26px;

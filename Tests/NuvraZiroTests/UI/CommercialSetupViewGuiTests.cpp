@@ -70,7 +70,8 @@ protected:
             findWidget(*view, [](Gtk::Widget& widget) { return dynamic_cast<Gtk::Expander*>(&widget); }));
     }
     void clickChoose() { click(findButtonWithLabel(*view, "選択…")); }
-    void pressReturn() { gtk_widget_activate_action(GTK_WIDGET(view->gobj()), "default.activate", nullptr); }
+    // What Return does in the token field (and anywhere else in the window).
+    void pressReturn() { gtk_widget_activate_default(GTK_WIDGET(tokenField().gobj())); }
 
     std::unique_ptr<Gtk::Window> window;
     CommercialSetupView* view = nullptr;
@@ -124,7 +125,6 @@ TEST_F(CommercialSetupViewGuiTests, ShowsEverySectionAndWaitsForAFolder) {
     EXPECT_TRUE(showsText(*view, "/home/user"));
     EXPECT_TRUE(submitButton().get_sensitive());
     EXPECT_EQ(window->get_default_widget(), &submitButton());
-    pressReturn();
     ASSERT_TRUE(spinUntil([this] { return requests.size() == 1; }));
     EXPECT_EQ(requests[0].workspaceURL, URL::fileURL("/home/user/Projects", true));
 }

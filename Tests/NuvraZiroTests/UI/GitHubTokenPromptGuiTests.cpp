@@ -33,7 +33,7 @@ TEST(GitHubTokenPromptGuiTests, ReturnsTheTypedTokenOnSaveAndNothingOtherwise) {
         {"save empty", "", pressed("保存"), ""},
         {"return saves", "github_pat_x",
          [](GitHubTokenPrompt& prompt) {
-             gtk_widget_activate_action(GTK_WIDGET(prompt.field().gobj()), "default.activate", nullptr);
+             gtk_widget_activate_default(GTK_WIDGET(prompt.field().gobj()));
          },
          "github_pat_x"},
         {"cancel", "ghp_abc", pressed("キャンセル"), std::nullopt},

@@ -225,19 +225,23 @@ TEST_F(WebWorkbenchViewGuiTests, NavigationStaysOnTheRuntimeAndTheSignInPageGoes
         std::optional<std::string> openedInBrowser;
     };
     const std::vector<Case> cases{
+        {"sign-in page in a new window", "away-window", "https://auth.openai.com/codex/device",
+         "https://auth.openai.com/codex/device"},
         {"another port", "away", other.url("/").absoluteString(), std::nullopt},
         {"another port, new window", "away-window", other.url("/").absoluteString(), std::nullopt},
         {"localhost at the right port", "away", "http://localhost:" + std::to_string(runtime.port()) + "/",
          std::nullopt},
         {"sign-in page in the same window", "away", "https://auth.openai.com/codex/device", std::nullopt},
-        {"sign-in page in a new window", "away-window", "https://auth.openai.com/codex/device",
-         "https://auth.openai.com/codex/device"},
     };
     for (const auto& [name, link, href, openedInBrowser] : cases) {
         SCOPED_TRACE(name);
         openedExternally.clear();
         evaluate("const a = document.getElementById('" + link + "'); a.href = '" + href + "'; a.click(); 0");
-        spinFor(std::chrono::milliseconds(400));
+        if (openedInBrowser) {
+            spinUntil([&] { return !openedExternally.empty(); });
+        } else {
+            spinFor(std::chrono::milliseconds(400));
+        }
         EXPECT_EQ(pageURI(), home);
         EXPECT_EQ(readyCalls, 1);
         EXPECT_TRUE(failures.empty());
