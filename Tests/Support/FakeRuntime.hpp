@@ -19,7 +19,9 @@ namespace nz::test {
 // window.webkit.messageHandlers.nuvraZiroWorkspace and show the reply in #choose-result or
 // #connect-github-result and in the title ("choose: /path", "connect-github: null",
 // "x: error: <text>"). #authorization says whether the page request carried the token
-// ("authorized"/"unauthorized"). It prints "fake-runtime: listening on HOST:PORT" once it
+// ("authorized"/"unauthorized"). The button "unknown" posts the action "unknown-action"; the
+// links #again ("/?again"), #away and #away-window (target _blank; a test sets their href) lead
+// elsewhere. It prints "fake-runtime: listening on HOST:PORT" once it
 // listens, exits 0 on SIGTERM/SIGINT, 2 on bad arguments or without a token, 3 when it cannot
 // listen.
 std::filesystem::path fakeRuntimePath();

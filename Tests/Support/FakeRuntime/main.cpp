@@ -143,6 +143,12 @@ const char* workbenchPage = R"HTML(<!DOCTYPE html>
 <p id="authorization">%AUTHORIZATION%</p>
 <button id="choose" onclick="nzSend('choose')">Choose repository</button>
 <button id="connect-github" onclick="nzSend('connect-github')">Connect GitHub</button>
+<button id="unknown" onclick="nzSend('unknown-action')">Unknown request</button>
+<p>
+<a id="again" href="/?again">Open the Workbench again</a>
+<a id="away" href="/">Elsewhere</a>
+<a id="away-window" href="/" target="_blank">Elsewhere in a new window</a>
+</p>
 <output id="choose-result"></output>
 <output id="connect-github-result"></output>
 <output id="other-result"></output>

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtkmm/widget.h>
+
+namespace nz::test {
+
+// Initialises GTK and gtkmm once for in-process view tests (needs a display: Xvfb).
+void initializeGtk();
+
+// Runs the default main context until the condition holds or the timeout passes; returns the
+// condition's last value.
+bool spinUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs the default main context for the given time.
+void spinFor(std::chrono::milliseconds duration);
+
+// The widget (itself or a descendant) with the given widget name, or nullptr.
+Gtk::Widget* findWidgetByName(Gtk::Widget& root, const std::string& name);
+template <typename WidgetType>
+WidgetType* findByName(Gtk::Widget& root, const std::string& name) {
+    return dynamic_cast<WidgetType*>(findWidgetByName(root, name));
+}
+// The first descendant that the predicate accepts, depth first, or nullptr.
+Gtk::Widget* findWidget(Gtk::Widget& root, const std::function<bool(Gtk::Widget&)>& predicate);
+// The first visible button whose label reads exactly text, or nullptr.
+Gtk::Widget* findButtonWithLabel(Gtk::Widget& root, const std::string& text);
+// Whether a visible label (or the visible button labelled so) reads exactly text; a widget
+// counts as visible only when its ancestors are too.
+bool showsText(Gtk::Widget& root, const std::string& text);
+
+// Presses a button at once (activate() would animate the press and click later).
+void click(Gtk::Widget* button);
+
+// Renders a mapped widget (a window's content, or the window) to build/screenshots/<name>.png
+// and returns the path.
+std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& name);
+
+}  // namespace nz::test
