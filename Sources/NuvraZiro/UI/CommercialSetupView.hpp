@@ -16,7 +16,7 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include "Onboarding/CommercialCredentialConfiguration.hpp"
-#include "Onboarding/CommercialDeliveryMode.hpp"
+#include "Runtime/CommercialDeliveryMode.hpp"
 #include "Onboarding/CommercialSetupRequest.hpp"
 #include "Support/URL.hpp"
 
