@@ -202,7 +202,8 @@ MainTask<> AppModel::commercialBootstrap(std::weak_ptr<AppModel> model,
     std::exception_ptr failure;
     try {
         co_await taskCancellationCheck();
-        auto snapshot = co_await blocking([preparer](std::stop_token) { return preparer->loadOnboardingSnapshot(); });
+        auto load = [preparer](std::stop_token) { return preparer->loadOnboardingSnapshot(); };
+        auto snapshot = co_await blocking(load);
         co_await taskCancellationCheck();
         if (!snapshot.isComplete()) {
             require(model)->runtimeState.set(RuntimePresentationState::setup(std::move(snapshot)));
@@ -210,7 +211,8 @@ MainTask<> AppModel::commercialBootstrap(std::weak_ptr<AppModel> model,
         }
         std::shared_ptr<RuntimeProvider> provider = require(model)->runtimeProvider;
         if (!provider) {
-            provider = co_await blocking([preparer](std::stop_token stop) { return preparer->prepareRuntime(stop); });
+            auto prepare = [preparer](std::stop_token stop) { return preparer->prepareRuntime(stop); };
+            provider = co_await blocking(prepare);
         }
         co_await taskCancellationCheck();
         require(model)->runtimeProvider = provider;
@@ -247,7 +249,9 @@ void AppModel::bootstrapFailed(const std::weak_ptr<AppModel>& model, std::except
 }
 
 MainTask<> AppModel::startRuntime(std::weak_ptr<AppModel> model, std::shared_ptr<RuntimeProvider> provider) {
-    auto health = co_await blocking([provider](std::stop_token stop) { return provider->health(stop); });
+    auto checkHealth = [provider](std::stop_token stop) { return provider->health(stop); };
+    auto start = [provider](std::stop_token stop) { return provider->start(stop); };
+    auto health = co_await blocking(checkHealth);
     if (health.phase == RuntimePhase::ready && health.endpoint) {
         co_await taskCancellationCheck();
         const std::string text = health.endpoint->absoluteString();
@@ -256,8 +260,8 @@ MainTask<> AppModel::startRuntime(std::weak_ptr<AppModel> model, std::shared_ptr
         require(model)->runtimeDidBecomeReady(*address, health.authorization, health.previewGatewayPort);
         co_return;
     }
-    auto started = co_await blocking([provider](std::stop_token stop) { return provider->start(stop); });
-    health = co_await blocking([provider](std::stop_token stop) { return provider->health(stop); });
+    auto started = co_await blocking(start);
+    health = co_await blocking(checkHealth);
     if (health.phase != RuntimePhase::ready) throw RuntimeBootstrapError::unhealthyAfterStart(health.phase);
     const URL endpoint = health.endpoint ? *health.endpoint : started.endpoint;
     auto authorization = health.authorization ? health.authorization : started.authorization;
@@ -331,7 +335,8 @@ MainTask<> AppModel::configureCommercialRuntimeTask(std::shared_ptr<AppModel> se
     if (!self->configuration.commercialBuild || !preparer) {
         throw CommercialRuntimePreparationError::bundledRuntimeUnavailable();
     }
-    auto snapshot = co_await blocking([preparer, request](std::stop_token) { return preparer->configure(request); });
+    auto configure = [preparer, request](std::stop_token) { return preparer->configure(request); };
+    auto snapshot = co_await blocking(configure);
     if (snapshot.isComplete()) {
         self->bootstrap();
     } else {
@@ -354,7 +359,8 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
                                   self->defaults_.settings.gitHubWebHost);
         }
         const auto client = *authorization;
-        started = co_await blocking([client](std::stop_token stop) { return client.requestVerification(stop); });
+        auto request = [client](std::stop_token stop) { return client.requestVerification(stop); };
+        started = co_await blocking(request);
     } catch (...) {
     }
     if (!started) co_return GitHubDeviceFlowOutcome::needsManualToken();
@@ -376,14 +382,14 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
 
     // GitHub's "slow_down" asks for 5 more seconds from then on (RFC 8628 section 3.5).
     double interval = verification.interval;
+    auto pollOnce = [client, verification](std::stop_token token) { return client.pollForToken(verification, token); };
     for (;;) {
         co_await mainLoopSleep(self->defaults_.deviceFlowWait(interval));
         if (stopped(stop)) co_return end(GitHubDeviceFlowOutcome::cancelled());
 
         std::optional<GitHubDeviceAuthorization::PollResult> poll;
         try {
-            poll = co_await blocking(
-                [client, verification](std::stop_token token) { return client.pollForToken(verification, token); });
+            poll = co_await blocking(pollOnce);
         } catch (...) {
         }
         if (!poll) co_return end(GitHubDeviceFlowOutcome::needsManualToken());
@@ -396,9 +402,10 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
         const auto grant = *poll->grant;
         std::optional<CommercialCredentialConfiguration> saved;
         try {
-            saved = co_await blocking([preparer, grant](std::stop_token) {
+            auto save = [preparer, grant](std::stop_token) {
                 return preparer->saveGitHubToken(grant.accessToken, grant.refreshToken, grant.expiresAt);
-            });
+            };
+            saved = co_await blocking(save);
         } catch (...) {
         }
         if (!saved) co_return end(GitHubDeviceFlowOutcome::needsManualToken());
@@ -416,8 +423,10 @@ MainTask<std::optional<std::string>> AppModel::connectGitHubTask(std::shared_ptr
     const std::string token = *text;
     std::optional<CommercialCredentialConfiguration> saved;
     try {
-        saved = co_await blocking(
-            [preparer, token](std::stop_token) { return preparer->saveGitHubToken(token, std::nullopt, std::nullopt); });
+        auto save = [preparer, token](std::stop_token) {
+            return preparer->saveGitHubToken(token, std::nullopt, std::nullopt);
+        };
+        saved = co_await blocking(save);
     } catch (...) {
     }
     if (saved && saved->githubTokenConfigured) co_return std::string("saved");
@@ -440,8 +449,8 @@ MainTask<> AppModel::checkForUpdatesTask(std::shared_ptr<AppModel> self) {
         auto checker = self->updateChecker;
         const std::int64_t build = self->currentBuild;
         try {
-            const auto descriptor = co_await blocking(
-                [checker, build](std::stop_token stop) { return checker->checkForUpdate(build, stop); });
+            auto check = [checker, build](std::stop_token stop) { return checker->checkForUpdate(build, stop); };
+            const auto descriptor = co_await blocking(check);
             if (!descriptor) {
                 notice = UpdateNotice{"Nuvra Ziroは最新です",
                                       "現在のbuild " + std::to_string(build) + "より新しい署名済み更新はありません。",

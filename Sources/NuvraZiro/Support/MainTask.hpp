@@ -276,10 +276,12 @@ struct CancellationCheckAwaiter : StateProbe {
 }  // namespace mainTaskDetail
 
 // Runs function(std::stop_token) on a worker thread; the awaiting task resumes on its context
-// with the result, or the function's exception. The token is the task's.
+// with the result, or the function's exception. The token is the task's. The function is
+// copied. It must be a named object: GCC 12 destroys a lambda written inside a co_await
+// expression twice, so a temporary is refused at compile time.
 template <typename Function>
-auto blocking(Function function) {
-    return mainTaskDetail::BlockingAwaiter<Function>{std::move(function)};
+auto blocking(Function& function) {
+    return mainTaskDetail::BlockingAwaiter<std::remove_const_t<Function>>{function};
 }
 
 // Waits on a GLib timeout without blocking the context; true when the full duration passed,

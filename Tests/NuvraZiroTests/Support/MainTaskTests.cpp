@@ -32,10 +32,11 @@ protected:
 };
 
 MainTask<std::string> runsWhere(std::thread::id mainThread, std::thread::id* worker, bool* resumedOnMain) {
-    const auto answer = co_await blocking([worker](std::stop_token) {
+    auto work = [worker](std::stop_token) {
         *worker = std::this_thread::get_id();
         return std::string("done");
-    });
+    };
+    const auto answer = co_await blocking(work);
     *resumedOnMain = std::this_thread::get_id() == mainThread;
     co_return answer;
 }
@@ -55,8 +56,24 @@ TEST_F(MainTaskTests, StartsAtTheNextIterationAndResumesOnTheContextWithTheWorke
     EXPECT_EQ(runningMainTaskWorkers(), 0u);
 }
 
+MainTask<> holdsWhileItWorks(std::shared_ptr<int> shared, long* countDuringWork) {
+    auto work = [shared, countDuringWork](std::stop_token) { *countDuringWork = shared.use_count(); };
+    shared.reset();
+    co_await blocking(work);
+}
+
+TEST_F(MainTaskTests, AWorkerSharesItsFunctionsCapturesAndReleasesThemOnce) {
+    auto shared = std::make_shared<int>(1);
+    long countDuringWork = 0;
+    auto task = holdsWhileItWorks(shared, &countDuringWork);
+    ASSERT_TRUE(runUntilDone(task));
+    EXPECT_GE(countDuringWork, 2);
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
 MainTask<int> failsOnWorker() {
-    co_await blocking([](std::stop_token) -> int { throw std::runtime_error("worker failed"); });
+    auto fail = [](std::stop_token) -> int { throw std::runtime_error("worker failed"); };
+    co_await blocking(fail);
     co_return 1;
 }
 
@@ -79,7 +96,8 @@ TEST_F(MainTaskTests, ExceptionsTravelFromTheWorkerThroughAwaitingTasks) {
 }
 
 MainTask<std::string> blocksUntilStopped(Gate* gate, std::atomic<bool>* sawStop) {
-    const bool opened = co_await blocking([gate](std::stop_token stop) { return gate->wait(stop); });
+    auto wait = [gate](std::stop_token stop) { return gate->wait(stop); };
+    const bool opened = co_await blocking(wait);
     *sawStop = !opened;
     co_await taskCancellationCheck();
     co_return "not cancelled";
@@ -142,7 +160,8 @@ struct Owner {
 };
 
 MainTask<> changesOwnerAfterWork(std::weak_ptr<Owner> owner, Gate* gate) {
-    co_await blocking([gate](std::stop_token stop) { gate->wait(stop); });
+    auto wait = [gate](std::stop_token stop) { gate->wait(stop); };
+    co_await blocking(wait);
     if (auto held = owner.lock()) ++held->changes;
 }
 
@@ -181,7 +200,8 @@ TEST_F(MainTaskTests, ShutdownStopsAndJoinsTheWorkersStillRunning) {
 
 TEST_F(MainTaskTests, TheContextKeepsRunningWhileAWorkerBlocks) {
     auto task = []() -> MainTask<> {
-        co_await blocking([](std::stop_token) { std::this_thread::sleep_for(300ms); });
+        auto work = [](std::stop_token) { std::this_thread::sleep_for(300ms); };
+        co_await blocking(work);
     }();
     int ticks = 0;
     const guint timer = g_timeout_add(10, [](gpointer data) -> gboolean {
