@@ -6,11 +6,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "Runtime/AppleContainerRuntimeConfiguration.hpp"
-#include "Runtime/AppleContainerRuntimeError.hpp"
-#include "Runtime/CommercialRuntimeController.hpp"
-#include "Runtime/CommercialRuntimePreparationError.hpp"
-#include "Runtime/ManagedProcessRuntimeProvider.hpp"
+#include "Onboarding/CommercialRuntimeController.hpp"
+#include "Onboarding/CommercialRuntimePreparationError.hpp"
+#include "Runtime/Container/AppleContainerRuntimeConfiguration.hpp"
+#include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "Runtime/Managed/ManagedProcessRuntimeProvider.hpp"
 #include "Support/DescribedError.hpp"
 #include "Support/Numbers.hpp"
 #include "Support/Text.hpp"

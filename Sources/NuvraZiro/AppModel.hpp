@@ -9,12 +9,12 @@
 #include <string>
 
 #include "AppRuntimeState.hpp"
+#include "Onboarding/CommercialRuntimePreparing.hpp"
 #include "Onboarding/CommercialSetupRequest.hpp"
 #include "Onboarding/GitHubDeviceAuthorization.hpp"
 #include "Onboarding/GitWorkspaceValidator.hpp"
 #include "Platform/AppSettings.hpp"
 #include "Platform/Bundle.hpp"
-#include "Runtime/CommercialRuntimePreparing.hpp"
 #include "Runtime/LaunchConfiguration.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Runtime/RuntimeProvider.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/CommercialRuntimePreparing.hpp"
+#include "Onboarding/CommercialRuntimePreparing.hpp"
 
 namespace nz::test {
 

@@ -18,8 +18,8 @@
 #include "FakeUpdateChecker.hpp"
 #include "Gate.hpp"
 #include "MainLoop.hpp"
-#include "Runtime/AppleContainerRuntimeError.hpp"
-#include "Runtime/CommercialRuntimePreparationError.hpp"
+#include "Onboarding/CommercialRuntimePreparationError.hpp"
+#include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Updates/ManualUpdateError.hpp"
 
 using namespace std::chrono_literals;
