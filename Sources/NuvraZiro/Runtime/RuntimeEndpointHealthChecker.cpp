@@ -15,7 +15,11 @@ RuntimeEndpointHealthChecker RuntimeEndpointHealthChecker::urlSession() {
             try {
                 // The client keeps no cache, and loopback never goes through a proxy. Only the
                 // status counts: whatever body the port's process sends is read and dropped.
-                static const HTTPClient client(HTTPClientOptions{.discardBody = true});
+                static const HTTPClient client([] {
+                    HTTPClientOptions options;
+                    options.discardBody = true;
+                    return options;
+                }());
                 const auto response = client.perform(request, stopToken);
                 return response.status >= 200 && response.status <= 299;
             } catch (const std::exception&) {
