@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/FileManager.hpp"
 #include "Platform/StandardDirectories.hpp"
 #include "Runtime/Container/AppleContainerCommandRunner.hpp"
 #include "Platform/AppleContainerHostPlatform.hpp"
@@ -57,12 +58,6 @@ struct AppleContainerVersionEntry {
 class AppleContainerRuntimeProvider final : public RuntimeProvider,
                                             public std::enable_shared_from_this<AppleContainerRuntimeProvider> {
 public:
-    // The file-system tests of the tool check.
-    struct FileManager {
-        std::function<bool(const std::string& path)> fileExists;        // links followed
-        std::function<bool(const std::string& path)> isExecutableFile;  // by this process
-        static FileManager system();
-    };
     using NameFactory = std::function<std::string()>;
 
     // The provider the application uses: validated configuration, the per-user runtime support
@@ -75,15 +70,29 @@ public:
         const AppleContainerRuntimeConfiguration& configuration,
         const StandardDirectories& standardDirectories = StandardDirectories::system());
 
+    // Everything a provider works with; passed with designated initialisers.
+    struct Collaborators {
+        AppleContainerRuntimeConfiguration configuration;
+        AppleContainerCommandRunner commandRunner;
+        RuntimeEndpointHealthChecker healthChecker;
+        LoopbackPortAllocator portAllocator;
+        RuntimeAuthorizationFactory authorizationFactory;
+        // fileExists and isExecutableFile check the tool before every start.
+        FileManager fileManager;
+        URL runtimeSupportDirectory;
+        AppleContainerHostPlatform hostPlatform;
+        std::map<std::string, std::string> commandBaseEnvironment;
+        NameFactory containerNameFactory;
+        NameFactory ownershipTokenFactory;
+        NameFactory bootstrapIdentifierFactory;
+        std::uint32_t runtimeUserID = 0;
+        std::uint32_t runtimeGroupID = 0;
+    };
+
     // Every collaborator given. The configuration is validated here too, so that no duration
-    // reaches a clock or a whole-seconds conversion unchecked.
-    static std::shared_ptr<AppleContainerRuntimeProvider> make(
-        AppleContainerRuntimeConfiguration configuration, AppleContainerCommandRunner commandRunner,
-        RuntimeEndpointHealthChecker healthChecker, LoopbackPortAllocator portAllocator,
-        RuntimeAuthorizationFactory authorizationFactory, FileManager fileManager, URL runtimeSupportDirectory,
-        AppleContainerHostPlatform hostPlatform, std::map<std::string, std::string> commandBaseEnvironment,
-        NameFactory containerNameFactory, NameFactory ownershipTokenFactory, NameFactory bootstrapIdentifierFactory,
-        std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID);
+    // reaches a clock or a whole-seconds conversion unchecked. Throws std::invalid_argument when
+    // a function collaborator is missing.
+    static std::shared_ptr<AppleContainerRuntimeProvider> make(Collaborators collaborators);
 
     // RuntimeProvider. Errors are AppleContainerRuntimeError unless a collaborator's own error
     // passes through (port reservation, token generation, cancellation).
@@ -173,22 +182,6 @@ public:
     class Passkey {
         Passkey() = default;
         friend class AppleContainerRuntimeProvider;
-    };
-    struct Collaborators {
-        AppleContainerRuntimeConfiguration configuration;
-        AppleContainerCommandRunner commandRunner;
-        RuntimeEndpointHealthChecker healthChecker;
-        LoopbackPortAllocator portAllocator;
-        RuntimeAuthorizationFactory authorizationFactory;
-        FileManager fileManager;
-        URL runtimeSupportDirectory;
-        AppleContainerHostPlatform hostPlatform;
-        std::map<std::string, std::string> commandBaseEnvironment;
-        NameFactory containerNameFactory;
-        NameFactory ownershipTokenFactory;
-        NameFactory bootstrapIdentifierFactory;
-        std::uint32_t runtimeUserID = 0;
-        std::uint32_t runtimeGroupID = 0;
     };
     AppleContainerRuntimeProvider(Passkey, Collaborators collaborators);
 

@@ -210,20 +210,31 @@ protected:
     }
 
     std::shared_ptr<AppleContainerRuntimeProvider> makeProvider() {
-        provider = AppleContainerRuntimeProvider::make(
-            configuration, AppleContainerCommandRunner{[this](const AppleContainerCommand& command) { return tool(command); }},
-            RuntimeEndpointHealthChecker{[this](const URL& url, const std::optional<RuntimeAuthorization>& authorization,
-                                                std::stop_token) {
+        provider = AppleContainerRuntimeProvider::make({
+            .configuration = configuration,
+            .commandRunner =
+                AppleContainerCommandRunner{[this](const AppleContainerCommand& command) { return tool(command); }},
+            .healthChecker = RuntimeEndpointHealthChecker{[this](const URL& url,
+                                                                 const std::optional<RuntimeAuthorization>& authorization,
+                                                                 std::stop_token) {
                 {
                     std::lock_guard lock(healthChecksMutex);
                     healthChecks.push_back(url);
                 }
                 return healthy(url, authorization);
             }},
-            allocator, RuntimeAuthorizationFactory::secure(), AppleContainerRuntimeProvider::FileManager::system(),
-            URL::fileURL(support.string(), true), host, baseEnvironment, containerNameFactory,
-            AppleContainerRuntimeProvider::makeOwnershipToken, bootstrapIdentifierFactory, owner->userID(),
-            owner->groupID());
+            .portAllocator = allocator,
+            .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+            .fileManager = nz::FileManager::system(),
+            .runtimeSupportDirectory = URL::fileURL(support.string(), true),
+            .hostPlatform = host,
+            .commandBaseEnvironment = baseEnvironment,
+            .containerNameFactory = containerNameFactory,
+            .ownershipTokenFactory = AppleContainerRuntimeProvider::makeOwnershipToken,
+            .bootstrapIdentifierFactory = bootstrapIdentifierFactory,
+            .runtimeUserID = owner->userID(),
+            .runtimeGroupID = owner->groupID(),
+        });
         return provider;
     }
 

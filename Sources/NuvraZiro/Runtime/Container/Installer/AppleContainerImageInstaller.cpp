@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,16 +42,6 @@ const nlohmann::json* stringMember(const nlohmann::json& object, const char* key
 }
 
 }  // namespace
-
-AppleContainerImageInstaller::FileManager AppleContainerImageInstaller::FileManager::system() {
-    return FileManager{
-        [](const std::string& path) {
-            struct stat status {};
-            return ::stat(path.c_str(), &status) == 0;
-        },
-        [](const std::string& path) { return AppleContainerRuntimeConfiguration::isExecutableFile(path); },
-    };
-}
 
 AppleContainerImageInstaller::AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL,
                                                            std::string_view installationIdentifier)

@@ -143,10 +143,9 @@ struct Harness {
         {"PATH", "/usr/bin:/bin"}, {"HOME", "/home/user"}, {"GITHUB_TOKEN", "ghp_secret"}, {"path", "lower"}};
 
     std::shared_ptr<AppleContainerImageInstaller> installer(const std::string& identifier = "ctx-sha256-test") {
-        AppleContainerImageInstaller::FileManager fileManager{
-            [this](const std::string& path) { return path == toolPath && toolExists; },
-            [this](const std::string& path) { return path == toolPath && toolExecutable; },
-        };
+        auto fileManager = nz::FileManager::system();
+        fileManager.fileExists = [this](const std::string& path) { return path == toolPath && toolExists; };
+        fileManager.isExecutableFile = [this](const std::string& path) { return path == toolPath && toolExecutable; };
         return std::make_shared<AppleContainerImageInstaller>(containerCLIURL, buildContextURL, identifier,
                                                               tool.runner(), fileManager, host, environment);
     }
