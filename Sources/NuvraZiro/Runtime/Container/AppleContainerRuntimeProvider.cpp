@@ -98,8 +98,9 @@ AppleContainerCommand AppleContainerRuntimeProvider::command(std::vector<std::st
     return AppleContainerCommand{configuration_.containerCLIURL, std::move(arguments), commandBaseEnvironment_};
 }
 
-AppleContainerCommandResult AppleContainerRuntimeProvider::run(std::vector<std::string> arguments) const {
-    return commandRunner_.run(command(std::move(arguments)));
+AppleContainerCommandResult AppleContainerRuntimeProvider::run(std::vector<std::string> arguments,
+                                                               std::stop_token stopToken) const {
+    return commandRunner_.run(command(std::move(arguments)), stopToken);
 }
 
 URL AppleContainerRuntimeProvider::healthURL(const URL& endpoint) { return endpoint.appendingPathComponent("health"); }
@@ -153,7 +154,7 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
 
     removeAbandonedRuntimeContainers();
     assertInstalledImageMatchesPin();
-    const AppleContainerCommandResult result = commandRunner_.run(plan.command);
+    const AppleContainerCommandResult result = commandRunner_.run(plan.command, {});
     if (result.status != 0) throw AppleContainerRuntimeError::containerLaunchFailed(message(result));
 
     const OwnedAppleContainer record{plan.ownershipToken, plan.containerName, plan.endpoint,

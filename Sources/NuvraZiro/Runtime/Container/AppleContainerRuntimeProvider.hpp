@@ -104,7 +104,9 @@ public:
     RuntimeStartResult start(std::stop_token stopToken) override;
     // Stops and deletes the owned container; nothing to do without one.
     RuntimeStopResult stop(std::stop_token stopToken) override;
-    // One snapshot of the owned container's latest 200 log lines, after the cursor.
+    // One snapshot of the owned container's latest 200 log lines, after the cursor, read on a
+    // thread the stream owns: releasing the stream ends the reading (a running command is ended)
+    // and waits for it.
     std::shared_ptr<EventStream<RuntimeLogEvent>> logs(std::optional<RuntimeLogCursor> since) override;
 
     const AppleContainerRuntimeConfiguration& configuration() const { return configuration_; }
@@ -187,7 +189,8 @@ public:
 
 private:
     AppleContainerCommand command(std::vector<std::string> arguments) const;
-    AppleContainerCommandResult run(std::vector<std::string> arguments) const;
+    // A stop request ends the running command (CancellationError).
+    AppleContainerCommandResult run(std::vector<std::string> arguments, std::stop_token stopToken = {}) const;
     static URL healthURL(const URL& endpoint);
 
     // Tool preflight.
@@ -200,12 +203,13 @@ private:
     void removeBootstrapFiles(const AppleContainerBootstrapMaterial& material) const noexcept;
 
     // The owned container.
-    void confirmOwnership(const OwnedAppleContainer& container);
+    void confirmOwnership(const OwnedAppleContainer& container, std::stop_token stopToken = {});
     void waitUntilHealthy(const OwnedAppleContainer& container, std::stop_token stopToken);
     bool containerHasStopped(const OwnedAppleContainer& container);
     std::optional<std::string> recentRuntimeOutput(const OwnedAppleContainer& container);
     void stopOwnedContainer(const OwnedAppleContainer& container);
-    std::vector<RuntimeLogEvent> logSnapshot(const std::optional<RuntimeLogCursor>& since);
+    // Stops between the commands and ends a running one when the stop is requested.
+    std::vector<RuntimeLogEvent> logSnapshot(const std::optional<RuntimeLogCursor>& since, std::stop_token stopToken);
 
     // Start.
     RuntimeStartResult launch(std::stop_token stopToken);

@@ -195,7 +195,7 @@ AppleContainerCommandResult AppleContainerImageInstaller::run(std::vector<std::s
                                                               const char* operation) const {
     const AppleContainerCommand command{containerCLIURL_, std::move(arguments), commandEnvironment_};
     try {
-        return commandRunner_.run(command);
+        return commandRunner_.run(command, {});
     } catch (...) {
         // The runner's error carries the platform's text; only the operation is reported.
         throw AppleContainerImageInstallerError::commandLaunchFailed(operation);

@@ -66,7 +66,9 @@ public:
     std::function<void()> duringBuild;
 
     AppleContainerCommandRunner runner() {
-        return AppleContainerCommandRunner{[this](const AppleContainerCommand& command) { return respond(command); }};
+        return AppleContainerCommandRunner{[this](const AppleContainerCommand& command, std::stop_token) {
+            return respond(command);
+        }};
     }
 
     std::vector<Arguments> calls() const {
