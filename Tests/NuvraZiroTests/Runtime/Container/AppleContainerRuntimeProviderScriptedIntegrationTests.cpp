@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Platform/HostDescription.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "DescribedErrorPrinting.hpp"
 #include "Runtime/Container/Installer/AppleContainerImageInstallerError.hpp"
