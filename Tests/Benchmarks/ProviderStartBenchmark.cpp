@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
 
     auto clock = std::make_shared<InvocationClock>();
     const auto system = nz::AppleContainerCommandRunner::foundation();
-    const nz::AppleContainerCommandRunner timed{[clock, system](const nz::AppleContainerCommand& command) {
+    const nz::AppleContainerCommandRunner timed{[clock, system](const nz::AppleContainerCommand& command,
+                                                                     std::stop_token stop) {
         const auto began = Clock::now();
-        auto result = system.run(command);
+        auto result = system.run(command, stop);
         const auto ended = Clock::now();
         std::lock_guard lock(clock->mutex);
         clock->toolMilliseconds += milliseconds(ended - began);

@@ -1,6 +1,7 @@
 #include "SignedUpdateTestEnvelope.hpp"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "Support/Text.hpp"
 #include "Updates/SignedUpdateVerifier.hpp"

@@ -56,12 +56,22 @@ std::shared_ptr<AppleContainerRuntimeProvider> StandInProvider::makeProvider() {
         ports->push_back(reservation->port());
         return reservation;
     }};
-    provider = AppleContainerRuntimeProvider::make(
-        configuration, commandRunner, RuntimeEndpointHealthChecker::urlSession(),
-        recording, RuntimeAuthorizationFactory::secure(), AppleContainerRuntimeProvider::FileManager::system(),
-        URL::fileURL(support.string(), true), HostDescription::linuxDefault(), tool.commandEnvironment(),
-        AppleContainerRuntimeProvider::makeContainerName, AppleContainerRuntimeProvider::makeOwnershipToken,
-        bootstrapIdentifierFactory, owner->userID(), owner->groupID());
+    provider = AppleContainerRuntimeProvider::make({
+        .configuration = configuration,
+        .commandRunner = commandRunner,
+        .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
+        .portAllocator = recording,
+        .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+        .fileManager = FileManager::system(),
+        .runtimeSupportDirectory = URL::fileURL(support.string(), true),
+        .hostPlatform = HostDescription::linuxDefault(),
+        .commandBaseEnvironment = tool.commandEnvironment(),
+        .containerNameFactory = AppleContainerRuntimeProvider::makeContainerName,
+        .ownershipTokenFactory = AppleContainerRuntimeProvider::makeOwnershipToken,
+        .bootstrapIdentifierFactory = bootstrapIdentifierFactory,
+        .runtimeUserID = owner->userID(),
+        .runtimeGroupID = owner->groupID(),
+    });
     return provider;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "Support/Text.hpp"
 

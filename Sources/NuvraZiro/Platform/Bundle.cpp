@@ -1,6 +1,7 @@
 #include "Platform/Bundle.hpp"
 
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "Support/SecureFile.hpp"
 
@@ -20,10 +21,12 @@ nlohmann::json readInfo(const std::filesystem::path& resources) {
 }  // namespace
 
 Bundle::Bundle(std::filesystem::path resourcesDirectory)
-    : resourcesDirectory_(std::move(resourcesDirectory)), info_(readInfo(resourcesDirectory_)) {}
+    : resourcesDirectory_(std::move(resourcesDirectory)),
+      info_(std::make_shared<const nlohmann::json>(readInfo(resourcesDirectory_))) {}
 
 Bundle::Bundle(std::filesystem::path resourcesDirectory, nlohmann::json info)
-    : resourcesDirectory_(std::move(resourcesDirectory)), info_(std::move(info)) {}
+    : resourcesDirectory_(std::move(resourcesDirectory)),
+      info_(std::make_shared<const nlohmann::json>(std::move(info))) {}
 
 Bundle Bundle::main() {
     std::error_code error;
@@ -50,14 +53,14 @@ std::optional<URL> Bundle::url(const std::string& resource, const std::string& e
 }
 
 std::optional<nlohmann::json> Bundle::object(const std::string& key) const {
-    const auto found = info_.find(key);
-    if (found == info_.end()) return std::nullopt;
+    const auto found = info_->find(key);
+    if (found == info_->end()) return std::nullopt;
     return *found;
 }
 
 std::optional<std::string> Bundle::string(const std::string& key) const {
-    const auto found = info_.find(key);
-    if (found == info_.end() || !found->is_string()) return std::nullopt;
+    const auto found = info_->find(key);
+    if (found == info_->end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 

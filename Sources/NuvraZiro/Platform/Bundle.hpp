@@ -1,10 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Support/URL.hpp"
 
@@ -33,7 +34,8 @@ public:
 
 private:
     std::filesystem::path resourcesDirectory_;
-    nlohmann::json info_;
+    // Shared between copies: it never changes after construction.
+    std::shared_ptr<const nlohmann::json> info_;
 };
 
 }  // namespace nz

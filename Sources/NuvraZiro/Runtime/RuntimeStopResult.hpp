@@ -3,7 +3,7 @@
 #include <chrono>
 #include <iosfwd>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Support/ReferenceDate.hpp"
 

@@ -1,12 +1,9 @@
 #include "Storage/AppDirectories.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace nz {
 
@@ -29,7 +26,7 @@ bool isUserDirectory(const struct stat& status, uid_t realUserID) {
     return S_ISDIR(status.st_mode) && status.st_uid == realUserID;
 }
 
-void migrateLegacyDirectory(const URL& root, const AppDirectories::FileManager& fileManager) {
+void migrateLegacyDirectory(const URL& root, const FileManager& fileManager) {
     const std::string newPath = root.appendingPathComponent(AppDirectories::productDirectoryName, true).path();
     const std::string legacyPath =
         root.appendingPathComponent(AppDirectories::legacyProductDirectoryName, true).path();
@@ -45,7 +42,7 @@ void migrateLegacyDirectory(const URL& root, const AppDirectories::FileManager& 
         if (!isUserDirectory(*legacyStatus, fileManager.realUserID))
             throw AppDirectoriesError(AppDirectoriesError::Case::unsafeLegacyDirectory);
 
-        const int error = fileManager.moveItem(legacyPath, newPath);
+        const int error = fileManager.moveItemWithoutReplacing(legacyPath, newPath);
         if (error == 0) return;
         // Another process created the new directory or moved the old one first: look again.
         if (error == EEXIST || error == ENOTEMPTY || error == ENOENT) continue;
@@ -54,25 +51,11 @@ void migrateLegacyDirectory(const URL& root, const AppDirectories::FileManager& 
     throw AppDirectoriesError(AppDirectoriesError::Case::legacyDirectoryMigrationFailed);
 }
 
-int moveWithoutReplacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) return error;
-    // Some file systems (NFS among them) refuse the flag. A plain rename there can still only
-    // replace an empty directory, never one that holds anything.
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-    return errno;
-}
-
 }  // namespace
 
 std::string AppDirectoriesError::description() const {
     return "The operation couldn’t be completed. (NuvraZiro.AppDirectoriesError error " +
            std::to_string(static_cast<int>(case_)) + ".)";
-}
-
-AppDirectories::FileManager AppDirectories::FileManager::system() {
-    return FileManager{::getuid(), moveWithoutReplacing};
 }
 
 URL AppDirectories::runtimeSupportDirectory() const {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include "Platform/FileManager.hpp"
 #include "Platform/StandardDirectories.hpp"
 #include "Support/DescribedError.hpp"
 #include "Support/URL.hpp"
@@ -38,19 +39,6 @@ struct AppDirectories {
     static constexpr const char* productDirectoryName = "Nuvra Ziro";
     static constexpr const char* legacyProductDirectoryName = "Calvenor Ziro";
 
-    // What the one-time move of the earlier product's directory uses.
-    struct FileManager {
-        // The real user id that owns the directories (getuid()).
-        uid_t realUserID;
-        // Moves a directory into a place that must not exist yet; returns 0 or the errno.
-        // EEXIST, ENOTEMPTY and ENOENT mean another process got there first.
-        std::function<int(const std::string& from, const std::string& to)> moveItem;
-
-        // getuid() and a no-replace rename (renameat2 RENAME_NOREPLACE, falling back to rename
-        // where the file system does not offer it).
-        static FileManager system();
-    };
-
     URL applicationSupportDirectory;
     URL cacheDirectory;
 
@@ -66,7 +54,7 @@ struct AppDirectories {
     static AppDirectories rooted(const URL& applicationSupportRoot, const URL& cachesRoot);
     // rooted(), after moving "Calvenor Ziro" to "Nuvra Ziro" in the Application Support root and
     // then in the Caches root where the new directory does not exist yet and the old one is a
-    // real directory of the user. Throws AppDirectoriesError; the Caches root is not examined
+    // real directory of the user (fileManager.realUserID). Throws AppDirectoriesError; the Caches root is not examined
     // when the first root fails. Safe against concurrent callers: the move never replaces a
     // directory, and a caller that loses the race examines the winner's result.
     static AppDirectories rootedMigratingLegacy(const URL& applicationSupportRoot, const URL& cachesRoot,

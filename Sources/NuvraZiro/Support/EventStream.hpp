@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 
 #include "Support/DescribedError.hpp"
 
@@ -15,7 +17,8 @@ namespace nz {
 
 // A thread-safe stream of values (AsyncThrowingStream): producers push, then finish or fail; a
 // consumer takes values in order with next(). Shared by std::shared_ptr. Unbounded unless made
-// with bufferingNewest.
+// with bufferingNewest or given a limit. A stream made with producedBy owns its producer's
+// thread: when the last holder lets the stream go, the producer is asked to stop and joined.
 template <typename T>
 class EventStream {
 public:
@@ -27,6 +30,25 @@ public:
     static std::shared_ptr<EventStream> bufferingNewest(std::size_t limit) {
         return std::make_shared<EventStream>(limit);
     }
+
+    // Runs produce(stopToken, stream) on a thread the stream owns. The producer must not hold the
+    // stream by shared_ptr, or it would never be released; the stop is requested when the
+    // stream is released, and its destructor waits for the producer to return.
+    template <typename Producer>
+    static std::shared_ptr<EventStream> producedBy(Producer produce) {
+        auto stream = make();
+        stream->producer_ = std::jthread([&target = *stream, produce = std::move(produce)](
+                                             std::stop_token stop) mutable { produce(std::move(stop), target); });
+        return stream;
+    }
+
+    ~EventStream() {
+        if (!producer_.joinable()) return;
+        producer_.request_stop();
+        producer_.join();
+    }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
 
     // Ignored once the stream has ended.
     void push(T value) {
@@ -87,6 +109,7 @@ private:
     std::optional<std::size_t> limit_;
     bool ended_ = false;
     std::exception_ptr error_;
+    std::jthread producer_;
 };
 
 }  // namespace nz

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,8 +65,12 @@ std::string SubprocessError::description() const {
 }
 
 struct Subprocess::State {
+    // What the pump does when its stop is requested before the child has exited.
+    enum class OnStop { killChild, leaveChild };
+
     pid_t pid = -1;
     int pidfd = -1;
+    int wakeFd = -1;  // eventfd written when the pump's stop is requested
     int outputFd = -1;
     int errorFd = -1;
     ChunkHandler onChunk;
@@ -80,6 +87,7 @@ struct Subprocess::State {
         closeDescriptor(errorFd);
         closeDescriptor(inputFd);
         closeDescriptor(pidfd);
+        closeDescriptor(wakeFd);
     }
 
     void deliver(Stream stream, std::string_view bytes) {
@@ -121,11 +129,23 @@ struct Subprocess::State {
         closeDescriptor(fd);
     }
 
-    // Drains both pipes until the child has exited, then reaps it.
-    void pump() {
+    // Drains both pipes until the child has exited, then reaps it. When the stop is requested
+    // first, either kills the child and goes on until it has exited, or returns at once and
+    // leaves the child, unreaped, to outlive this program.
+    void pump(std::stop_token stop, OnStop onStop) {
+        std::stop_callback wake(stop, [this] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+        });
         bool exited = false;
+        bool killed = false;
         while (!exited) {
-            pollfd fds[3];
+            if (stop.stop_requested() && !killed) {
+                if (onStop == OnStop::leaveChild) return;
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                killed = true;
+            }
+            pollfd fds[4];
             nfds_t count = 0;
             int outputIndex = -1, errorIndex = -1;
             if (outputFd >= 0) {
@@ -138,6 +158,7 @@ struct Subprocess::State {
             }
             const int exitIndex = static_cast<int>(count);
             fds[count++] = {pidfd, POLLIN, 0};
+            if (!killed) fds[count++] = {wakeFd, POLLIN, 0};
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;  // cannot happen with valid descriptors; reap below
@@ -227,8 +248,10 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
         check(::posix_spawn(&pid, options.executablePath.c_str(), &setup.actions_, &setup.attributes_,
                             argv.data(), envp.data()));
         const int pidfd = openPidfd(pid);
-        if (pidfd < 0) {
+        const int wakeFd = pidfd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
             const int error = errno;
+            if (pidfd >= 0) ::close(pidfd);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -236,6 +259,7 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
         }
         state->pid = pid;
         state->pidfd = pidfd;
+        state->wakeFd = wakeFd;
         std::swap(state->outputFd, outputPipe[0]);
         std::swap(state->errorFd, errorPipe[0]);
         std::swap(state->inputFd, inputPipe[1]);
@@ -247,6 +271,46 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
     }
 }
 
+// Owns the reader threads of launched children, so that none is left running, detached, while
+// the program exits: a reader is joined once its child has exited (at the next launch), and at
+// exit the readers still waiting are stopped and joined.
+class ReaderThreads {
+public:
+    static ReaderThreads& shared() {
+        static ReaderThreads threads;
+        return threads;
+    }
+
+    ~ReaderThreads() {
+        std::map<std::uint64_t, std::jthread> running;
+        {
+            std::lock_guard lock(mutex_);
+            running.swap(threads_);
+        }
+        // Each jthread requests its stop and is joined here; the readers still take the mutex.
+        running.clear();
+    }
+
+    void start(std::shared_ptr<Subprocess::State> state) {
+        std::lock_guard lock(mutex_);
+        // A finished reader has left its last locked section, so joining it here cannot block.
+        for (const auto identifier : finished_) threads_.erase(identifier);
+        finished_.clear();
+        const auto identifier = nextIdentifier_++;
+        threads_.emplace(identifier, std::jthread([this, identifier, state = std::move(state)](std::stop_token stop) {
+            state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
+            std::lock_guard lock(mutex_);
+            finished_.push_back(identifier);
+        }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::jthread> threads_;
+    std::vector<std::uint64_t> finished_;
+    std::uint64_t nextIdentifier_ = 0;
+};
+
 }  // namespace
 
 void Subprocess::ignoreBrokenPipeSignal() {
@@ -257,17 +321,17 @@ void Subprocess::ignoreBrokenPipeSignal() {
 std::shared_ptr<Subprocess> Subprocess::launch(const Options& options, ChunkHandler onChunk) {
     auto state = spawn(options);
     state->onChunk = std::move(onChunk);
-    std::thread([state] { state->pump(); }).detach();
+    ReaderThreads::shared().start(state);
     return std::shared_ptr<Subprocess>(new Subprocess(std::move(state)));
 }
 
-Subprocess::Output Subprocess::run(const Options& options) {
+Subprocess::Output Subprocess::run(const Options& options, std::stop_token stop) {
     auto state = spawn(options);
     Output output;
     state->onChunk = [&output](Stream stream, std::string_view bytes) {
         (stream == Stream::standardOutput ? output.standardOutput : output.standardError).append(bytes);
     };
-    state->pump();
+    state->pump(std::move(stop), State::OnStop::killChild);
     output.termination = *state->termination;
     return output;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,8 @@ public:
     // Receives every chunk of output as it arrives, on the process's reader thread. Chunks of one
     // stream arrive in order; chunks are never empty. The reader thread lives until the child has
     // exited, also when the Subprocess object is released before: capture only what outlives the
-    // child, or weak references.
+    // child, or weak references. The reader threads belong to this program: one whose child still
+    // runs when the program exits stops reading, leaves the child running, and is joined.
     using ChunkHandler = std::function<void(Stream stream, std::string_view bytes)>;
 
     // Starts the child and a reader thread that hands its output to onChunk until the child has
@@ -76,8 +78,9 @@ public:
         std::string standardError;   // raw bytes
     };
     // Starts the child, collects both streams on the calling thread and returns when it has
-    // exited. Throws SubprocessError when it cannot be started. The caller cannot end the child.
-    static Output run(const Options& options);
+    // exited. Throws SubprocessError when it cannot be started. A stop request kills the child
+    // (SIGKILL); the output read until then is returned with that termination.
+    static Output run(const Options& options, std::stop_token stop = {});
 
     // Ignores SIGPIPE for the whole process, once, so that writing to a pipe whose reader is
     // gone fails with EPIPE instead of ending the application. Every launch calls it.

@@ -1,5 +1,7 @@
 #include "Updates/SignedUpdateClaims.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "Updates/JSONDecoding.hpp"
 
 namespace nz {

@@ -1,5 +1,7 @@
 #include "Updates/SignedUpdateEnvelope.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "Updates/JSONDecoding.hpp"
 
 namespace nz {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_set>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 using namespace nz;
 using json = nlohmann::json;

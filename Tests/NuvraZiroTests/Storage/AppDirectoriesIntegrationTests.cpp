@@ -47,12 +47,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(stream), {});
     }
 
-    AppDirectories migrate(const AppDirectories::FileManager& fileManager = AppDirectories::FileManager::system()) {
+    AppDirectories migrate(const nz::FileManager& fileManager = nz::FileManager::system()) {
         return AppDirectories::rootedMigratingLegacy(nz::URL::fileURL(supportRoot().string(), true),
                                                      nz::URL::fileURL(cachesRoot().string(), true), fileManager);
     }
     std::optional<Case> migrationError(
-        const AppDirectories::FileManager& fileManager = AppDirectories::FileManager::system()) {
+        const nz::FileManager& fileManager = nz::FileManager::system()) {
         try {
             (void)migrate(fileManager);
         } catch (const AppDirectoriesError& error) {
@@ -135,7 +135,7 @@ TEST_F(AppDirectoriesMigrationTest, AnUnsafeLegacyDirectoryStaysWhereItIs) {
         nz::test::TemporaryDirectory scratch("nz-appdirs-case");
         const auto legacy = legacyDirectory(supportRoot());
         setup.make(legacy, scratch.path());
-        auto fileManager = AppDirectories::FileManager::system();
+        auto fileManager = nz::FileManager::system();
         fileManager.realUserID = setup.realUserID;
         EXPECT_EQ(migrationError(fileManager), Case::unsafeLegacyDirectory);
         EXPECT_TRUE(fs::exists(fs::symlink_status(legacy)));
@@ -154,8 +154,8 @@ TEST_F(AppDirectoriesMigrationTest, AFailingApplicationSupportStepLeavesTheCache
 
 TEST_F(AppDirectoriesMigrationTest, FailuresOfTheFileSystemAreMigrationFailures) {
     makeLegacyDirectory(supportRoot());
-    auto refusing = AppDirectories::FileManager::system();
-    refusing.moveItem = [](const std::string&, const std::string&) { return EACCES; };
+    auto refusing = nz::FileManager::system();
+    refusing.moveItemWithoutReplacing = [](const std::string&, const std::string&) { return EACCES; };
     EXPECT_EQ(migrationError(refusing), Case::legacyDirectoryMigrationFailed);
     EXPECT_TRUE(fs::is_directory(legacyDirectory(supportRoot())));
 
@@ -167,9 +167,9 @@ TEST_F(AppDirectoriesMigrationTest, FailuresOfTheFileSystemAreMigrationFailures)
 
 TEST_F(AppDirectoriesMigrationTest, ANewDirectoryMadeDuringTheMoveIsNeitherReplacedNorAnError) {
     makeLegacyDirectory(supportRoot());
-    auto racing = AppDirectories::FileManager::system();
-    const auto realMove = racing.moveItem;
-    racing.moveItem = [&](const std::string& from, const std::string& to) {
+    auto racing = nz::FileManager::system();
+    const auto realMove = racing.moveItemWithoutReplacing;
+    racing.moveItemWithoutReplacing = [&](const std::string& from, const std::string& to) {
         // Someone else makes the (empty) new directory just before our move.
         fs::create_directory(to);
         return realMove(from, to);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +74,21 @@ TEST(SubprocessIntegrationTests, TerminateThroughThePidfd) {
     EXPECT_EQ(*termination, (Subprocess::Termination{Subprocess::Termination::Reason::uncaughtSignal, SIGTERM}));
     // The process is gone and reaped: nothing can be signalled any more.
     EXPECT_FALSE(process->sendSignal(SIGTERM));
+}
+
+TEST(SubprocessIntegrationTests, AStopRequestKillsARunningChild) {
+    const Subprocess::Termination killed{Subprocess::Termination::Reason::uncaughtSignal, SIGKILL};
+    std::stop_source already;
+    already.request_stop();
+    EXPECT_EQ(Subprocess::run(shell("exec sleep 30"), already.get_token()).termination, killed);
+
+    // Requested while the child runs (a child that would otherwise outlive the test run).
+    std::stop_source later;
+    std::jthread stopper([&later] {
+        std::this_thread::sleep_for(100ms);
+        later.request_stop();
+    });
+    EXPECT_EQ(Subprocess::run(shell("exec sleep 600"), later.get_token()).termination, killed);
 }
 
 TEST(SubprocessIntegrationTests, OutputLeftInThePipesIsDeliveredBeforeTheExit) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "Ed25519TestKey.hpp"
 #include "FixedUpdateClock.hpp"

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "StandInState.hpp"
 

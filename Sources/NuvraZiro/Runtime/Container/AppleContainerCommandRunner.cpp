@@ -1,13 +1,14 @@
 #include "Runtime/Container/AppleContainerCommandRunner.hpp"
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "Support/Sleep.hpp"
 #include "Support/Subprocess.hpp"
 #include "Support/Text.hpp"
 
 namespace nz {
 
 AppleContainerCommandRunner AppleContainerCommandRunner::foundation() {
-    return AppleContainerCommandRunner{[](const AppleContainerCommand& command) {
+    return AppleContainerCommandRunner{[](const AppleContainerCommand& command, std::stop_token stopToken) {
         if (!command.executableURL.isFileURL()) {
             throw AppleContainerRuntimeError::commandLaunchFailed(
                 "The executable is not a file URL: " + command.executableURL.absoluteString());
@@ -18,10 +19,11 @@ AppleContainerCommandRunner AppleContainerCommandRunner::foundation() {
         options.environment = command.environment;
         Subprocess::Output output;
         try {
-            output = Subprocess::run(options);
+            output = Subprocess::run(options, stopToken);
         } catch (const SubprocessError& error) {
             throw AppleContainerRuntimeError::commandLaunchFailed(error.description());
         }
+        checkCancellation(stopToken);
         return AppleContainerCommandResult{
             output.termination.status,
             decodeUTF8Lossy(output.standardOutput),

@@ -1,13 +1,12 @@
 #include "Runtime/Container/AppleContainerRuntimeConfiguration.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "Platform/FileManager.hpp"
 
 namespace nz {
 
 bool AppleContainerRuntimeConfiguration::isExecutableFile(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    static const auto fileManager = FileManager::system();
+    return fileManager.isExecutableFile(path);
 }
 
 std::optional<URL> AppleContainerRuntimeConfiguration::discoverContainerCLI(const ExecutableFileCheck& isExecutable,

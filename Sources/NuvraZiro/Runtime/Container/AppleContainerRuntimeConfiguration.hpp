@@ -51,7 +51,8 @@ struct AppleContainerRuntimeConfiguration {
 
     // Tells whether a path names an executable file (the file manager's test).
     using ExecutableFileCheck = std::function<bool(const std::string& path)>;
-    // A regular file (links followed) that this process may execute.
+    // FileManager::system().isExecutableFile: a regular file (links followed) that this process
+    // may execute.
     static bool isExecutableFile(const std::string& path);
 
     // A file URL for the first search path that holds an executable file; nothing when none does.

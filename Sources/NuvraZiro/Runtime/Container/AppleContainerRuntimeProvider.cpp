@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/HostDescription.hpp"
@@ -27,16 +26,6 @@ std::string withoutHyphens(std::string text) {
 }
 
 }  // namespace
-
-AppleContainerRuntimeProvider::FileManager AppleContainerRuntimeProvider::FileManager::system() {
-    return FileManager{
-        [](const std::string& path) {
-            struct ::stat status {};
-            return ::stat(path.c_str(), &status) == 0;
-        },
-        [](const std::string& path) { return AppleContainerRuntimeConfiguration::isExecutableFile(path); },
-    };
-}
 
 std::string AppleContainerRuntimeProvider::makeContainerName() {
     return "nuvra-code-" + withoutHyphens(lowercasedUUID()).substr(0, 24);
@@ -71,33 +60,33 @@ std::shared_ptr<AppleContainerRuntimeProvider> AppleContainerRuntimeProvider::sy
     } catch (const std::exception&) {
         throw AppleContainerRuntimeError::invalidConfiguration("application support directory is unavailable");
     }
-    return make(configuration, AppleContainerCommandRunner::foundation(), RuntimeEndpointHealthChecker::urlSession(),
-                LoopbackPortAllocator::bsdSocket(), RuntimeAuthorizationFactory::secure(), FileManager::system(),
-                runtimeSupportDirectory, HostDescription::linuxDefault(),
-                AppleContainerRuntimeValidation::sanitizedProcessEnvironment(), makeContainerName, makeOwnershipToken,
-                makeBootstrapIdentifier, ::getuid(), ::getgid());
+    return make(Collaborators{
+        .configuration = configuration,
+        .commandRunner = AppleContainerCommandRunner::foundation(),
+        .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
+        .portAllocator = LoopbackPortAllocator::bsdSocket(),
+        .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+        .fileManager = FileManager::system(),
+        .runtimeSupportDirectory = runtimeSupportDirectory,
+        .hostPlatform = HostDescription::linuxDefault(),
+        .commandBaseEnvironment = AppleContainerRuntimeValidation::sanitizedProcessEnvironment(),
+        .containerNameFactory = makeContainerName,
+        .ownershipTokenFactory = makeOwnershipToken,
+        .bootstrapIdentifierFactory = makeBootstrapIdentifier,
+        .runtimeUserID = ::getuid(),
+        .runtimeGroupID = ::getgid(),
+    });
 }
 
-std::shared_ptr<AppleContainerRuntimeProvider> AppleContainerRuntimeProvider::make(
-    AppleContainerRuntimeConfiguration configuration, AppleContainerCommandRunner commandRunner,
-    RuntimeEndpointHealthChecker healthChecker, LoopbackPortAllocator portAllocator,
-    RuntimeAuthorizationFactory authorizationFactory, FileManager fileManager, URL runtimeSupportDirectory,
-    AppleContainerHostPlatform hostPlatform, std::map<std::string, std::string> commandBaseEnvironment,
-    NameFactory containerNameFactory, NameFactory ownershipTokenFactory, NameFactory bootstrapIdentifierFactory,
-    std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID) {
-    AppleContainerRuntimeValidation::validate(configuration);
-    if (!commandRunner.run || !healthChecker.check || !portAllocator.reserve || !authorizationFactory.make ||
-        !fileManager.fileExists || !fileManager.isExecutableFile || !containerNameFactory || !ownershipTokenFactory ||
-        !bootstrapIdentifierFactory) {
+std::shared_ptr<AppleContainerRuntimeProvider> AppleContainerRuntimeProvider::make(Collaborators collaborators) {
+    AppleContainerRuntimeValidation::validate(collaborators.configuration);
+    const auto& c = collaborators;
+    if (!c.commandRunner.run || !c.healthChecker.check || !c.portAllocator.reserve || !c.authorizationFactory.make ||
+        !c.fileManager.fileExists || !c.fileManager.isExecutableFile || !c.containerNameFactory ||
+        !c.ownershipTokenFactory || !c.bootstrapIdentifierFactory) {
         throw std::invalid_argument("AppleContainerRuntimeProvider needs every collaborator");
     }
-    return std::make_shared<AppleContainerRuntimeProvider>(
-        Passkey{}, Collaborators{std::move(configuration), std::move(commandRunner), std::move(healthChecker),
-                                 std::move(portAllocator), std::move(authorizationFactory), std::move(fileManager),
-                                 std::move(runtimeSupportDirectory), std::move(hostPlatform),
-                                 std::move(commandBaseEnvironment), std::move(containerNameFactory),
-                                 std::move(ownershipTokenFactory), std::move(bootstrapIdentifierFactory),
-                                 runtimeUserID, runtimeGroupID});
+    return std::make_shared<AppleContainerRuntimeProvider>(Passkey{}, std::move(collaborators));
 }
 
 std::optional<OwnedAppleContainer> AppleContainerRuntimeProvider::ownedContainer() const {
@@ -109,8 +98,9 @@ AppleContainerCommand AppleContainerRuntimeProvider::command(std::vector<std::st
     return AppleContainerCommand{configuration_.containerCLIURL, std::move(arguments), commandBaseEnvironment_};
 }
 
-AppleContainerCommandResult AppleContainerRuntimeProvider::run(std::vector<std::string> arguments) const {
-    return commandRunner_.run(command(std::move(arguments)));
+AppleContainerCommandResult AppleContainerRuntimeProvider::run(std::vector<std::string> arguments,
+                                                               std::stop_token stopToken) const {
+    return commandRunner_.run(command(std::move(arguments)), stopToken);
 }
 
 URL AppleContainerRuntimeProvider::healthURL(const URL& endpoint) { return endpoint.appendingPathComponent("health"); }
@@ -168,7 +158,7 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
 
     removeAbandonedRuntimeContainers();
     assertInstalledImageMatchesPin();
-    const AppleContainerCommandResult result = commandRunner_.run(plan.command);
+    const AppleContainerCommandResult result = commandRunner_.run(plan.command, {});
     if (result.status != 0) throw AppleContainerRuntimeError::containerLaunchFailed(message(result));
 
     const OwnedAppleContainer record{plan.ownershipToken, plan.containerName, plan.endpoint,

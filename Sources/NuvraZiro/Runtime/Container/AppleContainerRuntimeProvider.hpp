@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "Platform/FileManager.hpp"
 #include "Platform/StandardDirectories.hpp"
 #include "Runtime/Container/AppleContainerCommandRunner.hpp"
 #include "Platform/AppleContainerHostPlatform.hpp"
@@ -59,12 +60,6 @@ struct AppleContainerVersionEntry {
 class AppleContainerRuntimeProvider final : public RuntimeProvider,
                                             public std::enable_shared_from_this<AppleContainerRuntimeProvider> {
 public:
-    // The file-system tests of the tool check.
-    struct FileManager {
-        std::function<bool(const std::string& path)> fileExists;        // links followed
-        std::function<bool(const std::string& path)> isExecutableFile;  // by this process
-        static FileManager system();
-    };
     using NameFactory = std::function<std::string()>;
 
     // The provider the application uses: validated configuration, the per-user runtime support
@@ -77,15 +72,29 @@ public:
         const AppleContainerRuntimeConfiguration& configuration,
         const StandardDirectories& standardDirectories = StandardDirectories::system());
 
+    // Everything a provider works with; passed with designated initialisers.
+    struct Collaborators {
+        AppleContainerRuntimeConfiguration configuration;
+        AppleContainerCommandRunner commandRunner;
+        RuntimeEndpointHealthChecker healthChecker;
+        LoopbackPortAllocator portAllocator;
+        RuntimeAuthorizationFactory authorizationFactory;
+        // fileExists and isExecutableFile check the tool before every start.
+        FileManager fileManager;
+        URL runtimeSupportDirectory;
+        AppleContainerHostPlatform hostPlatform;
+        std::map<std::string, std::string> commandBaseEnvironment;
+        NameFactory containerNameFactory;
+        NameFactory ownershipTokenFactory;
+        NameFactory bootstrapIdentifierFactory;
+        std::uint32_t runtimeUserID = 0;
+        std::uint32_t runtimeGroupID = 0;
+    };
+
     // Every collaborator given. The configuration is validated here too, so that no duration
-    // reaches a clock or a whole-seconds conversion unchecked.
-    static std::shared_ptr<AppleContainerRuntimeProvider> make(
-        AppleContainerRuntimeConfiguration configuration, AppleContainerCommandRunner commandRunner,
-        RuntimeEndpointHealthChecker healthChecker, LoopbackPortAllocator portAllocator,
-        RuntimeAuthorizationFactory authorizationFactory, FileManager fileManager, URL runtimeSupportDirectory,
-        AppleContainerHostPlatform hostPlatform, std::map<std::string, std::string> commandBaseEnvironment,
-        NameFactory containerNameFactory, NameFactory ownershipTokenFactory, NameFactory bootstrapIdentifierFactory,
-        std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID);
+    // reaches a clock or a whole-seconds conversion unchecked. Throws std::invalid_argument when
+    // a function collaborator is missing.
+    static std::shared_ptr<AppleContainerRuntimeProvider> make(Collaborators collaborators);
 
     // RuntimeProvider. Errors are AppleContainerRuntimeError unless a collaborator's own error
     // passes through (port reservation, token generation, cancellation).
@@ -97,7 +106,9 @@ public:
     RuntimeStartResult start(std::stop_token stopToken) override;
     // Stops and deletes the owned container; nothing to do without one.
     RuntimeStopResult stop(std::stop_token stopToken) override;
-    // One snapshot of the owned container's latest 200 log lines, after the cursor.
+    // One snapshot of the owned container's latest 200 log lines, after the cursor, read on a
+    // thread the stream owns: releasing the stream ends the reading (a running command is ended)
+    // and waits for it.
     std::shared_ptr<EventStream<RuntimeLogEvent>> logs(std::optional<RuntimeLogCursor> since) override;
 
     const AppleContainerRuntimeConfiguration& configuration() const { return configuration_; }
@@ -186,27 +197,12 @@ public:
         Passkey() = default;
         friend class AppleContainerRuntimeProvider;
     };
-    struct Collaborators {
-        AppleContainerRuntimeConfiguration configuration;
-        AppleContainerCommandRunner commandRunner;
-        RuntimeEndpointHealthChecker healthChecker;
-        LoopbackPortAllocator portAllocator;
-        RuntimeAuthorizationFactory authorizationFactory;
-        FileManager fileManager;
-        URL runtimeSupportDirectory;
-        AppleContainerHostPlatform hostPlatform;
-        std::map<std::string, std::string> commandBaseEnvironment;
-        NameFactory containerNameFactory;
-        NameFactory ownershipTokenFactory;
-        NameFactory bootstrapIdentifierFactory;
-        std::uint32_t runtimeUserID = 0;
-        std::uint32_t runtimeGroupID = 0;
-    };
     AppleContainerRuntimeProvider(Passkey, Collaborators collaborators);
 
 private:
     AppleContainerCommand command(std::vector<std::string> arguments) const;
-    AppleContainerCommandResult run(std::vector<std::string> arguments) const;
+    // A stop request ends the running command (CancellationError).
+    AppleContainerCommandResult run(std::vector<std::string> arguments, std::stop_token stopToken = {}) const;
     static URL healthURL(const URL& endpoint);
 
     // Tool preflight.
@@ -219,12 +215,13 @@ private:
     void removeBootstrapFiles(const AppleContainerBootstrapMaterial& material) const noexcept;
 
     // The owned container.
-    void confirmOwnership(const OwnedAppleContainer& container);
+    void confirmOwnership(const OwnedAppleContainer& container, std::stop_token stopToken = {});
     void waitUntilHealthy(const OwnedAppleContainer& container, std::stop_token stopToken);
     bool containerHasStopped(const OwnedAppleContainer& container);
     std::optional<std::string> recentRuntimeOutput(const OwnedAppleContainer& container);
     void stopOwnedContainer(const OwnedAppleContainer& container);
-    std::vector<RuntimeLogEvent> logSnapshot(const std::optional<RuntimeLogCursor>& since);
+    // Stops between the commands and ends a running one when the stop is requested.
+    std::vector<RuntimeLogEvent> logSnapshot(const std::optional<RuntimeLogCursor>& since, std::stop_token stopToken);
 
     // Start.
     RuntimeStartResult launch(std::stop_token stopToken);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <string>
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
@@ -51,21 +51,20 @@ RuntimeStopResult AppleContainerRuntimeProvider::stop(std::stop_token) {
 
 std::shared_ptr<EventStream<RuntimeLogEvent>> AppleContainerRuntimeProvider::logs(
     std::optional<RuntimeLogCursor> since) {
-    auto stream = EventStream<RuntimeLogEvent>::make();
-    // The reader holds the provider and the stream until the snapshot has been handed over.
-    std::thread([self = shared_from_this(), stream, since = std::move(since)] {
-        try {
-            for (auto& event : self->logSnapshot(since)) stream->push(std::move(event));
-            stream->finish();
-        } catch (...) {
-            stream->fail(std::current_exception());
-        }
-    }).detach();
-    return stream;
+    // The reader holds the provider until the snapshot has been handed over.
+    return EventStream<RuntimeLogEvent>::producedBy(
+        [self = shared_from_this(), since = std::move(since)](std::stop_token stop, EventStream<RuntimeLogEvent>& stream) {
+            try {
+                for (auto& event : self->logSnapshot(since, stop)) stream.push(std::move(event));
+                stream.finish();
+            } catch (...) {
+                stream.fail(std::current_exception());
+            }
+        });
 }
 
-void AppleContainerRuntimeProvider::confirmOwnership(const OwnedAppleContainer& container) {
-    const auto result = run({"inspect", container.name});
+void AppleContainerRuntimeProvider::confirmOwnership(const OwnedAppleContainer& container, std::stop_token stopToken) {
+    const auto result = run({"inspect", container.name}, stopToken);
     const auto mismatch = [&] { return AppleContainerRuntimeError::containerOwnershipMismatch(container.name); };
     if (result.status != 0) throw mismatch();
     const auto document = nlohmann::json::parse(result.standardOutput, nullptr, false);
@@ -135,11 +134,13 @@ void AppleContainerRuntimeProvider::stopOwnedContainer(const OwnedAppleContainer
     if (ownedContainer_ && ownedContainer_->ownershipToken == container.ownershipToken) ownedContainer_.reset();
 }
 
-std::vector<RuntimeLogEvent> AppleContainerRuntimeProvider::logSnapshot(const std::optional<RuntimeLogCursor>& since) {
+std::vector<RuntimeLogEvent> AppleContainerRuntimeProvider::logSnapshot(const std::optional<RuntimeLogCursor>& since,
+                                                                   std::stop_token stopToken) {
     const auto owned = ownedContainer();
     if (!owned) return {};
-    confirmOwnership(*owned);
-    const auto result = run({"logs", "-n", "200", owned->name});
+    confirmOwnership(*owned, stopToken);
+    checkCancellation(stopToken);
+    const auto result = run({"logs", "-n", "200", owned->name}, stopToken);
     if (result.status != 0) throw AppleContainerRuntimeError::commandFailed("logs", result.status, message(result));
     return logEvents(result.standardOutput, owned->name, since, std::chrono::system_clock::now());
 }

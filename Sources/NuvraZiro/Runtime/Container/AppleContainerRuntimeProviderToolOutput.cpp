@@ -3,6 +3,7 @@
 // relied on; everything else in the tool's documents is ignored.
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "Runtime/Container/AppleContainerImageReference.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"

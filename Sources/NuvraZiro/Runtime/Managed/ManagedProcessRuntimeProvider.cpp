@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Runtime/FailedRuntimeProvider.hpp"
@@ -62,17 +60,6 @@ PortReplacement replacingPort(const URL& url, std::uint16_t port) {
 std::int64_t sequenceNumber(std::string_view text) { return parseInt64(text).value_or(0); }
 
 }  // namespace
-
-ManagedProcessRuntimeProvider::FileManager ManagedProcessRuntimeProvider::FileManager::system() {
-    return FileManager{
-        [](const std::string& path) {
-            struct stat status {};
-            return ::stat(path.c_str(), &status) == 0;
-        },
-        [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; },
-        [](const std::string& path) { std::filesystem::create_directories(path); },
-    };
-}
 
 std::shared_ptr<RuntimeProvider> ManagedProcessRuntimeProvider::bundled(const std::optional<URL>& workspaceURL) {
     return bundled(workspaceURL, Bundle::main(), StandardDirectories::system(), ::getpid());
@@ -292,7 +279,7 @@ std::vector<RuntimeLogEvent> ManagedProcessRuntimeProvider::retainedLogSnapshot(
 void ManagedProcessRuntimeProvider::prepareHelper() const {
     const std::string path = configuration_.helperURL.path();
     if (!fileManager_.fileExists(path)) throw ManagedRuntimeError::helperMissing(path);
-    if (!fileManager_.isExecutableFile(path)) throw ManagedRuntimeError::helperNotExecutable(path);
+    if (!fileManager_.hasExecutePermission(path)) throw ManagedRuntimeError::helperNotExecutable(path);
     if (configuration_.workingDirectory) fileManager_.createDirectory(configuration_.workingDirectory->path());
 }
 

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "Platform/Bundle.hpp"
+#include "Platform/FileManager.hpp"
 #include "Platform/StandardDirectories.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/Managed/ManagedChildProcess.hpp"
@@ -39,17 +40,6 @@ namespace nz {
 class ManagedProcessRuntimeProvider final : public RuntimeProvider,
                                             public std::enable_shared_from_this<ManagedProcessRuntimeProvider> {
 public:
-    // The file-system checks and the working directory of a launch.
-    struct FileManager {
-        std::function<bool(const std::string& path)> fileExists;        // links followed
-        std::function<bool(const std::string& path)> isExecutableFile;  // for this process
-        // Creates the directory and missing parents; an existing directory is fine. Throws the
-        // file system's error.
-        std::function<void(const std::string& path)> createDirectory;
-
-        static FileManager system();
-    };
-
     static constexpr const char* helperFileName = "nuvra-code-runtime";
     // Events a log stream keeps for a consumer that falls behind; older ones are dropped.
     static constexpr std::size_t logStreamBufferLimit = 512;
@@ -69,7 +59,8 @@ public:
     // Throws ManagedRuntimeError when the configuration is invalid.
     static std::shared_ptr<ManagedProcessRuntimeProvider> make(ManagedRuntimeConfiguration configuration);
     // Every collaborator given; with a port allocator every launch reserves a new port and sets
-    // "HOST" and "PORT". Throws ManagedRuntimeError when the configuration is invalid.
+    // "HOST" and "PORT". Of the file manager a launch uses fileExists, hasExecutePermission (any
+    // kind of file with execute permission passes) and createDirectory. Throws ManagedRuntimeError when the configuration is invalid.
     static std::shared_ptr<ManagedProcessRuntimeProvider> make(
         ManagedRuntimeConfiguration configuration, ManagedChildProcessFactory processFactory,
         RuntimeEndpointHealthChecker healthChecker, std::optional<LoopbackPortAllocator> loopbackPortAllocator,

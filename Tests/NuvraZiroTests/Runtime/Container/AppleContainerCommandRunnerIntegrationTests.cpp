@@ -27,7 +27,7 @@ AppleContainerCommand shell(const std::string& script, std::map<std::string, std
 
 // Runs on another thread so that a runner that blocks fails the test instead of hanging it.
 AppleContainerCommandResult runBounded(const AppleContainerCommand& command) {
-    auto result = std::async(std::launch::async, [command] { return AppleContainerCommandRunner::foundation().run(command); });
+    auto result = std::async(std::launch::async, [command] { return AppleContainerCommandRunner::foundation().run(command, {}); });
     if (result.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the command did not finish";
         std::terminate();
@@ -87,7 +87,7 @@ TEST(AppleContainerCommandRunnerIntegrationTests, UnstartableExecutablesThrowCom
                                        *URL::parse("https://example.invalid/container")};
     for (const auto& executable : executables) {
         try {
-            AppleContainerCommandRunner::foundation().run(AppleContainerCommand{executable, {}, {}});
+            AppleContainerCommandRunner::foundation().run(AppleContainerCommand{executable, {}, {}}, {});
             ADD_FAILURE() << executable.absoluteString() << " returned a result";
         } catch (const AppleContainerRuntimeError& error) {
             EXPECT_EQ(error.errorCase(), AppleContainerRuntimeError::Case::commandLaunchFailed);
@@ -102,7 +102,7 @@ TEST(AppleContainerCommandRunnerIntegrationTests, CancellingTheCallerDoesNotEndT
     std::promise<AppleContainerCommandResult> finished;
     auto result = finished.get_future();
     std::jthread caller([&finished](std::stop_token) {
-        finished.set_value(AppleContainerCommandRunner::foundation().run(shell("sleep 0.3; echo done")));
+        finished.set_value(AppleContainerCommandRunner::foundation().run(shell("sleep 0.3; echo done"), {}));
     });
     std::this_thread::sleep_for(50ms);
     caller.request_stop();

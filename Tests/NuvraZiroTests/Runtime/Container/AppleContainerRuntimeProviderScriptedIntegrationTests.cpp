@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Platform/HostDescription.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
@@ -35,6 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Arguments = std::vector<std::string>;
 using Error = AppleContainerRuntimeError;
+using namespace std::chrono_literals;
 
 const std::string imageTag = "nuvra-code-runtime:ctx-test";
 const std::string imageDigest = "sha256:" + std::string(64, 'c');
@@ -210,20 +213,34 @@ protected:
     }
 
     std::shared_ptr<AppleContainerRuntimeProvider> makeProvider() {
-        provider = AppleContainerRuntimeProvider::make(
-            configuration, AppleContainerCommandRunner{[this](const AppleContainerCommand& command) { return tool(command); }},
-            RuntimeEndpointHealthChecker{[this](const URL& url, const std::optional<RuntimeAuthorization>& authorization,
-                                                std::stop_token) {
+        provider = AppleContainerRuntimeProvider::make({
+            .configuration = configuration,
+            .commandRunner =
+                AppleContainerCommandRunner{[this](const AppleContainerCommand& command, std::stop_token stop) {
+                    if (beforeCommand) beforeCommand(command.arguments, stop);
+                    return tool(command);
+                }},
+            .healthChecker = RuntimeEndpointHealthChecker{[this](const URL& url,
+                                                                 const std::optional<RuntimeAuthorization>& authorization,
+                                                                 std::stop_token) {
                 {
                     std::lock_guard lock(healthChecksMutex);
                     healthChecks.push_back(url);
                 }
                 return healthy(url, authorization);
             }},
-            allocator, RuntimeAuthorizationFactory::secure(), AppleContainerRuntimeProvider::FileManager::system(),
-            URL::fileURL(support.string(), true), host, baseEnvironment, containerNameFactory,
-            AppleContainerRuntimeProvider::makeOwnershipToken, bootstrapIdentifierFactory, owner->userID(),
-            owner->groupID());
+            .portAllocator = allocator,
+            .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+            .fileManager = nz::FileManager::system(),
+            .runtimeSupportDirectory = URL::fileURL(support.string(), true),
+            .hostPlatform = host,
+            .commandBaseEnvironment = baseEnvironment,
+            .containerNameFactory = containerNameFactory,
+            .ownershipTokenFactory = AppleContainerRuntimeProvider::makeOwnershipToken,
+            .bootstrapIdentifierFactory = bootstrapIdentifierFactory,
+            .runtimeUserID = owner->userID(),
+            .runtimeGroupID = owner->groupID(),
+        });
         return provider;
     }
 
@@ -265,6 +282,8 @@ protected:
 
     AppleContainerRuntimeConfiguration configuration;
     ScriptedTool tool;
+    // Runs before the tool answers, with the stop token the runner was given.
+    std::function<void(const Arguments&, std::stop_token)> beforeCommand;
     std::function<bool(const URL&, const std::optional<RuntimeAuthorization>&)> healthy;
     std::mutex healthChecksMutex;
     std::vector<URL> healthChecks;
@@ -923,6 +942,38 @@ TEST_F(AppleContainerRuntimeProviderScripted, LogsAreOneSnapshotAfterTheCursor) 
     } catch (const Error& error) {
         EXPECT_EQ(error, Error::commandFailed("logs", 4, "log store unavailable"));
     }
+}
+
+TEST_F(AppleContainerRuntimeProviderScripted, ReleasingALogStreamEndsItsReadingBeforeTheLogsCommand) {
+    makeProvider();
+    start();
+    tool.forget();
+
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool inspecting = false;
+    bool inspectEnded = false;
+    beforeCommand = [&](const Arguments& arguments, std::stop_token stop) {
+        if (arguments[0] != "inspect") return;
+        std::unique_lock lock(mutex);
+        inspecting = true;
+        changed.notify_all();
+        // Blocks like a tool that does not answer, until the runner is told to stop.
+        changed.wait(lock, stop, [] { return false; });
+        inspectEnded = true;
+    };
+    auto stream = provider->logs(std::nullopt);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inspecting; }));
+    }
+    stream.reset();
+
+    // The release waited for the reader: the blocked command was ended and nothing followed it.
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(inspectEnded);
+    EXPECT_EQ(tool.verbs(), std::vector<std::string>{"inspect"});
+    EXPECT_EQ(provider.use_count(), 1);
 }
 
 TEST_F(AppleContainerRuntimeProviderScripted, OtherCallsGetInWhileAStartWaits) {

@@ -272,7 +272,8 @@ TEST_F(AppleContainerRuntimeProviderStandIn, AContainerThatIsNoLongerOursIsRefus
     // Replaced outside the application by a container of the same name with another label.
     setup.tool.killRuntimes();
     const auto deleted = AppleContainerCommandRunner::foundation().run(
-        AppleContainerCommand{setup.tool.executableURL(), {"delete", "--force", name}, setup.tool.commandEnvironment()});
+        AppleContainerCommand{setup.tool.executableURL(), {"delete", "--force", name}, setup.tool.commandEnvironment()},
+        {});
     ASSERT_EQ(deleted.status, 0);
     setup.tool.addContainer(name, {{"nuvra-code-owner", "another-session"}});
     setup.tool.clearInvocations();

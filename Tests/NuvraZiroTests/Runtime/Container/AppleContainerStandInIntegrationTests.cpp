@@ -98,7 +98,8 @@ protected:
 
     AppleContainerCommandResult runTool(std::vector<std::string> arguments) const {
         return AppleContainerCommandRunner::foundation().run(
-            AppleContainerCommand{tool.executableURL(), std::move(arguments), tool.commandEnvironment()});
+            AppleContainerCommand{tool.executableURL(), std::move(arguments), tool.commandEnvironment()},
+            {});
     }
 
     // Writes the one-time token file and builds the plan of one start.
@@ -128,7 +129,7 @@ protected:
 
 TEST_F(StandInFixture, RunHealthWithAndWithoutTokenThenStop) {
     const auto launch = plan();
-    const auto result = AppleContainerCommandRunner::foundation().run(launch.command);
+    const auto result = AppleContainerCommandRunner::foundation().run(launch.command, {});
     ASSERT_EQ(result.status, 0) << result.standardError;
     EXPECT_EQ(result.standardOutput, launch.containerName + "\n");
 
@@ -182,15 +183,15 @@ TEST_F(StandInFixture, RunRefusesWhatTheToolWouldRefuse) {
     const auto launch = plan();
     // An unknown image, a taken name and a stopped service each fail the run.
     tool.removeImage(imageTag);
-    EXPECT_EQ(AppleContainerCommandRunner::foundation().run(launch.command).status, 1);
+    EXPECT_EQ(AppleContainerCommandRunner::foundation().run(launch.command, {}).status, 1);
     tool.addImage(imageTag, imageDigest);
     tool.addContainer(launch.containerName);
-    const auto taken = AppleContainerCommandRunner::foundation().run(launch.command);
+    const auto taken = AppleContainerCommandRunner::foundation().run(launch.command, {});
     EXPECT_EQ(taken.status, 1);
     EXPECT_NE(taken.standardError.find("already exists"), std::string::npos);
     EXPECT_EQ(runTool({"delete", "--force", launch.containerName}).status, 0);
     tool.setServiceRunning(false);
-    EXPECT_EQ(AppleContainerCommandRunner::foundation().run(launch.command).status, 1);
+    EXPECT_EQ(AppleContainerCommandRunner::foundation().run(launch.command, {}).status, 1);
     EXPECT_TRUE(tool.runningRuntimeProcesses().empty());
 }
 
@@ -201,7 +202,7 @@ TEST_F(StandInFixture, RuntimeThatExitsEarlyIsStoppedWithItsOutputInTheLog) {
     options.standardErrorLines = {"fatal: cannot open the workspace"};
     tool.setRuntimeArguments(options.arguments());
     const auto launch = plan();
-    ASSERT_EQ(AppleContainerCommandRunner::foundation().run(launch.command).status, 0);
+    ASSERT_EQ(AppleContainerCommandRunner::foundation().run(launch.command, {}).status, 0);
     // The monitor records the exit code a moment after the process is gone.
     ASSERT_TRUE(eventually([&] {
         const auto container = tool.container(launch.containerName);
@@ -221,7 +222,7 @@ TEST_F(StandInFixture, StopEndsARuntimeThatIgnoresTermination) {
     options.ignoreSIGTERM = true;
     tool.setRuntimeArguments(options.arguments());
     const auto launch = plan();
-    ASSERT_EQ(AppleContainerCommandRunner::foundation().run(launch.command).status, 0);
+    ASSERT_EQ(AppleContainerCommandRunner::foundation().run(launch.command, {}).status, 0);
     ASSERT_EQ(waitForHealth(hostPort, token, 200), 200);
     EXPECT_EQ(runTool({"delete", launch.containerName}).status, 1);  // running: needs --force
     const auto started = std::chrono::steady_clock::now();

@@ -91,7 +91,7 @@ protected:
                                                    nz::RuntimeEndpointHealthChecker::urlSession(),
                                                    nz::LoopbackPortAllocator::bsdSocket(),
                                                    nz::RuntimeAuthorizationFactory::secure(),
-                                                   ManagedProcessRuntimeProvider::FileManager::system());
+                                                   nz::FileManager::system());
     }
 
     FakeRuntimeDump dump() {

@@ -130,7 +130,7 @@ protected:
                 if (tokens.empty()) throw std::runtime_error("no random bytes");
                 return nz::RuntimeAuthorization(tokens[std::min(tokensMade++, tokens.size() - 1)]);
             }},
-            ManagedProcessRuntimeProvider::FileManager::system());
+            nz::FileManager::system());
     }
 
     // A started provider whose child prints what a test feeds it.

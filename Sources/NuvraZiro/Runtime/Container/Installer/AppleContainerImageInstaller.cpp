@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,16 +42,6 @@ const nlohmann::json* stringMember(const nlohmann::json& object, const char* key
 }
 
 }  // namespace
-
-AppleContainerImageInstaller::FileManager AppleContainerImageInstaller::FileManager::system() {
-    return FileManager{
-        [](const std::string& path) {
-            struct stat status {};
-            return ::stat(path.c_str(), &status) == 0;
-        },
-        [](const std::string& path) { return AppleContainerRuntimeConfiguration::isExecutableFile(path); },
-    };
-}
 
 AppleContainerImageInstaller::AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL,
                                                            std::string_view installationIdentifier)
@@ -206,7 +195,7 @@ AppleContainerCommandResult AppleContainerImageInstaller::run(std::vector<std::s
                                                               const char* operation) const {
     const AppleContainerCommand command{containerCLIURL_, std::move(arguments), commandEnvironment_};
     try {
-        return commandRunner_.run(command);
+        return commandRunner_.run(command, {});
     } catch (...) {
         // The runner's error carries the platform's text; only the operation is reported.
         throw AppleContainerImageInstallerError::commandLaunchFailed(operation);

@@ -12,6 +12,7 @@
 #include "Runtime/Container/AppleContainerCommandResult.hpp"
 #include "Runtime/Container/AppleContainerCommandRunner.hpp"
 #include "Platform/AppleContainerHostPlatform.hpp"
+#include "Platform/FileManager.hpp"
 #include "Runtime/Container/Installer/AppleContainerInstalledImage.hpp"
 #include "Runtime/Container/Installer/CommercialRuntimeImageInstalling.hpp"
 #include "Support/URL.hpp"
@@ -28,19 +29,12 @@ namespace nz {
 // Thread-safe; hold it in a std::shared_ptr.
 class AppleContainerImageInstaller : public CommercialRuntimeImageInstalling {
 public:
-    // What the installer asks of the file system about the container tool.
-    struct FileManager {
-        std::function<bool(const std::string& path)> fileExists;        // links followed
-        std::function<bool(const std::string& path)> isExecutableFile;  // links followed
-
-        static FileManager system();
-    };
-
     // The system defaults: the child-process runner, the real file system, the default host
     // description and this process's environment. Throws invalidInstallationIdentifier.
     AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL, std::string_view installationIdentifier);
     // Throws invalidInstallationIdentifier before anything else is set up. The base environment
-    // is filtered to the variables a tool run may see.
+    // is filtered to the variables a tool run may see. The tool check uses the file manager's
+    // fileExists and isExecutableFile.
     AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL, std::string_view installationIdentifier,
                                  AppleContainerCommandRunner commandRunner, FileManager fileManager,
                                  AppleContainerHostPlatform hostPlatform,

@@ -32,7 +32,7 @@ std::string contextPath() { return (nz::test::bundleResourcesDirectory() / "Cont
 std::shared_ptr<AppleContainerImageInstaller> installerFor(const StandInContainer& tool) {
     return std::make_shared<AppleContainerImageInstaller>(
         tool.executableURL(), URL::fileURL(contextPath(), true), identifier, nz::AppleContainerCommandRunner::foundation(),
-        AppleContainerImageInstaller::FileManager::system(), nz::AppleContainerHostPlatform{26, "arm64"},
+        nz::FileManager::system(), nz::AppleContainerHostPlatform{26, "arm64"},
         tool.commandEnvironment());
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "DescribedErrorPrinting.hpp"
 #include "Runtime/Container/Installer/AppleContainerImageInstallerError.hpp"
@@ -66,7 +67,9 @@ public:
     std::function<void()> duringBuild;
 
     AppleContainerCommandRunner runner() {
-        return AppleContainerCommandRunner{[this](const AppleContainerCommand& command) { return respond(command); }};
+        return AppleContainerCommandRunner{[this](const AppleContainerCommand& command, std::stop_token) {
+            return respond(command);
+        }};
     }
 
     std::vector<Arguments> calls() const {
@@ -143,10 +146,9 @@ struct Harness {
         {"PATH", "/usr/bin:/bin"}, {"HOME", "/home/user"}, {"GITHUB_TOKEN", "ghp_secret"}, {"path", "lower"}};
 
     std::shared_ptr<AppleContainerImageInstaller> installer(const std::string& identifier = "ctx-sha256-test") {
-        AppleContainerImageInstaller::FileManager fileManager{
-            [this](const std::string& path) { return path == toolPath && toolExists; },
-            [this](const std::string& path) { return path == toolPath && toolExecutable; },
-        };
+        auto fileManager = nz::FileManager::system();
+        fileManager.fileExists = [this](const std::string& path) { return path == toolPath && toolExists; };
+        fileManager.isExecutableFile = [this](const std::string& path) { return path == toolPath && toolExecutable; };
         return std::make_shared<AppleContainerImageInstaller>(containerCLIURL, buildContextURL, identifier,
                                                               tool.runner(), fileManager, host, environment);
     }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace nz {
+
+// What the program asks of the file system, as one seam that tests replace member by member.
+// Paths are used as given; links are followed unless a member says otherwise.
+struct FileManager {
+    // Something exists at the path (stat succeeds; a dangling link does not count).
+    std::function<bool(const std::string& path)> fileExists;
+    // A regular file that this process may execute. A directory never passes.
+    std::function<bool(const std::string& path)> isExecutableFile;
+    // This process has execute permission on the path (access X_OK), whatever kind of file it
+    // is: a directory it may search passes too.
+    std::function<bool(const std::string& path)> hasExecutePermission;
+    // Creates the directory and missing parents; an existing directory is fine. Throws the file
+    // system's error.
+    std::function<void(const std::string& path)> createDirectory;
+    // Moves an item into a place that must not exist yet; returns 0 or the errno. EEXIST,
+    // ENOTEMPTY and ENOENT mean another process got there first.
+    std::function<int(const std::string& from, const std::string& to)> moveItemWithoutReplacing;
+    // The real user id of this process (getuid()), the owner its per-user directories must have.
+    uid_t realUserID = 0;
+
+    // The real file system. The move is a renameat2 RENAME_NOREPLACE, falling back to rename
+    // where the file system does not offer the flag.
+    static FileManager system();
+};
+
+}  // namespace nz
