@@ -1,5 +1,7 @@
 #include "GuiTestSupport.hpp"
 
+#include <webkit/webkit.h>
+
 #include <stdexcept>
 
 #include <glibmm/main.h>
@@ -81,6 +83,31 @@ bool showsText(Gtk::Widget& root, const std::string& text) {
 void click(Gtk::Widget* button) {
     if (!button || !GTK_IS_BUTTON(button->gobj())) throw std::runtime_error("not a button");
     g_signal_emit_by_name(button->gobj(), "clicked");
+}
+
+std::filesystem::path saveWebScreenshot(WebKitWebView* webView, const std::string& name) {
+    struct Snapshot {
+        bool done = false;
+        GdkTexture* texture = nullptr;
+    } snapshot;
+    // Answered only once the web process has rendered the page.
+    webkit_web_view_get_snapshot(
+        webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* snapshot = static_cast<Snapshot*>(data);
+            snapshot->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            snapshot->done = true;
+        },
+        &snapshot);
+    spinUntil([&] { return snapshot.done; });
+    if (!snapshot.texture) throw std::runtime_error("no web content drawn: " + name);
+    const auto directory = binaryDirectory() / "screenshots";
+    std::filesystem::create_directories(directory);
+    const auto path = directory / (name + ".png");
+    const bool saved = gdk_texture_save_to_png(snapshot.texture, path.c_str());
+    g_object_unref(snapshot.texture);
+    if (!saved) throw std::runtime_error("cannot save " + path.string());
+    return path;
 }
 
 std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& name) {
