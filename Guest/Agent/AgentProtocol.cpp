@@ -1,5 +1,6 @@
 #include "AgentProtocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>

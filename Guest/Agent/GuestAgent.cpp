@@ -1,5 +1,6 @@
 #include "GuestAgent.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>

@@ -1,5 +1,6 @@
 // The guest agent: /init of the embedded road's virtual machine.
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
