@@ -55,8 +55,8 @@ fs::path agentPort() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::kill(-1, SIGKILL);
     ::sync();
-    // The machine has no power-off device without ACPI; a restart ends qemu, which runs with
-    // -no-reboot.
+    // The machine has no power-off device without ACPI; a restart (a triple fault, reboot=t on
+    // the kernel command line) ends qemu, which runs with -no-reboot.
     ::reboot(RB_AUTOBOOT);
     for (;;) ::pause();
 }

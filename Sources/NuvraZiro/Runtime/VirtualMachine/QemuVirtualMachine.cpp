@@ -81,7 +81,7 @@ QemuVirtualMachine::Host QemuVirtualMachine::Host::system() {
 
 std::string QemuVirtualMachine::kernelCommandLine(const VirtualMachineConfiguration& configuration,
                                                   const Host& host) {
-    std::string line = "console=ttyS0 root=/dev/vda ro rootfstype=ext4 init=/init panic=-1 quiet";
+    std::string line = "console=ttyS0 root=/dev/vda ro rootfstype=ext4 init=/init panic=-1 reboot=t quiet";
     if (host.tscKilohertz > 0) line += " tsc_early_khz=" + std::to_string(host.tscKilohertz);
     for (const auto& argument : configuration.extraKernelArguments) line += " " + argument;
     return line;

@@ -33,13 +33,14 @@ void writeFile(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-void run(const std::string& program, const std::vector<std::string>& arguments) {
+std::string run(const std::string& program, const std::vector<std::string>& arguments) {
     nz::Subprocess::Options options;
     options.executablePath = program;
     options.arguments = arguments;
     options.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
     const auto output = nz::Subprocess::run(options);
-    ASSERT_EQ(output.termination, nz::Subprocess::Termination{}) << program << ": " << output.standardError;
+    EXPECT_EQ(output.termination, nz::Subprocess::Termination{}) << program << ": " << output.standardError;
+    return output.standardOutput;
 }
 
 // One guest per test: the cached kernel, the build's initfs and a busybox root file system,
@@ -57,7 +58,10 @@ protected:
         fs::create_directories(tree / "bin");
         fs::create_directories(tree / "www");
         fs::copy_file("/bin/busybox", tree / "bin/busybox");
-        run("/bin/busybox", {"--install", "-s", (tree / "bin").string()});
+        std::istringstream applets(run("/bin/busybox", {"--list"}));
+        for (std::string applet; std::getline(applets, applet);) {
+            if (applet != "busybox") fs::create_symlink("busybox", tree / "bin" / applet);
+        }
         writeFile(tree / "www/health", "ok\n");
         ASSERT_NO_FATAL_FAILURE(run("/sbin/mkfs.ext4", {"-q", "-F", "-d", tree.string(), "-E", "root_owner=0:0",
                                                         (directory_ / "rootfs.ext4").string(), "32M"}));
@@ -189,7 +193,9 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, RunsAHardenedContainerAndStops
 
     const auto stopping = Clock::now();
     service_->stop();
-    EXPECT_LT(Clock::now() - stopping, 3s);
+    // The guest powers off by itself, well before the service would end qemu (2 s).
+    EXPECT_LT(Clock::now() - stopping, 1500ms);
+    std::cout << "stop: " << std::chrono::duration<double>(Clock::now() - stopping).count() << " s\n";
     EXPECT_FALSE(fs::exists(directory_ / "agent.sock"));
     EXPECT_THROW(client.perform(request), nz::HTTPError);
     const auto bootLog = readFile(directory_ / "boot.log");
@@ -241,6 +247,7 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, GuestPowersOffWhenTheFirstProc
     const auto bootLog = readFile(directory_ / "boot.log");
     EXPECT_NE(bootLog.find("leaving"), std::string::npos) << bootLog;
     EXPECT_NE(bootLog.find("the first process exited with status 3"), std::string::npos) << bootLog;
+    EXPECT_NE(bootLog.find("powering off"), std::string::npos) << bootLog;
     service_->stop();
 }
 
