@@ -50,23 +50,25 @@ void QemuVirtualMachineService::boot(const VirtualMachineConfiguration& configur
     std::filesystem::remove(configuration.agentSocket, ignored);  // a stale socket from an earlier run
     machine_ = QemuVirtualMachine::launch(configuration, host_);
     const auto deadline = Clock::now() + bootTimeout_;
-    try {
-        agent_ = GuestAgentClient::connect(configuration.agentSocket, deadline);
-        // Until the guest opens its port, requests wait in qemu; a ping that was not answered in
-        // time is repeated, and its late answer skipped.
-        for (;;) {
-            if (!machine_->isRunning()) failBoot("qemu ended before the guest agent answered");
-            try {
-                const auto reply = agent_->call(AgentPingRequest{}, 500ms);
-                if (reply.ok) return;
-                failBoot("the guest agent refused the ping: " + reply.error);
-            } catch (const VirtualMachineError& error) {
-                if (Clock::now() >= deadline) failBoot(error.description());
+    // qemu creates the socket a moment after it starts, and until the guest opens its port the
+    // requests wait in qemu: a ping that was not answered in time is repeated, and its late
+    // answer skipped.
+    std::string lastError = "no answer";
+    for (;;) {
+        if (!machine_->isRunning()) failBoot("qemu ended before the guest agent answered");
+        if (Clock::now() >= deadline) failBoot(lastError);
+        AgentReply reply;
+        try {
+            if (!agent_) {
+                agent_ = GuestAgentClient::connect(configuration.agentSocket, std::min(deadline, Clock::now() + 250ms));
             }
+            reply = agent_->call(AgentPingRequest{}, 500ms);
+        } catch (const VirtualMachineError& error) {
+            lastError = error.description();
+            continue;
         }
-    } catch (const VirtualMachineError& error) {
-        if (machine_) failBoot(error.description());
-        throw;
+        if (reply.ok) return;
+        failBoot("the guest agent refused the ping: " + reply.error);
     }
 }
 

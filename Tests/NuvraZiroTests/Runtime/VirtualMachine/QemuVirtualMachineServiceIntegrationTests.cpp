@@ -164,6 +164,7 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, RunsAHardenedContainerAndStops
                              "CapBnd:\t0000000000000000", "CapAmb:\t0000000000000000", "NoNewPrivs:\t1"}) {
         EXPECT_NE(status.find(line), std::string::npos) << line << " in " << status;
     }
+    EXPECT_EQ(shell("cat /etc/resolv.conf"), "nameserver 10.0.2.2\n");
     EXPECT_EQ(shell("ulimit -n; ulimit -Hn; pwd; echo \"$GREETING\""), "1024\n2048\n/share\na=b\n");
 
     const auto readOnly = service_->exec({"/bin/sh", "-c", "touch /x"}, 60s);
@@ -248,7 +249,9 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, GuestPowersOffWhenTheFirstProc
     EXPECT_NE(bootLog.find("leaving"), std::string::npos) << bootLog;
     EXPECT_NE(bootLog.find("the first process exited with status 3"), std::string::npos) << bootLog;
     EXPECT_NE(bootLog.find("powering off"), std::string::npos) << bootLog;
+    const auto stopping = Clock::now();
     service_->stop();
+    EXPECT_LT(Clock::now() - stopping, 1s) << "qemu was still running";
 }
 
 TEST_F(QemuVirtualMachineServiceIntegrationTests, BootFailureNamesQemusReason) {
