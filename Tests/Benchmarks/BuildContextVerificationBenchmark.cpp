@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Runtime/RuntimeBuildContextVerifier.hpp"
+#include "Runtime/Container/Installer/RuntimeBuildContextVerifier.hpp"
 
 namespace fs = std::filesystem;
 

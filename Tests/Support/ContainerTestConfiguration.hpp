@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Runtime/AppleContainerRuntimeConfiguration.hpp"
+#include "Runtime/Container/AppleContainerRuntimeConfiguration.hpp"
 #include "Support/URL.hpp"
 
 namespace nz::test {

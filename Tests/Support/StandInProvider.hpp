@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 #include "FakeRuntime.hpp"
-#include "Runtime/AppleContainerRuntimeProvider.hpp"
+#include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "StandInContainer.hpp"
 #include "TemporaryDirectory.hpp"

@@ -3,7 +3,7 @@
 // The plain values of the first-run setup.
 #include "Onboarding/CommercialCredential.hpp"
 #include "Onboarding/CommercialCredentialConfiguration.hpp"
-#include "Onboarding/CommercialDeliveryMode.hpp"
+#include "Runtime/CommercialDeliveryMode.hpp"
 #include "Onboarding/CommercialOnboardingError.hpp"
 #include "Onboarding/CommercialOnboardingSettings.hpp"
 #include "Onboarding/CommercialOnboardingSnapshot.hpp"

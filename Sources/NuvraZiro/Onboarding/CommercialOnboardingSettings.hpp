@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Onboarding/CommercialDeliveryMode.hpp"
+#include "Runtime/CommercialDeliveryMode.hpp"
 
 namespace nz {
 

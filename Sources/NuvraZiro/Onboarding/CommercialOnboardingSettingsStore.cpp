@@ -12,27 +12,13 @@
 
 #include "Onboarding/CommercialOnboardingError.hpp"
 #include "Storage/AppDirectories.hpp"
+#include "Support/FileDescriptor.hpp"
 #include "Support/SecureFile.hpp"
 #include "Support/UUID.hpp"
 
 namespace nz {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void readFailed() { throw CommercialOnboardingError::settingsReadFailed(); }
 [[noreturn]] void writeFailed() { throw CommercialOnboardingError::settingsWriteFailed(); }
@@ -44,19 +30,6 @@ bool createDirectories(const std::filesystem::path& directory) {
         partial /= component;
         if (partial == partial.root_path()) continue;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
     }
     return true;
 }
@@ -130,17 +103,17 @@ void FileCommercialOnboardingSettingsStore::save(const CommercialOnboardingSetti
     const std::filesystem::path file = settingsFileURL_.path();
     const auto directory = file.parent_path();
     if (!createDirectories(directory)) writeFailed();
-    const Descriptor directoryFD(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor directoryFD(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat directoryInfo {};
-    if (!directoryFD.valid() || ::fstat(directoryFD.get(), &directoryInfo) != 0 || !S_ISDIR(directoryInfo.st_mode)) {
+    if (!directoryFD.isOpen() || ::fstat(directoryFD.get(), &directoryInfo) != 0 || !S_ISDIR(directoryInfo.st_mode)) {
         writeFailed();
     }
     if (::fchmod(directoryFD.get(), 0700) != 0) writeFailed();
 
     const std::string temporaryName = std::string(".") + settingsFileName + "." + makeUUIDString() + ".tmp";
-    const Descriptor temporary(::openat(directoryFD.get(), temporaryName.c_str(),
+    const FileDescriptor temporary(::openat(directoryFD.get(), temporaryName.c_str(),
                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!temporary.valid()) writeFailed();
+    if (!temporary.isOpen()) writeFailed();
     const bool written = writeAll(temporary.get(), encoded) && ::fchmod(temporary.get(), 0600) == 0 &&
                          ::fsync(temporary.get()) == 0;
     if (!written || ::renameat(directoryFD.get(), temporaryName.c_str(), directoryFD.get(), settingsFileName) != 0) {

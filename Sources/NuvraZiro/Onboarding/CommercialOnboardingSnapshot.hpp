@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "Onboarding/CommercialCredentialConfiguration.hpp"
-#include "Onboarding/CommercialDeliveryMode.hpp"
+#include "Runtime/CommercialDeliveryMode.hpp"
 #include "Support/URL.hpp"
 
 namespace nz {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Onboarding/CommercialDeliveryMode.hpp"
+#include "Runtime/CommercialDeliveryMode.hpp"
 #include "Support/URL.hpp"
 
 namespace nz {

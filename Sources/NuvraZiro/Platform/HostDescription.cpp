@@ -5,7 +5,8 @@
 namespace nz {
 
 AppleContainerHostPlatform HostDescription::linuxDefault() {
-    return AppleContainerHostPlatform{supportedMacOSMajor, std::string(supportedArchitecture)};
+    return AppleContainerHostPlatform{AppleContainerHostPlatform::supportedMacOSMajor,
+                                      std::string(AppleContainerHostPlatform::supportedArchitecture)};
 }
 
 }  // namespace nz

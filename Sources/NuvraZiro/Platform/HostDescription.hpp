@@ -1,9 +1,6 @@
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
-#include "Runtime/AppleContainerHostPlatform.hpp"
+#include "Platform/AppleContainerHostPlatform.hpp"
 
 namespace nz {
 
@@ -15,9 +12,6 @@ namespace nz {
 // road can run here is decided by the container tool found at the configured path and by its own
 // version and service checks. Tests inject other hosts to exercise the refusals.
 struct HostDescription {
-    static constexpr std::int64_t supportedMacOSMajor = 26;
-    static constexpr std::string_view supportedArchitecture = "arm64";
-
     static AppleContainerHostPlatform linuxDefault();
 };
 

@@ -4,27 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "Support/FileDescriptor.hpp"
 
 namespace nz {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 SecureFileRead failure(SecureFileRead::Status status, int errorNumber) {
     SecureFileRead result;
@@ -37,7 +24,7 @@ SecureFileRead failure(SecureFileRead::Status status, int errorNumber) {
 
 SecureFileRead readFileNoFollow(const std::filesystem::path& path, std::size_t maxBytes) {
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; fstat then refuses it.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return failure(SecureFileRead::Status::missing, error);
@@ -62,27 +49,18 @@ SecureFileRead readFileNoFollow(const std::filesystem::path& path, std::size_t m
     }
 
     // The size may change after fstat: read at most one byte past the limit to notice growth.
-    std::string contents;
-    const std::size_t limit = maxBytes + 1;
-    char buffer[16384];
-    while (contents.size() < limit) {
-        const std::size_t want = std::min(sizeof buffer, limit - contents.size());
-        const ssize_t got = ::read(file.get(), buffer, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            result.status = SecureFileRead::Status::failed;
-            result.errorNumber = errno;
-            return result;
-        }
-        if (got == 0) break;
-        contents.append(buffer, static_cast<std::size_t>(got));
+    auto contents = readSome(file.get(), maxBytes + 1);
+    if (!contents) {
+        result.status = SecureFileRead::Status::failed;
+        result.errorNumber = errno;
+        return result;
     }
-    if (contents.size() > maxBytes) {
+    if (contents->size() > maxBytes) {
         result.status = SecureFileRead::Status::tooLarge;
         return result;
     }
     result.status = SecureFileRead::Status::ok;
-    result.contents = std::move(contents);
+    result.contents = std::move(*contents);
     return result;
 }
 

@@ -168,6 +168,12 @@ std::string hexString(const std::uint8_t* bytes, std::size_t count) {
     return out;
 }
 
+bool isLowercaseHexSHA256(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char character) {
+               return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
+           });
+}
+
 std::string base64URLEncodedUnpadded(const std::uint8_t* bytes, std::size_t count) {
     if (count == 0) return {};
     std::string out(4 * ((count + 2) / 3) + 1, '\0');

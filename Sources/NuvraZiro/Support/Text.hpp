@@ -41,6 +41,9 @@ std::string lowercasedASCII(std::string_view text);
 // Lower-case hex of bytes.
 std::string hexString(const std::uint8_t* bytes, std::size_t count);
 inline std::string hexString(const std::vector<std::uint8_t>& bytes) { return hexString(bytes.data(), bytes.size()); }
+// True for a SHA-256 digest as written by sha256sum and in image digests: exactly 64 of the ASCII
+// digits and a to f. Upper case and any other script's digits are refused.
+bool isLowercaseHexSHA256(std::string_view text);
 
 // Base64url (RFC 4648 section 5) without padding; encoding only.
 std::string base64URLEncodedUnpadded(const std::uint8_t* bytes, std::size_t count);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/Text.hpp"
 #include "Updates/Ed25519PublicKey.hpp"
 #include "Updates/SignedUpdateClaimRules.hpp"
 #include "Updates/SignedUpdateClaims.hpp"
@@ -43,14 +44,6 @@ std::optional<nlohmann::json> strictlyParsed(std::span<const std::uint8_t> docum
     auto json = nlohmann::json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return std::nullopt;
     return json;
-}
-
-bool isLowerCaseSHA256(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (const char character : text) {
-        if (!((character >= '0' && character <= '9') || (character >= 'a' && character <= 'f'))) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -166,7 +159,7 @@ ManualUpdateDescriptor SignedUpdateVerifier::validatedDescriptor(std::span<const
     auto artifactURL = validHTTPSURL(claims->artifactURL);
     if (!artifactURL) fail(Case::invalidArtifactURL);
     if (claims->artifactBytes < 1 || claims->artifactBytes > maximumArtifactByteCount) fail(Case::invalidArtifactSize);
-    if (!isLowerCaseSHA256(claims->artifactSHA256)) fail(Case::invalidArtifactHash);
+    if (!isLowercaseHexSHA256(claims->artifactSHA256)) fail(Case::invalidArtifactHash);
     std::optional<URL> releaseNotesURL;
     if (claims->releaseNotesURL) {
         releaseNotesURL = validHTTPSURL(*claims->releaseNotesURL);

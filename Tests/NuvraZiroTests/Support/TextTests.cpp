@@ -157,3 +157,18 @@ TEST(TextTests, AsciiHexAndBase64URL) {
     }
     EXPECT_EQ(nz::base64URLEncodedUnpadded(std::vector<std::uint8_t>(32, 0xFF)).size(), 43u);
 }
+
+TEST(TextTests, LowercaseHexSHA256) {
+    const std::string digest(64, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {digest, true},
+        {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+        {digest.substr(1), false},
+        {digest + "a", false},
+        {"A" + digest.substr(1), false},
+        {"g" + digest.substr(1), false},
+        {"\xEF\xBC\x91" + digest.substr(3), false},  // a full-width digit
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(nz::isLowercaseHexSHA256(text), expected) << text;
+}

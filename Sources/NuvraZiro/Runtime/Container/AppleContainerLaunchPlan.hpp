@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Runtime/Container/AppleContainerCommand.hpp"
+#include "Runtime/Container/AppleContainerRuntimeConfiguration.hpp"
+#include "Support/URL.hpp"
+
+namespace nz {
+
+// The exact `container run` invocation of one start, with the loopback address the runtime will
+// answer at and the container's identity. This is where the runtime's environment contract, its
+// container paths and ports, and the container's isolation flags are fixed.
+struct AppleContainerLaunchPlan {
+    AppleContainerCommand command;
+    URL endpoint;                      // http://127.0.0.1:<host port>
+    std::uint16_t previewGatewayPort = 0;
+    std::string containerName;
+    std::string ownershipToken;        // value of the container's nuvra-code-owner label
+
+    bool operator==(const AppleContainerLaunchPlan&) const = default;
+
+    // Container paths shared with the embedded runtime.
+    static constexpr const char* stateMountPath = "/runtime/state";
+    static constexpr const char* codexHomeMountPath = "/runtime/codex-home";
+    static constexpr const char* workMountPath = "/runtime/work";
+    static constexpr const char* runtimeHomePath = "/runtime/home";
+    static constexpr const char* ownershipLabelKey = "nuvra-code-owner";
+
+    // Validates the configuration and the values of this start, then builds the plan. Nothing
+    // is started and no file is touched. Throws AppleContainerRuntimeError.
+    static AppleContainerLaunchPlan make(const AppleContainerRuntimeConfiguration& configuration,
+                                         std::uint16_t hostPort, std::uint16_t previewHostPort,
+                                         const std::string& containerName, const std::string& ownershipToken,
+                                         const std::string& runtimeTokenFileName,
+                                         const std::string& credentialFileName, std::uint32_t runtimeUserID,
+                                         std::uint32_t runtimeGroupID,
+                                         const std::map<std::string, std::string>& commandBaseEnvironment);
+};
+
+}  // namespace nz

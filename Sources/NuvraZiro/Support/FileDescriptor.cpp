@@ -1,0 +1,53 @@
+#include "Support/FileDescriptor.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nz {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+bool FileDescriptor::close() {
+    if (fd_ < 0) return true;
+    // EINTR after close still leaves the descriptor closed on Linux: never retry.
+    return ::close(std::exchange(fd_, -1)) == 0;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::optional<std::string> readSome(int fd, std::size_t limit) {
+    std::string data;
+    data.resize(limit);
+    std::size_t total = 0;
+    while (total < limit) {
+        const ssize_t count = ::read(fd, data.data() + total, limit - total);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        total += static_cast<std::size_t>(count);
+    }
+    data.resize(total);
+    return data;
+}
+
+}  // namespace nz
