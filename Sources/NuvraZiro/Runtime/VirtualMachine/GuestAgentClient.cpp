@@ -31,13 +31,12 @@ std::unique_ptr<GuestAgentClient> GuestAgentClient::connect(const std::filesyste
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (;;) {
-        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (descriptor < 0) throw VirtualMachineError("agent socket: " + systemText(errno));
-        if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            return std::unique_ptr<GuestAgentClient>(new GuestAgentClient(descriptor));
+        FileDescriptor descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!descriptor) throw VirtualMachineError("agent socket: " + systemText(errno));
+        if (::connect(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return std::unique_ptr<GuestAgentClient>(new GuestAgentClient(std::move(descriptor)));
         }
         const int error = errno;
-        ::close(descriptor);
         if ((error != ENOENT && error != ECONNREFUSED) || Clock::now() >= deadline) {
             throw VirtualMachineError("cannot connect to the guest agent at " + path + ": " + systemText(error));
         }
@@ -45,11 +44,8 @@ std::unique_ptr<GuestAgentClient> GuestAgentClient::connect(const std::filesyste
     }
 }
 
-GuestAgentClient::GuestAgentClient(int descriptor) : descriptor_(descriptor), lines_(agentMaximumReplyBytes) {}
-
-GuestAgentClient::~GuestAgentClient() {
-    ::close(descriptor_);
-}
+GuestAgentClient::GuestAgentClient(FileDescriptor descriptor)
+    : descriptor_(std::move(descriptor)), lines_(agentMaximumReplyBytes) {}
 
 AgentReply GuestAgentClient::call(const Body& body, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -66,7 +62,7 @@ AgentReply GuestAgentClient::exchangeRaw(std::string_view bytes, Clock::duration
 
 void GuestAgentClient::sendAll(std::string_view bytes) {
     while (!bytes.empty()) {
-        const auto sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto sent = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             throw VirtualMachineError("cannot write to the guest agent: " + systemText(errno));
@@ -90,11 +86,11 @@ AgentReply GuestAgentClient::receive(std::optional<std::uint64_t> id, Clock::tim
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) throw VirtualMachineError("the guest agent did not answer in time");
-        pollfd readable{descriptor_, POLLIN, 0};
+        pollfd readable{descriptor_.get(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, int(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) throw VirtualMachineError("poll: " + systemText(errno));
         if (ready <= 0) continue;
-        const auto received = ::recv(descriptor_, buffer, sizeof buffer, 0);
+        const auto received = ::recv(descriptor_.get(), buffer, sizeof buffer, 0);
         if (received < 0 && errno == EINTR) continue;
         if (received < 0) throw VirtualMachineError("cannot read from the guest agent: " + systemText(errno));
         if (received == 0) throw VirtualMachineError("the guest agent closed its channel");

@@ -9,6 +9,7 @@
 
 #include "Agent/AgentLineBuffer.hpp"
 #include "Agent/AgentProtocol.hpp"
+#include "Support/FileDescriptor.hpp"
 
 namespace nz {
 
@@ -23,7 +24,6 @@ public:
     // Connects to the socket, retrying until the deadline while qemu has not created it yet.
     static std::unique_ptr<GuestAgentClient> connect(const std::filesystem::path& socket, Clock::time_point deadline);
 
-    ~GuestAgentClient();
     GuestAgentClient(const GuestAgentClient&) = delete;
     GuestAgentClient& operator=(const GuestAgentClient&) = delete;
 
@@ -35,11 +35,11 @@ public:
     AgentReply exchangeRaw(std::string_view bytes, Clock::duration timeout);
 
 private:
-    explicit GuestAgentClient(int descriptor);
+    explicit GuestAgentClient(FileDescriptor descriptor);
     void sendAll(std::string_view bytes);
     AgentReply receive(std::optional<std::uint64_t> id, Clock::time_point deadline);
 
-    int descriptor_;
+    FileDescriptor descriptor_;
     std::uint64_t nextID_ = 1;
     AgentLineBuffer lines_;
 };

@@ -7,9 +7,9 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "Support/FileDescriptor.hpp"
 
 namespace nz {
 
@@ -67,10 +67,7 @@ bool hardwareVirtualisationWorks() {
         }
     }
     if (!flagged) return false;
-    const int descriptor = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    ::close(descriptor);
-    return true;
+    return FileDescriptor(::open("/dev/kvm", O_RDWR | O_CLOEXEC)).isOpen();
 }
 
 }  // namespace
