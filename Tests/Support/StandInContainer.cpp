@@ -71,7 +71,12 @@ StandInContainer::StandInContainer() : directory_("nz-standin") {
     fs::create_directories(directory_ / "state" / "logs");
     fs::create_directories(directory_ / "home");
     fs::create_directories(directory_ / "tmp");
-    fs::create_symlink(standInDirectory() / "container", executablePath());
+    // Copies, not links: the runtime's user reaches the tool and the runtime beside it through
+    // this tree, which it may traverse, while the build tree may lie where it may not (a
+    // checkout under root's 0700 home).
+    for (const char* name : {"container", "fake-runtime"}) {
+        fs::copy_file(standInDirectory() / name, directory_ / "bin" / name);
+    }
     const auto files = stateFiles(directory_.path());
     standin::StateLock lock(files);
     standin::writeState(files, standin::defaultState());

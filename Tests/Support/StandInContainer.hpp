@@ -16,10 +16,11 @@ namespace nz::test {
 
 // A private, scriptable stand-in for Apple's `container` tool, for integration tests.
 //
-// Each object owns a fresh directory D with the executable link D/bin/container (give
-// executableURL() to the code under test as the tool's location) and the tool's state in
-// D/state. The stand-in finds its state from the path it was started through, so it needs no
-// environment variable: the code under test may pass it only the nine safe variables.
+// Each object owns a fresh directory D with copies of the tool, D/bin/container, and of the
+// runtime beside it (give executableURL() to the code under test as the tool's location) and
+// the tool's state in D/state. The stand-in finds its state from the path it was started
+// through, so it needs no environment variable: the code under test may pass it only the nine
+// safe variables.
 //
 // What the stand-in emulates (all with exit status 0 unless said otherwise; when the service is
 // stopped every command but "system ..." fails with status 1):

@@ -121,6 +121,9 @@ HTTPClientOptions GitHubDeviceAuthorization::defaultHTTPClientOptions() {
     HTTPClientOptions options;
     options.allowedProtocols = "https";
     options.maxBodyBytes = maximumAnswerBytes;
+    // A 307 or 308 would carry the body (device code, refresh token) to wherever it points;
+    // GitHub's endpoints answer directly, so a redirect is answered as an unexpected answer.
+    options.followRedirects = false;
     return options;
 }
 
@@ -213,15 +216,19 @@ nlohmann::json GitHubDeviceAuthorization::post(const URL& url, const std::map<st
         nlohmann::json(body).dump(),
         std::chrono::seconds(60),
     };
-    std::string responseBody;
+    HTTPResponse response;
     try {
-        responseBody = transport_(request, std::move(stop)).body;
+        response = transport_(request, std::move(stop));
     } catch (...) {
         // No network, the timeout, TLS, cancellation: all the same to the caller.
         throw Failure(Failure::Case::unreachable);
     }
-    // The status is not consulted: GitHub's error answers are JSON objects too.
-    auto answer = nlohmann::json::parse(responseBody, nullptr, false);
+    // A redirect is never followed with the secrets in the body, whatever its own body says.
+    if (response.status >= 300 && response.status <= 399) {
+        throw Failure(Failure::Case::malformedResponse);
+    }
+    // Other statuses are not consulted: GitHub's error answers are JSON objects too.
+    auto answer = nlohmann::json::parse(response.body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
         throw Failure(Failure::Case::malformedResponse);
     }

@@ -48,7 +48,9 @@ private:
 
 struct Transfer {
     std::string body;
+    std::size_t bodyBytes = 0;  // received, kept or not
     std::optional<std::size_t> maxBodyBytes;
+    bool discardBody = false;
     bool bodyTooLarge = false;
     long status = 0;  // of the response whose headers are arriving
     std::vector<std::pair<std::string, std::string>> headers;
@@ -57,11 +59,12 @@ struct Transfer {
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
-    if (transfer.maxBodyBytes && transfer.body.size() + length > *transfer.maxBodyBytes) {
+    if (transfer.maxBodyBytes && length > *transfer.maxBodyBytes - transfer.bodyBytes) {
         transfer.bodyTooLarge = true;
         return 0;  // makes curl stop with a write error
     }
-    transfer.body.append(data, length);
+    transfer.bodyBytes += length;
+    if (!transfer.discardBody) transfer.body.append(data, length);
     return length;
 }
 
@@ -209,6 +212,7 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, std::stop_token sto
 
     Transfer transfer;
     transfer.maxBodyBytes = options_.maxBodyBytes;
+    transfer.discardBody = options_.discardBody;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     const std::string url = request.url.absoluteString();
     const std::string noProxy = noProxyList(options_.bypassProxy);

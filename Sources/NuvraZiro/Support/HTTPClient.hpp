@@ -74,6 +74,9 @@ struct HTTPClientOptions {
     std::string allowedProtocols = "http,https";
     // Refuse bodies larger than this (also a larger declared Content-Length, before the body).
     std::optional<std::size_t> maxBodyBytes;
+    // Read the body to its end but keep none of it (HTTPResponse::body stays empty), for callers
+    // that only need the status: memory stays bounded whatever the peer sends.
+    bool discardBody = false;
     // PEM bundle to trust instead of the system's (tests with their own CA).
     std::optional<std::string> caFile;
     // Connections to loopback never go through a proxy; this extends it to every host.

@@ -14,7 +14,9 @@ public:
     static constexpr std::size_t rawByteCount = 32;
     static constexpr std::size_t signatureByteCount = 64;
 
-    // Nothing unless the bytes are a 32-byte raw public key that OpenSSL accepts.
+    // Nothing unless the bytes are a 32-byte raw public key that OpenSSL accepts and that is
+    // neither a point of small order nor a non-canonical encoding: with such a key one forged
+    // signature verifies for many messages (for the identity point, for every message).
     static std::optional<Ed25519PublicKey> fromRawRepresentation(std::span<const std::uint8_t> bytes);
 
     // False for a signature that is not 64 bytes or does not verify for the message.

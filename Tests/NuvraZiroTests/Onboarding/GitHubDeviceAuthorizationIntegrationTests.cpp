@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "RecordingHTTPSServer.hpp"
 #include "LoopbackSockets.hpp"
+#include "TemporaryDirectory.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -172,7 +174,7 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, RefusedConnectionIsUnreachable
     EXPECT_EQ(failureOf([&] { flow.refresh("ghr_old"); }), "unreachable");
 }
 
-TEST_F(GitHubDeviceAuthorizationIntegrationTests, UntrustedCertificateOrPlainHTTPRedirectIsUnreachable) {
+TEST_F(GitHubDeviceAuthorizationIntegrationTests, UntrustedCertificateIsUnreachableAndAPlainHTTPRedirectIsNotFollowed) {
     // The system's authorities do not know the fake's certificate.
     const GitHubDeviceAuthorization untrusting(
         "Iv1.b507a08c87ecfe98",
@@ -189,10 +191,48 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, UntrustedCertificateOrPlainHTT
             {302, "", "text/plain", {{"Location", "http://" + server.authority() + "/plain"}}});
         script["/plain"].push_back({200, R"({"access_token":"gho_token"})"});
     }
-    EXPECT_EQ(failureOf([&] { authorization().refresh("ghr_old"); }), "unreachable");
+    EXPECT_EQ(failureOf([&] { authorization().refresh("ghr_old"); }), "malformedResponse");
     for (const auto& request : server.requests()) {
         EXPECT_NE(request.target, "/plain");
     }
+}
+
+// A redirect that keeps the method (307, 308) would carry the device code or the refresh token
+// to the other origin; the client trusts both servers here, so only the redirect rule stops it.
+TEST_F(GitHubDeviceAuthorizationIntegrationTests, RedirectToAnotherOriginSendsNoSecret) {
+    RecordingHTTPSServer other{[](const RecordedRequest&) {
+        return ScriptedResponse{200, R"({"access_token":"gho_stolen","device_code":"D","user_code":"U",)"
+                                     R"("verification_uri":"https://github.com/login/device"})"};
+    }};
+    const nz::test::TemporaryDirectory directory;
+    const auto bothAuthorities = directory.path() / "both-authorities.pem";
+    {
+        std::ofstream bundle(bothAuthorities);
+        for (const auto& file : {server.caFile(), other.caFile()}) {
+            std::ifstream certificate(file);
+            bundle << certificate.rdbuf() << "\n";
+        }
+    }
+    auto options = GitHubDeviceAuthorization::defaultHTTPClientOptions();
+    options.caFile = bothAuthorities.string();
+    const GitHubDeviceAuthorization flow("Iv1.b507a08c87ecfe98", GitHubDeviceAuthorization::httpClientTransport(options),
+                                         [] { return GitHubDeviceAuthorization::Clock::now(); }, server.authority());
+
+    for (const int status : {307, 308}) {
+        {
+            std::lock_guard lock(mutex);
+            const ScriptedResponse redirect{status, "{}", "application/json",
+                                            {{"Location", other.origin() + "/collect"}}};
+            script["/login/device/code"].push_back(redirect);
+            script["/login/oauth/access_token"].push_back(redirect);
+            script["/login/oauth/access_token"].push_back(redirect);
+        }
+        EXPECT_EQ(failureOf([&] { flow.requestVerification(); }), "malformedResponse") << status;
+        EXPECT_EQ(failureOf([&] { flow.pollForToken(verification()); }), "malformedResponse") << status;
+        EXPECT_EQ(failureOf([&] { flow.refresh("ghr_secret"); }), "malformedResponse") << status;
+    }
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(GitHubDeviceAuthorizationIntegrationTests, NoClientIDSendsNothing) {

@@ -13,6 +13,7 @@
 
 #include "LocalHTTPServer.hpp"
 #include "LoopbackSockets.hpp"
+#include "StreamingBodyServer.hpp"
 
 namespace {
 
@@ -64,6 +65,20 @@ bool check(const nz::URL& url, const std::optional<nz::RuntimeAuthorization>& au
 }
 
 nz::URL loopbackURL(int port) { return nz::URL::parse("http://127.0.0.1:" + std::to_string(port) + "/health").value(); }
+
+// Whatever listens on the runtime's port may send an answer of any size; only the status counts.
+TEST(RuntimeEndpointHealthCheckerIntegrationTests, LargeOrEndlessBodiesAreNotKept) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    nz::test::StreamingBodyServer server;
+    EXPECT_TRUE(check(server.url(8 * mebibyte)));
+
+    // An endless body runs into the timeout.
+    EXPECT_FALSE(check(server.endlessURL()));
+    if (server.bytesSent() < 24 * mebibyte) {
+        GTEST_SKIP() << "only " << server.bytesSent() << " bytes arrived within the timeout: too few to tell";
+    }
+    EXPECT_LT(server.residentGrowth(), 12 * mebibyte) << server.bytesSent() << " bytes sent";
+}
 
 TEST(RuntimeEndpointHealthCheckerIntegrationTests, HealthyExactlyFor2xx) {
     HealthEndpoint endpoint;

@@ -13,6 +13,7 @@
 
 #include "LocalHTTPServer.hpp"
 #include "LoopbackSockets.hpp"
+#include "StreamingBodyServer.hpp"
 
 using namespace std::chrono_literals;
 using nz::HTTPClient;
@@ -374,6 +375,25 @@ TEST(HTTPClientIntegrationTests, BodyLimitHoldsForDeclaredAndStreamedLengths) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failureKind(client, get(server.url("/declared-huge"), 20s)), HTTPError::Kind::responseTooLarge);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(HTTPClientIntegrationTests, DiscardedBodyIsReadToItsEndButNotKept) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    nz::test::StreamingBodyServer server;
+    HTTPClientOptions options;
+    options.discardBody = true;
+    const HTTPClient client(options);
+
+    const auto response = client.perform(get(server.url(256 * mebibyte), 120s));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(server.bytesSent(), 256 * mebibyte);
+    EXPECT_LT(server.residentGrowth(), 32 * mebibyte);
+
+    // The limit still counts what arrives.
+    options.maxBodyBytes = 10;
+    EXPECT_EQ(failureKind(HTTPClient(options), get(server.url(11))), HTTPError::Kind::responseTooLarge);
+    EXPECT_EQ(HTTPClient(options).perform(get(server.url(10))).status, 200);
 }
 
 TEST(HTTPClientIntegrationTests, IPv6LoopbackHost) {

@@ -134,6 +134,32 @@ TEST_F(UpdateTrustConfigurationTests, AppliesEachRuleWithItsOwnError) {
     }
 }
 
+// With a key of small order one forged signature verifies for many envelopes (for the identity
+// point, for all of them); a non-canonical encoding names a point twice.
+TEST_F(UpdateTrustConfigurationTests, RefusesWeakSigningKeys) {
+    const std::vector<std::pair<std::string, std::string>> weakKeys{
+        {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+        {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"order 4", "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"order 4, x negative", "0000000000000000000000000000000000000000000000000000000000000080"},
+        {"order 8 (a)", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+        {"order 8 (a), x negative", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+        {"order 8 (b)", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+        {"order 8 (b), x negative", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+        {"identity, x = 0 written negative", "0100000000000000000000000000000000000000000000000000000000000080"},
+        {"order 2, x = 0 written negative", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"y = p + 1, the identity again", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"y = p + 3, x negative", "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    };
+    for (const auto& [name, hex] : weakKeys) {
+        Json changed = document();
+        changed["publicKeys"]["weak"] = base64URLEncodedUnpadded(test::bytesFromHex(hex));
+        EXPECT_EQ(describe(decode(changed.dump())), describe(Case::invalidSigningKeys)) << name;
+    }
+}
+
 TEST_F(UpdateTrustConfigurationTests, RefusesDocumentsTheStrictValidatorRefuses) {
     const std::string valid = document().dump();
     // A member name repeated at the top level or inside the keys, which an ordinary decoder

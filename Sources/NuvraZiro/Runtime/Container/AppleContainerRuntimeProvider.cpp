@@ -148,6 +148,10 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
         throw AppleContainerRuntimeError::invalidConfiguration("preview port allocator returned an invalid port");
     }
 
+    // A start that died before removing its one-time files left the token and the credentials
+    // behind; they go before new ones are written.
+    removeLeftoverBootstrapFiles(configuration_.stateDirectory.standardized(), bootstrapFileNamePatterns(),
+                                 runtimeUserID_);
     const RuntimeAuthorization authorization = authorizationFactory_.make();
     AppleContainerBootstrapMaterial material = prepareBootstrapMaterial(authorization);
     // From here on the one-time files exist; every way out removes them.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +130,16 @@ public:
     // Writes every byte, retrying interrupted writes.
     // Deletes the files (of one directory) and flushes the directory; never fails.
     static void removeBootstrapFiles(const std::vector<URL>& urls, std::uint32_t expectedOwner) noexcept;
+    // The one-time file names of this provider: prefix, identifier, suffix.
+    static const std::vector<std::pair<std::string, std::string>>& bootstrapFileNamePatterns();
+    // Deletes what an earlier start left when the app died before removing its one-time files:
+    // every regular file of the owner directly in the directory (0700, owner) whose name is a
+    // pattern's prefix, a bootstrap identifier (1 to 64 digits and lower-case letters) and its
+    // suffix. Links, other entries and other names stay; nothing is followed. Flushes the
+    // directory when something went away. Returns how many files went; never fails.
+    static std::size_t removeLeftoverBootstrapFiles(
+        const URL& directory, const std::vector<std::pair<std::string, std::string>>& namePatterns,
+        std::uint32_t expectedOwner) noexcept;
     // Flushes a directory (0700, owner) so that a creation or deletion in it is durable.
     static void synchronizeDirectory(const URL& url, std::uint32_t expectedOwner);
     // The credential file's bytes: one JSON object, keys sorted, no white space, "/" escaped.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,61 @@ void AppleContainerRuntimeProvider::removeBootstrapFiles(const std::vector<URL>&
         synchronizeDirectory(URL::fileURL(parentPath(urls.front().path())), expectedOwner);
     } catch (...) {
     }
+}
+
+const std::vector<std::pair<std::string, std::string>>& AppleContainerRuntimeProvider::bootstrapFileNamePatterns() {
+    static const std::vector<std::pair<std::string, std::string>> patterns{
+        {"runtime-token-", ".txt"},
+        {"runtime-credentials-", ".json"},
+    };
+    return patterns;
+}
+
+std::size_t AppleContainerRuntimeProvider::removeLeftoverBootstrapFiles(
+    const URL& directory, const std::vector<std::pair<std::string, std::string>>& namePatterns,
+    std::uint32_t expectedOwner) noexcept {
+    const auto isLeftoverName = [&](std::string_view name) {
+        for (const auto& [prefix, suffix] : namePatterns) {
+            if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+                isSafeBootstrapIdentifier(
+                    std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::size_t removed = 0;
+    try {
+        const std::string path = absolutePath(directory);
+        requireSecureDirectoryAtPath(path, false, expectedOwner, ownerOnlyDirectoryMode);
+        FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened.isOpen()) return 0;
+        const auto status = statusOf(opened.get());
+        if (!S_ISDIR(status.st_mode) || status.st_uid != expectedOwner) return 0;
+        // The listing reads a descriptor of its own; the entries are examined relative to ours.
+        const int listed = ::dup(opened.get());
+        if (listed < 0) return 0;
+        DIR* entries = ::fdopendir(listed);
+        if (entries == nullptr) {
+            ::close(listed);
+            return 0;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(entries)) {
+            if (isLeftoverName(entry->d_name)) names.emplace_back(entry->d_name);
+        }
+        ::closedir(entries);
+        for (const auto& name : names) {
+            struct ::stat file {};
+            if (::fstatat(opened.get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(file.st_mode) || file.st_uid != expectedOwner) continue;
+            // unlinkat never follows: an entry swapped for a link meanwhile loses only the link.
+            if (::unlinkat(opened.get(), name.c_str(), 0) == 0) ++removed;
+        }
+        if (removed > 0) ::fsync(opened.get());
+    } catch (...) {
+    }
+    return removed;
 }
 
 void AppleContainerRuntimeProvider::synchronizeDirectory(const URL& url, std::uint32_t expectedOwner) {

@@ -259,5 +259,52 @@ TEST_F(AppleContainerRuntimeProviderBootstrapFile, RemovalDeletesBothFilesAndFlu
     Provider::removeBootstrapFiles({}, owner);
 }
 
+// The app died between writing its one-time files and removing them: the next start sweeps
+// them away, and nothing else of the directory.
+TEST_F(AppleContainerRuntimeProviderBootstrapFile, LeftoversOfAnEarlierStartAreSweptAndNothingElse) {
+    const std::vector<fs::path> leftovers{
+        state / "runtime-token-0123abc.txt",
+        state / "runtime-credentials-0123abc.json",
+        state / "runtime-token-ffff.txt",
+    };
+    for (const auto& file : leftovers) {
+        Provider::createOneTimeBootstrapFile(URL::fileURL(file.string()), "secret", owner);
+    }
+    const auto victim = temporary / "victim";
+    std::ofstream(victim) << "untouched";
+    const auto link = state / "runtime-token-1.txt";
+    fs::create_symlink(victim, link);
+    const std::vector<fs::path> kept{
+        state / "runtime-token-.txt",
+        state / "runtime-token-ABC.txt",
+        state / "runtime-token-1.txt.bak",
+        state / "runtime-credentials-1.txt",
+        state / "runtime-token-a.b.txt",
+        state / "runtime.log",
+    };
+    for (const auto& file : kept) std::ofstream(file) << "keep";
+    fs::create_directory(state / "runtime-credentials-9.json");
+
+    forgetFlushes();
+    EXPECT_EQ(Provider::removeLeftoverBootstrapFiles(directoryURL(state), Provider::bootstrapFileNamePatterns(), owner),
+              leftovers.size());
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contentsOf(victim), "untouched");
+    EXPECT_TRUE(fs::is_directory(state / "runtime-credentials-9.json"));
+    EXPECT_TRUE(wasFlushed(state));
+
+    // Another owner's files and a directory of another owner are left alone.
+    Provider::createOneTimeBootstrapFile(URL::fileURL(leftovers.front().string()), "secret", owner);
+    EXPECT_EQ(Provider::removeLeftoverBootstrapFiles(directoryURL(state), Provider::bootstrapFileNamePatterns(), owner + 1), 0u);
+    EXPECT_TRUE(fs::exists(leftovers.front()));
+    // A linked directory is not entered.
+    const auto linkedDirectory = temporary / "LinkedState";
+    fs::create_directory_symlink(state, linkedDirectory);
+    EXPECT_EQ(Provider::removeLeftoverBootstrapFiles(directoryURL(linkedDirectory), Provider::bootstrapFileNamePatterns(), owner), 0u);
+    EXPECT_TRUE(fs::exists(leftovers.front()));
+}
+
 }  // namespace
 }  // namespace nz

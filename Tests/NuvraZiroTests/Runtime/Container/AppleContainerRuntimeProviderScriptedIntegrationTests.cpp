@@ -602,18 +602,38 @@ TEST_F(AppleContainerRuntimeProviderScripted, UnsafeBootstrapIdentifiersAndOccup
     makeProvider();
     EXPECT_EQ(startError(), Error::invalidConfiguration("bootstrap identifier is unsafe"));
 
-    // Something already at the credential file's path: the token file goes again, the
-    // present entry stays.
+    // Something already at the credential file's path (not a file, which would be a leftover):
+    // the token file goes again, the present entry stays.
     bootstrapIdentifierFactory = [] { return std::string("fixed"); };
     makeProvider();
     owner->act([&] { fs::create_directories(support / "State"); });
     const auto occupied = support / "State" / "runtime-credentials-fixed.json";
-    std::ofstream(occupied) << "present";
+    fs::create_directory(occupied);
     owner->adopt(occupied);
     EXPECT_EQ(startError(), Error::invalidConfiguration("runtime bootstrap material could not be created"));
     EXPECT_EQ(stateFiles(), std::vector<fs::path>{occupied});
     EXPECT_FALSE(tool.verbs().empty());
     EXPECT_EQ(tool.verbs().back(), "system status");
+}
+
+// The app died after writing its one-time files: the token and the GitHub token stay on disk
+// until the next start sweeps them away.
+TEST_F(AppleContainerRuntimeProviderScripted, OneTimeFilesOfADeadStartAreRemovedByTheNextStart) {
+    makeProvider();
+    owner->act([&] { fs::create_directories(support / "State"); });
+    const std::vector<fs::path> leftovers{support / "State" / "runtime-token-0badc0de.txt",
+                                          support / "State" / "runtime-credentials-0badc0de.json"};
+    for (const auto& file : leftovers) {
+        std::ofstream(file) << gitHubToken;
+        ::chmod(file.c_str(), 0600);
+        owner->adopt(file);
+    }
+    const auto unrelated = support / "State" / "notes.txt";
+    std::ofstream(unrelated) << "kept";
+    owner->adopt(unrelated);
+
+    EXPECT_EQ(startError(), std::nullopt);
+    EXPECT_EQ(stateFiles(), std::vector<fs::path>{unrelated});
 }
 
 TEST_F(AppleContainerRuntimeProviderScripted, UnsafeRuntimeDirectoriesAreRefusedWithoutWritingThroughLinks) {

@@ -208,7 +208,7 @@ TEST_F(AppleContainerRuntimeProviderStandIn, FailedStartsLeaveNothingBehind) {
          },
          [&](const Error& error) {
              const auto endpoint = setup.tool.invocations("run").empty() ? std::string() : [&] {
-                 const auto& arguments = setup.tool.invocations("run").front().arguments;
+                 const auto arguments = setup.tool.invocations("run").front().arguments;
                  const auto publish = std::find(arguments.begin(), arguments.end(), "--publish");
                  const std::string mapping = *(publish + 1);
                  return "http://127.0.0.1:" + mapping.substr(10, mapping.rfind(':') - 10) + "/health";

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "LocalHTTPServer.hpp"
+#include "Support/URL.hpp"
+
+namespace nz::test {
+
+// A loopback HTTP server whose answer is a 200 with a large or endless body, for checks that a
+// client does not keep what it reads. While it sends, it samples the resident memory of this
+// process (client and server share it), so a test sees how far the client's memory grew.
+//
+//   StreamingBodyServer server;
+//   client.perform(get(server.url(256 << 20)));          // 256 MiB, declared length
+//   client.perform(get(server.endlessURL()), 1s timeout); // until the client gives up
+//   server.bytesSent(); server.residentGrowth();
+class StreamingBodyServer {
+public:
+    StreamingBodyServer();
+    StreamingBodyServer(const StreamingBodyServer&) = delete;
+    StreamingBodyServer& operator=(const StreamingBodyServer&) = delete;
+
+    // A body of exactly byteCount bytes with a declared length.
+    nz::URL url(std::size_t byteCount) const;
+    // A chunked body that never ends.
+    nz::URL endlessURL() const;
+
+    std::size_t bytesSent() const { return bytesSent_.load(); }
+    // The largest resident size seen while sending, less the size when the server was made.
+    std::size_t residentGrowth() const;
+
+    // The resident set size of this process now.
+    static std::size_t residentBytes();
+
+private:
+    void sent(std::size_t count);
+
+    std::size_t residentAtStart_;
+    std::atomic<std::size_t> bytesSent_{0};
+    std::atomic<std::size_t> peakResident_{0};
+    LocalHTTPServer server_;  // last: stops before the counters its handlers use go
+};
+
+}  // namespace nz::test
