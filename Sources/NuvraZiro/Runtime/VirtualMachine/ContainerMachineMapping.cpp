@@ -1,5 +1,6 @@
 #include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
@@ -30,6 +31,14 @@ AgentNetwork agentNetwork(const ContainerConfiguration::NetworkInterface& interf
     network.gateway = interface.gateway;
     if (dns) network.nameServers = dns->nameservers;
     return network;
+}
+
+std::size_t pathDepth(const std::string& path) {
+    std::size_t depth = 0;
+    for (const auto& part : std::filesystem::path(path).lexically_normal().relative_path()) {
+        if (!part.empty()) ++depth;
+    }
+    return depth;
 }
 
 }  // namespace
@@ -97,6 +106,10 @@ ContainerMachineMapping ContainerMachineMapping::make(const ContainerConfigurati
         container.process.openFilesSoftLimit = limit.soft;
         container.process.openFilesHardLimit = limit.hard;
     }
+    // A mount must not hide one inside it: a share under /tmp goes after the tmpfs on /tmp.
+    std::stable_sort(container.mounts.begin(), container.mounts.end(), [](const AgentMount& a, const AgentMount& b) {
+        return pathDepth(a.destination) < pathDepth(b.destination);
+    });
     return mapping;
 }
 
