@@ -1,0 +1,338 @@
+#include "Runtime/Embedded/EmbeddedContainerRuntimeProvider.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
+#include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
+#include "Runtime/VirtualMachine/QemuUserNetwork.hpp"
+#include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
+#include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "Support/Numbers.hpp"
+#include "Support/ScopeExit.hpp"
+#include "Support/Sleep.hpp"
+#include "Support/Text.hpp"
+
+namespace nz {
+
+struct EmbeddedContainerRuntimeProvider::OwnedEmbeddedContainer {
+    std::string containerIdentifier;
+    std::shared_ptr<VirtualMachineService> machine;
+    EmbeddedContainerLaunchPlan plan;
+    URL endpoint;
+    RuntimeAuthorization authorization;
+    std::filesystem::path bootLog;
+    std::shared_ptr<VirtualMachineNetwork> network;
+    std::filesystem::path socketDirectory;
+    // The machine service takes one operation at a time.
+    std::shared_ptr<std::mutex> machineMutex = std::make_shared<std::mutex>();
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+URL healthURL(const URL& endpoint) { return endpoint.appendingPathComponent("health"); }
+
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+// The log's non-empty lines; nothing when it cannot be read as UTF-8.
+std::optional<std::vector<std::string>> bootLogLines(const std::filesystem::path& bootLog) {
+    std::ifstream file(bootLog, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    const std::string text = contents.str();
+    if (!isValidUTF8(text)) return std::nullopt;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\n', start);
+        const auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty()) lines.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::filesystem::path privateSocketDirectory() {
+    auto pattern = (std::filesystem::temp_directory_path() / "nuvra-vm-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw VirtualMachineError("no private directory for the machine's agent socket");
+    }
+    return pattern;
+}
+
+}  // namespace
+
+EmbeddedContainerRuntimeProvider::EmbeddedContainerRuntimeProvider(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)) {}
+
+std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedContainerRuntimeProvider::system(
+    EmbeddedRuntimeConfiguration configuration, std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID) {
+    auto store = EmbeddedRuntimeStore::system(configuration.materialsDirectory, configuration.expansionDirectory);
+    return std::make_shared<EmbeddedContainerRuntimeProvider>(Collaborators{
+        std::move(configuration),
+        std::move(store),
+        [] { return QemuUserNetwork::system(); },
+        [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
+        privateSocketDirectory,
+        RuntimeEndpointHealthChecker::urlSession(),
+        RuntimeAuthorizationFactory::secure(),
+        [] { return std::chrono::system_clock::now(); },
+        AppleContainerRuntimeProvider::makeContainerName,
+        AppleContainerRuntimeProvider::makeBootstrapIdentifier,
+        runtimeUserID,
+        runtimeGroupID,
+    });
+}
+
+std::shared_ptr<EmbeddedContainerRuntimeProvider::OwnedEmbeddedContainer> EmbeddedContainerRuntimeProvider::owned()
+    const {
+    std::lock_guard lock(mutex_);
+    return owned_;
+}
+
+std::shared_ptr<VirtualMachineNetwork> EmbeddedContainerRuntimeProvider::network() {
+    {
+        std::lock_guard lock(mutex_);
+        if (network_) return network_;
+    }
+    auto created = collaborators_.makeNetwork();
+    std::lock_guard lock(mutex_);
+    if (!network_) network_ = std::move(created);
+    return network_;
+}
+
+bool EmbeddedContainerRuntimeProvider::isHealthy(const OwnedEmbeddedContainer& owned,
+                                                 std::stop_token stopToken) const {
+    return collaborators_.healthChecker.check(healthURL(owned.endpoint), owned.authorization, stopToken);
+}
+
+RuntimeHealth EmbeddedContainerRuntimeProvider::health(std::stop_token stopToken) {
+    const auto current = owned();
+    if (!current) return RuntimeHealth{RuntimePhase::stopped, std::nullopt, std::nullopt, std::nullopt,
+                                       collaborators_.now()};
+    const bool healthy = isHealthy(*current, stopToken);
+    return RuntimeHealth{healthy ? RuntimePhase::ready : RuntimePhase::degraded, current->endpoint,
+                         current->authorization, previewGatewayPort, collaborators_.now()};
+}
+
+void EmbeddedContainerRuntimeProvider::discard(const OwnedEmbeddedContainer& owned) const {
+    std::exception_ptr stopError;
+    try {
+        std::lock_guard machineLock(*owned.machineMutex);
+        owned.machine->stop();
+    } catch (...) {
+        stopError = std::current_exception();
+    }
+    try {
+        owned.network->release(owned.containerIdentifier);
+    } catch (...) {
+        // A release that fails leaves nothing the next launch depends on.
+    }
+    std::error_code ignored;
+    if (!owned.socketDirectory.empty()) std::filesystem::remove_all(owned.socketDirectory, ignored);
+    if (stopError) std::rethrow_exception(stopError);
+}
+
+RuntimeStartResult EmbeddedContainerRuntimeProvider::start(std::stop_token stopToken) {
+    if (const auto current = owned()) {
+        if (isHealthy(*current, stopToken)) {
+            return RuntimeStartResult{current->endpoint, current->authorization, previewGatewayPort,
+                                      collaborators_.now()};
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (owned_ == current) owned_.reset();
+        }
+        discard(*current);
+    }
+    return launch(stopToken);
+}
+
+RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stopToken) {
+    const auto& configuration = collaborators_.configuration;
+    const auto uid = collaborators_.runtimeUserID;
+    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime();
+    const RuntimeAuthorization authorization = collaborators_.authorizationFactory.make();
+
+    const std::string containerIdentifier = collaborators_.containerIdentifierFactory();
+    const std::string bootstrapIdentifier = collaborators_.bootstrapIdentifierFactory();
+    const URL stateDirectory = configuration.stateDirectory.standardized();
+    const URL tokenFile = stateDirectory.appendingPathComponent("runtime-token-" + bootstrapIdentifier + ".txt");
+    const URL credentialFile =
+        stateDirectory.appendingPathComponent("runtime-credentials-" + bootstrapIdentifier + ".json");
+    const std::string credentials = AppleContainerRuntimeProvider::credentialFileContents(configuration.environment);
+
+    // A run that died before removing its one-time files left the token and the credentials
+    // behind; they go before new ones are written.
+    AppleContainerRuntimeProvider::removeLeftoverBootstrapFiles(
+        stateDirectory, AppleContainerRuntimeProvider::bootstrapFileNamePatterns(), uid);
+    AppleContainerRuntimeProvider::createOneTimeBootstrapFile(tokenFile, authorization.token() + "\n", uid);
+    std::vector<URL> createdFiles{tokenFile};
+    // Every way out removes the one-time files, the success included.
+    const ScopeExit removeOneTimeFiles(
+        [&] { AppleContainerRuntimeProvider::removeBootstrapFiles(createdFiles, uid); });
+    AppleContainerRuntimeProvider::createOneTimeBootstrapFile(credentialFile, credentials, uid);
+    createdFiles.push_back(credentialFile);
+
+    const auto plan = EmbeddedContainerLaunchPlan::make(configuration, runtime, containerIdentifier,
+                                                        tokenFile.lastPathComponent(),
+                                                        credentialFile.lastPathComponent(), uid,
+                                                        collaborators_.runtimeGroupID);
+    const auto network = this->network();
+    auto interface = network->allocate(containerIdentifier);
+    if (!interface) {
+        throw AppleContainerRuntimeError::invalidConfiguration("the vmnet network allocated no interface");
+    }
+
+    // Until the container is recorded, a failure stops whatever was booted and frees the interface.
+    std::shared_ptr<VirtualMachineService> machine;
+    std::filesystem::path socketDirectory;
+    ScopeExit discardLaunch([&] {
+        if (machine) {
+            try {
+                machine->stop();
+            } catch (...) {
+                // The launch's own error explains the failed start.
+            }
+        }
+        try {
+            network->release(containerIdentifier);
+        } catch (...) {
+        }
+        std::error_code ignored;
+        if (!socketDirectory.empty()) std::filesystem::remove_all(socketDirectory, ignored);
+    });
+
+    const auto& store = *collaborators_.store;
+    const std::filesystem::path bootLog =
+        std::filesystem::path(configuration.expansionDirectory.path()) / ("boot-" + containerIdentifier + ".log");
+    const auto containerConfiguration = plan.containerConfiguration(interface->interface, bootLog, nullptr);
+    socketDirectory = collaborators_.makeSocketDirectory();
+    const auto mapping = ContainerMachineMapping::make(
+        containerConfiguration, {store.kernelURL().path(), store.initfsURL().path(), store.rootfsURL().path(),
+                                 interface->hostForwardPort, socketDirectory / "agent.sock"});
+
+    machine = collaborators_.makeMachineService();
+    // qemu binds the forwarded port itself.
+    if (interface->reservation) interface->reservation->release();
+    machine->boot(mapping.machine);
+    machine->startContainer(mapping.container);
+
+    auto record = std::make_shared<OwnedEmbeddedContainer>(OwnedEmbeddedContainer{
+        containerIdentifier, machine, plan,
+        *URL::parse("http://127.0.0.1:" + std::to_string(interface->hostForwardPort)), authorization, bootLog,
+        network, socketDirectory});
+    {
+        std::lock_guard lock(mutex_);
+        owned_ = record;
+    }
+    discardLaunch.dismiss();
+
+    try {
+        waitUntilHealthy(*record, stopToken);
+    } catch (...) {
+        const auto waitError = std::current_exception();
+        {
+            std::lock_guard lock(mutex_);
+            if (owned_ == record) owned_.reset();
+        }
+        try {
+            discard(*record);
+        } catch (...) {
+            // The wait's error is the one that explains the failed start.
+        }
+        std::rethrow_exception(waitError);
+    }
+    return RuntimeStartResult{record->endpoint, authorization, previewGatewayPort, collaborators_.now()};
+}
+
+void EmbeddedContainerRuntimeProvider::waitUntilHealthy(const OwnedEmbeddedContainer& owned,
+                                                        std::stop_token stopToken) const {
+    const auto& configuration = collaborators_.configuration;
+    const URL address = healthURL(owned.endpoint);
+    const auto deadline = collaborators_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                     std::chrono::duration<double>(configuration.startupTimeout));
+    while (collaborators_.now() < deadline) {
+        checkCancellation(stopToken);
+        if (collaborators_.healthChecker.check(address, owned.authorization, stopToken)) return;
+        sleepOrThrow(seconds(configuration.healthPollInterval), stopToken);
+    }
+    throw AppleContainerRuntimeError::healthCheckTimedOut(address.absoluteString(), configuration.startupTimeout,
+                                                          lastBootLogLine(owned.bootLog));
+}
+
+RuntimeStopResult EmbeddedContainerRuntimeProvider::stop(std::stop_token) {
+    std::shared_ptr<OwnedEmbeddedContainer> current;
+    {
+        std::lock_guard lock(mutex_);
+        current = std::move(owned_);
+        owned_.reset();
+    }
+    if (current) discard(*current);
+    return RuntimeStopResult{collaborators_.now()};
+}
+
+std::shared_ptr<EventStream<RuntimeLogEvent>> EmbeddedContainerRuntimeProvider::logs(
+    std::optional<RuntimeLogCursor> since) {
+    auto stream = EventStream<RuntimeLogEvent>::make();
+    // The snapshot is one read of a local file: it is handed over before the stream returns.
+    if (const auto current = owned()) {
+        for (auto& event : bootLogEvents(current->bootLog, current->containerIdentifier, since, collaborators_.now())) {
+            stream->push(std::move(event));
+        }
+    }
+    stream->finish();
+    return stream;
+}
+
+EmbeddedContainerRuntimeProvider::ProbeResult EmbeddedContainerRuntimeProvider::probeExec(
+    const std::vector<std::string>& arguments) {
+    const auto current = owned();
+    if (!current) throw AppleContainerRuntimeError::invalidConfiguration("no owned container to probe");
+    VirtualMachineProcessResult result;
+    {
+        std::lock_guard machineLock(*current->machineMutex);
+        result = current->machine->exec(arguments, probeTimeout);
+    }
+    return ProbeResult{result.exitCode, isValidUTF8(result.output) ? result.output : std::string()};
+}
+
+std::optional<std::string> EmbeddedContainerRuntimeProvider::lastBootLogLine(const std::filesystem::path& bootLog) {
+    const auto lines = bootLogLines(bootLog);
+    if (!lines || lines->empty()) return std::nullopt;
+    return prefixCharacters(lines->back(), bootLogLineLimit);
+}
+
+std::vector<RuntimeLogEvent> EmbeddedContainerRuntimeProvider::bootLogEvents(
+    const std::filesystem::path& bootLog, const std::string& containerIdentifier,
+    const std::optional<RuntimeLogCursor>& since, std::chrono::system_clock::time_point timestamp) {
+    std::vector<RuntimeLogEvent> events;
+    const auto lines = bootLogLines(bootLog);
+    if (!lines) return events;
+    const std::string prefix = "embedded:" + containerIdentifier + ":";
+    std::int64_t first = 0;
+    if (since && since->value.starts_with(prefix)) {
+        if (const auto position = parseInt64(std::string_view(since->value).substr(prefix.size()))) {
+            // The largest position has no successor: it lies after every line.
+            if (*position == std::numeric_limits<std::int64_t>::max()) return events;
+            first = std::max<std::int64_t>(*position + 1, 0);
+        }
+    }
+    for (std::size_t index = static_cast<std::size_t>(first); index < lines->size(); ++index) {
+        events.push_back(RuntimeLogEvent{RuntimeLogCursor{prefix + std::to_string(index)}, timestamp,
+                                         RuntimeLogLevel::info, (*lines)[index]});
+    }
+    return events;
+}
+
+}  // namespace nz
