@@ -1,5 +1,7 @@
 #include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
@@ -30,6 +32,15 @@ AgentNetwork agentNetwork(const ContainerConfiguration::NetworkInterface& interf
     network.gateway = interface.gateway;
     if (dns) network.nameServers = dns->nameservers;
     return network;
+}
+
+// Path components of a mount destination: "/" has none, "/tmp/a" two.
+std::size_t depth(const std::string& destination) {
+    std::size_t components = 0;
+    for (const auto& part : std::filesystem::path(destination).lexically_normal().relative_path()) {
+        if (!part.empty()) ++components;
+    }
+    return components;
 }
 
 }  // namespace
@@ -69,6 +80,14 @@ ContainerMachineMapping ContainerMachineMapping::make(const ContainerConfigurati
             throw VirtualMachineError("the guest cannot mount a file system of type \"" + mount.type + "\"");
         }
     }
+
+    // A mount inside another one's destination comes after it, or the outer mount would hide it
+    // (a workspace under /tmp behind the container's own /tmp). Mounts of equal depth keep their
+    // order.
+    std::stable_sort(container.mounts.begin(), container.mounts.end(),
+                     [](const AgentMount& left, const AgentMount& right) {
+                         return depth(left.destination) < depth(right.destination);
+                     });
 
     if (configuration.interfaces.size() > 1) throw VirtualMachineError("the machine has one network interface");
     if (!configuration.interfaces.empty()) {

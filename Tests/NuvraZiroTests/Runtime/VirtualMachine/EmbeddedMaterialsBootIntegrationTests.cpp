@@ -9,6 +9,7 @@
 #include "Runtime/Embedded/EmbeddedContainerLaunchPlan.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
+#include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "Support/HTTPClient.hpp"
@@ -23,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* token = "4f1c0d8e-test-bearer-token";
 
-// The test image of scripts/make-embedded-materials, booted from its materials through the store
-// and the machine layer alone, with the launch plan's environment, user and shares: the image
+// The test image of scripts/make-embedded-materials, booted from its materials through the store,
+// the launch plan and the machine layer, without the provider: the image
 // must answer every hardening check of the acceptance probe, whatever drives the machine.
 class EmbeddedMaterialsBootIntegrationTests : public ::testing::Test {
 protected:
@@ -74,38 +75,13 @@ protected:
         port_ = reservation->port();
         reservation->release();  // qemu binds it
         const auto expansion = directory_ / "expansion";
-        nz::VirtualMachineConfiguration machine;
-        machine.kernel = expansion / "kernel.bin";
-        machine.cpuCount = static_cast<int>(plan_->cpuCount);
-        machine.memoryBytes = plan_->memoryBytes;
-        machine.disks = {{expansion / "initfs.ext4", "initfs", true}, {expansion / "rootfs.ext4", "rootfs", true}};
-        machine.hostForwardPort = port_;
-        machine.bootLog = directory_ / "boot.log";
-        machine.agentSocket = directory_ / "agent.sock";
-
-        nz::AgentContainer container;
-        container.rootDiskSerial = "rootfs";
-        container.readOnlyRoot = true;
-        for (const auto& mount : nz::ContainerConfiguration::defaultSystemMounts()) {
-            container.mounts.push_back({mount.type, mount.source, mount.destination, mount.options});
-        }
-        for (std::size_t index = 0; index < plan_->shares.size(); ++index) {
-            const auto tag = "share" + std::to_string(index);
-            machine.shares.push_back({plan_->shares[index].source, tag});
-            container.mounts.push_back({"9p", tag, plan_->shares[index].destination, {}});
-        }
-        for (const auto& destination : plan_->tmpfsDestinations) {
-            container.mounts.push_back({"tmpfs", "tmpfs", destination, {"nosuid", "nodev"}});
-        }
-        container.network = nz::AgentNetwork{"eth0", "10.0.2.15", 24, "10.0.2.2", {"10.0.2.2"}};
-        container.process.arguments = plan_->entrypoint;
-        for (const auto& [key, value] : plan_->environment) container.process.environment.push_back(key + "=" + value);
-        container.process.workingDirectory = plan_->workingDirectory;
-        container.process.userID = plan_->user.uid;
-        container.process.groupID = plan_->user.gid;
-        container.process.openFilesSoftLimit = plan_->openFileLimits.soft;
-        container.process.openFilesHardLimit = plan_->openFileLimits.hard;
-
+        const auto configuration = plan_->containerConfiguration({"10.0.2.15/24", "10.0.2.2", std::nullopt},
+                                                                 directory_ / "boot.log", nullptr);
+        const auto mapping = nz::ContainerMachineMapping::make(
+            configuration, {expansion / "kernel.bin", expansion / "initfs.ext4", expansion / "rootfs.ext4", port_,
+                            directory_ / "agent.sock"});
+        const auto& machine = mapping.machine;
+        const auto& container = mapping.container;
         service_->boot(machine);
         service_->startContainer(container);
     }
