@@ -76,6 +76,7 @@ double bareBoot(const fs::path& work) {
     nz::AgentContainer container;
     container.rootDiskSerial = "rootfs";
     for (const auto& mount : nz::ContainerConfiguration::defaultSystemMounts()) {
+        if (mount.type == "devpts") continue;  // the guest gives containers no terminals
         container.mounts.push_back({mount.type, mount.source, mount.destination, mount.options});
     }
     container.mounts.push_back({"9p", "state", "/runtime/state", {}});
