@@ -1,7 +1,6 @@
+#include "NuvraZiroApp.hpp"
 #include "NuvraZiroEntry.hpp"
 
 int main(int argc, char** argv) {
-    return nz::NuvraZiroEntry::main(argc, argv, [](int, char**) {
-        // The integrator connects the desktop application here: nz::NuvraZiroApp::run(argc, argv).
-    });
+    return nz::NuvraZiroEntry::main(argc, argv, [](int count, char** values) { nz::NuvraZiroApp::run(count, values); });
 }

@@ -1,7 +1,6 @@
 #include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
@@ -34,13 +33,12 @@ AgentNetwork agentNetwork(const ContainerConfiguration::NetworkInterface& interf
     return network;
 }
 
-// Path components of a mount destination: "/" has none, "/tmp/a" two.
-std::size_t depth(const std::string& destination) {
-    std::size_t components = 0;
-    for (const auto& part : std::filesystem::path(destination).lexically_normal().relative_path()) {
-        if (!part.empty()) ++components;
+std::size_t pathDepth(const std::string& path) {
+    std::size_t depth = 0;
+    for (const auto& part : std::filesystem::path(path).lexically_normal().relative_path()) {
+        if (!part.empty()) ++depth;
     }
-    return components;
+    return depth;
 }
 
 }  // namespace
@@ -81,14 +79,6 @@ ContainerMachineMapping ContainerMachineMapping::make(const ContainerConfigurati
         }
     }
 
-    // A mount inside another one's destination comes after it, or the outer mount would hide it
-    // (a workspace under /tmp behind the container's own /tmp). Mounts of equal depth keep their
-    // order.
-    std::stable_sort(container.mounts.begin(), container.mounts.end(),
-                     [](const AgentMount& left, const AgentMount& right) {
-                         return depth(left.destination) < depth(right.destination);
-                     });
-
     if (configuration.interfaces.size() > 1) throw VirtualMachineError("the machine has one network interface");
     if (!configuration.interfaces.empty()) {
         container.network = agentNetwork(configuration.interfaces.front(), configuration.dns);
@@ -116,6 +106,10 @@ ContainerMachineMapping ContainerMachineMapping::make(const ContainerConfigurati
         container.process.openFilesSoftLimit = limit.soft;
         container.process.openFilesHardLimit = limit.hard;
     }
+    // A mount must not hide one inside it: a share under /tmp goes after the tmpfs on /tmp.
+    std::stable_sort(container.mounts.begin(), container.mounts.end(), [](const AgentMount& a, const AgentMount& b) {
+        return pathDepth(a.destination) < pathDepth(b.destination);
+    });
     return mapping;
 }
 

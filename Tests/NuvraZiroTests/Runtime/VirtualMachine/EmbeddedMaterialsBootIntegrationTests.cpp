@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* token = "4f1c0d8e-test-bearer-token";
 
-// The test image of scripts/make-embedded-materials, booted from its materials through the store,
-// the launch plan and the machine layer, without the provider: the image
+// The test image of scripts/make-embedded-materials, booted from its materials through the store
+// and the machine layer alone, with the launch plan's environment, user and shares: the image
 // must answer every hardening check of the acceptance probe, whatever drives the machine.
 class EmbeddedMaterialsBootIntegrationTests : public ::testing::Test {
 protected:
@@ -75,13 +75,15 @@ protected:
         port_ = reservation->port();
         reservation->release();  // qemu binds it
         const auto expansion = directory_ / "expansion";
-        const auto configuration = plan_->containerConfiguration({"10.0.2.15/24", "10.0.2.2", std::nullopt},
-                                                                 directory_ / "boot.log", nullptr);
+        // The provider's own mapping of the plan onto the machine and its guest agent.
         const auto mapping = nz::ContainerMachineMapping::make(
-            configuration, {expansion / "kernel.bin", expansion / "initfs.ext4", expansion / "rootfs.ext4", port_,
-                            directory_ / "agent.sock"});
+            plan_->containerConfiguration({"10.0.2.15/24", std::string("10.0.2.2"), std::nullopt},
+                                          directory_ / "boot.log", nullptr),
+            {expansion / "kernel.bin", expansion / "initfs.ext4", expansion / "rootfs.ext4", port_,
+             directory_ / "agent.sock"});
         const auto& machine = mapping.machine;
         const auto& container = mapping.container;
+
         service_->boot(machine);
         service_->startContainer(container);
     }

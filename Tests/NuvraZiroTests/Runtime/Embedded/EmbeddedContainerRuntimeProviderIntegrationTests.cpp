@@ -1,0 +1,294 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "DescribedErrorPrinting.hpp"
+#include "EmbeddedProviderTestBench.hpp"
+#include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "ThrownError.hpp"
+
+namespace nz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EmbeddedProviderTestBench;
+using test::thrownError;
+
+std::vector<std::string> drain(EventStream<RuntimeLogEvent>& stream, std::vector<std::string>* cursors = nullptr) {
+    std::vector<std::string> messages;
+    while (auto event = stream.next()) {
+        messages.push_back(event->message);
+        if (cursors) cursors->push_back(event->cursor.value);
+    }
+    return messages;
+}
+
+class EmbeddedContainerRuntimeProviderIntegrationTests : public ::testing::Test {
+protected:
+    template <typename Operation>
+    decltype(auto) asOwner(Operation&& operation) {
+        return bench.owner->act(std::forward<Operation>(operation));
+    }
+    RuntimeStartResult start(EmbeddedContainerRuntimeProvider& provider) {
+        return asOwner([&] { return provider.start({}); });
+    }
+
+    EmbeddedProviderTestBench bench;
+};
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, FreshProviderOwnsNothing) {
+    const auto provider = bench.provider();
+    const auto health = provider->health({});
+    EXPECT_EQ(health.phase, RuntimePhase::stopped);
+    EXPECT_FALSE(health.endpoint);
+    EXPECT_NO_THROW(provider->stop({}));
+    EXPECT_TRUE(drain(*provider->logs(std::nullopt)).empty());
+    const auto error = thrownError<AppleContainerRuntimeError>([&] { provider->probeExec({"/bin/true"}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, AppleContainerRuntimeError::invalidConfiguration("no owned container to probe"));
+    EXPECT_TRUE(bench.machines.empty());
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, StartBootsTheMappedMachineAndReusesAHealthyOne) {
+    const auto provider = bench.provider();
+    const auto started = start(*provider);
+    EXPECT_EQ(started.endpoint.absoluteString(), "http://127.0.0.1:40000");
+    EXPECT_EQ(started.previewGatewayPort, 5000);
+    EXPECT_TRUE(bench.stateFiles().empty()) << "one-time files stay after a start";
+
+    const auto machine = bench.lastMachine();
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->calls(), (std::vector<std::string>{"boot", "startContainer"}));
+    const auto booted = *machine->bootedConfiguration();
+    EXPECT_EQ(booted.kernel, bench.expansion / "kernel.bin");
+    EXPECT_EQ(booted.disks, (std::vector<VirtualMachineDisk>{{bench.expansion / "initfs.ext4", "initfs", true},
+                                                             {bench.expansion / "rootfs.ext4", "rootfs", true}}));
+    EXPECT_EQ(booted.hostForwardPort, 40000);
+    EXPECT_EQ(booted.cpuCount, 2);
+    EXPECT_EQ(booted.bootLog, bench.expansion / "boot-nuvra-code-000000000000000000000001.log");
+    ASSERT_EQ(booted.shares.size(), 4u);
+    const auto container = *machine->startedContainer();
+    EXPECT_EQ(container.rootDiskSerial, "rootfs");
+    EXPECT_EQ(container.network, (AgentNetwork{"eth0", "10.0.2.15", 24, "10.0.2.2", {"10.0.2.2"}}));
+    EXPECT_EQ(container.process.userID, bench.owner->userID());
+    EXPECT_EQ(container.process.groupID, bench.owner->groupID());
+    EXPECT_EQ(container.process.openFilesSoftLimit, 1024u);
+    EXPECT_EQ(container.process.openFilesHardLimit, 2048u);
+    for (const auto& entry : container.process.environment) {
+        EXPECT_EQ(entry.find("delivery-secret"), std::string::npos) << "credentials leak into " << entry;
+    }
+
+    const auto health = provider->health({});
+    EXPECT_EQ(health.phase, RuntimePhase::ready);
+    EXPECT_EQ(health.endpoint, started.endpoint);
+
+    const auto again = start(*provider);
+    EXPECT_EQ(again.endpoint, started.endpoint);
+    EXPECT_EQ(again.authorization, started.authorization);
+    EXPECT_EQ(bench.machines.size(), 1u);
+    EXPECT_EQ(bench.networksMade, 1);
+
+    bench.healthy = [] { return false; };
+    EXPECT_EQ(provider->health({}).phase, RuntimePhase::degraded);
+    provider->stop({});
+    EXPECT_FALSE(machine->isRunning());
+    EXPECT_TRUE(bench.network->allocatedKeys().empty());
+    EXPECT_EQ(provider->health({}).phase, RuntimePhase::stopped);
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, UnhealthyOwnedContainerIsStoppedAndReplaced) {
+    const auto provider = bench.provider();
+    start(*provider);
+    const auto first = bench.lastMachine();
+    bench.healthy = [this] { return bench.healthChecks > 3; };
+    start(*provider);
+    EXPECT_FALSE(first->isRunning());
+    EXPECT_EQ(bench.machines.size(), 2u);
+    EXPECT_EQ(bench.network->allocatedKeys(), (std::set<std::string>{"nuvra-code-000000000000000000000002"}));
+    EXPECT_EQ(bench.networksMade, 1);
+
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, FailedStopOfAnUnhealthyContainerEndsTheStartAndForgetsIt) {
+    bench.machineScript.failingOperation = "stop";
+    bench.machineScript.failure = std::make_exception_ptr(VirtualMachineError("stuck"));
+    const auto provider = bench.provider();
+    start(*provider);
+    bench.healthy = [] { return false; };
+    const auto error = thrownError<VirtualMachineError>([&] { start(*provider); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, VirtualMachineError("stuck"));
+    EXPECT_EQ(bench.machines.size(), 1u);
+    EXPECT_EQ(provider->health({}).phase, RuntimePhase::stopped);
+    EXPECT_TRUE(bench.network->allocatedKeys().empty());
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(EmbeddedProviderTestBench&)> arrange;
+    std::optional<std::string> invalidConfigurationMessage;  // else any error
+    bool machineBooted;
+};
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, EveryFailingStepLeavesOnlyItsCleanUp) {
+    const auto failure = [](std::string message) {
+        return std::make_exception_ptr(VirtualMachineError(std::move(message)));
+    };
+    const std::vector<FailureCase> cases{
+        {"expansion",
+         [&](EmbeddedProviderTestBench& bench) {
+             bench.images->failingOperation = "loadOCILayout";
+             bench.images->failure = failure("no layout");
+         },
+         std::nullopt, false},
+        {"credential encoding",
+         [](EmbeddedProviderTestBench&) {}, std::string("runtime credentials could not be encoded"), false},
+        {"credential file",
+         [](EmbeddedProviderTestBench& bench) {
+             fs::create_directory(bench.state / "runtime-credentials-00000000000000000000000100000000.json");
+         },
+         std::nullopt, false},
+        {"launch plan",
+         [](EmbeddedProviderTestBench&) {}, std::string("runtime user and group must be non-root"), false},
+        {"no interface",
+         [](EmbeddedProviderTestBench& bench) { bench.network->allocatesNothing = true; },
+         std::string("the vmnet network allocated no interface"), false},
+        {"network", [&](EmbeddedProviderTestBench& bench) { bench.network->allocationFailure = failure("no port"); },
+         std::nullopt, false},
+        {"boot",
+         [&](EmbeddedProviderTestBench& bench) {
+             bench.machineScript.failingOperation = "boot";
+             bench.machineScript.failure = failure("qemu ended");
+         },
+         std::nullopt, true},
+        {"start",
+         [&](EmbeddedProviderTestBench& bench) {
+             bench.machineScript.failingOperation = "startContainer";
+             bench.machineScript.failure = failure("refused");
+         },
+         std::nullopt, true},
+        {"health wait", [](EmbeddedProviderTestBench& bench) { bench.healthy = [] { return false; }; }, std::nullopt,
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EmbeddedProviderTestBench bench;
+        testCase.arrange(bench);
+        auto configuration = bench.configuration();
+        configuration.startupTimeout = 0.1;
+        auto userID = bench.owner->userID();
+        auto groupID = bench.owner->groupID();
+        if (std::string(testCase.name) == "credential encoding") configuration.environment["K"] = "\xff";
+        if (std::string(testCase.name) == "launch plan") groupID = 0;
+        const auto provider = bench.provider(configuration, userID, groupID);
+
+        std::exception_ptr error;
+        bench.owner->act([&] {
+            try {
+                provider->start({});
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(error) << "the start succeeded";
+        if (testCase.invalidConfigurationMessage) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const AppleContainerRuntimeError& thrown) {
+                EXPECT_EQ(thrown, AppleContainerRuntimeError::invalidConfiguration(*testCase.invalidConfigurationMessage));
+            } catch (...) {
+                ADD_FAILURE() << "another error";
+            }
+        }
+        std::vector<std::string> left;
+        for (const auto& name : bench.stateFiles()) {
+            if (fs::is_regular_file(bench.state / name)) left.push_back(name);
+        }
+        EXPECT_TRUE(left.empty()) << "one-time file left: " << left.front();
+        EXPECT_TRUE(bench.network->allocatedKeys().empty()) << "interface still allocated";
+        EXPECT_EQ(provider->health({}).phase, RuntimePhase::stopped);
+        EXPECT_EQ(!bench.machines.empty(), testCase.machineBooted);
+        for (const auto& machine : bench.machines) EXPECT_FALSE(machine->isRunning()) << "machine left running";
+    }
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, LeftoverOneTimeFilesOfACrashedRunGoFirst) {
+    fs::create_directories(bench.state);
+    bench.owner->act([&] {
+        std::ofstream(bench.state / "runtime-token-abc123.txt") << "old token\n";
+        std::ofstream(bench.state / "runtime-credentials-abc123.json") << "{}";
+        std::ofstream(bench.state / "notes.txt") << "kept";
+    });
+    start(*bench.provider());
+    EXPECT_EQ(bench.stateFiles(), (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, HealthWaitTimeoutReportsAddressTimeoutAndLastBootLine) {
+    auto configuration = bench.configuration();
+    configuration.startupTimeout = 120;
+    const std::string longLine(500, 'x');
+    bench.machineScript.bootLogText = "booting\n\n" + longLine + "\n\n";
+    bench.healthy = [] { return false; };
+    // Every reading of the clock moves it a minute on: two rounds, then the deadline.
+    auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+    bench.now = [clock] { return *clock += std::chrono::seconds(60); };
+    const auto provider = bench.provider(configuration, bench.owner->userID(), bench.owner->groupID());
+    const auto error = thrownError<AppleContainerRuntimeError>([&] { start(*provider); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, AppleContainerRuntimeError::healthCheckTimedOut("http://127.0.0.1:40000/health", 120,
+                                                                       std::string(400, 'x')));
+    EXPECT_TRUE(bench.stateFiles().empty());
+    EXPECT_EQ(provider->health({}).phase, RuntimePhase::stopped);
+    EXPECT_TRUE(bench.network->allocatedKeys().empty());
+
+    // A timeout of zero fails at once, without a check, and an empty log has no last line.
+    configuration.startupTimeout = 0;
+    bench.machineScript.bootLogText = "";
+    bench.now = [] { return std::chrono::system_clock::now(); };
+    const int checksBefore = bench.healthChecks;
+    const auto immediate = thrownError<AppleContainerRuntimeError>(
+        [&] { start(*bench.provider(configuration, bench.owner->userID(), bench.owner->groupID())); });
+    ASSERT_TRUE(immediate);
+    EXPECT_EQ(immediate->runtimeOutput(), std::nullopt);
+    EXPECT_EQ(bench.healthChecks, checksBefore);
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, LogCursorsCountNonEmptyLinesOfTheOwnedContainer) {
+    bench.machineScript.bootLogText = "a\n\nb\nc\n";
+    const auto provider = bench.provider();
+    start(*provider);
+    const std::string prefix = "embedded:nuvra-code-000000000000000000000001:";
+    std::vector<std::string> cursors;
+    EXPECT_EQ(drain(*provider->logs(std::nullopt), &cursors), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(cursors, (std::vector<std::string>{prefix + "0", prefix + "1", prefix + "2"}));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {prefix + "1", {"c"}},
+        {prefix + "+0", {"b", "c"}},
+        {prefix + "2", {}},
+        {prefix + "9223372036854775807", {}},
+        {prefix + "-5", {"a", "b", "c"}},
+        {prefix, {"a", "b", "c"}},
+        {prefix + "x", {"a", "b", "c"}},
+        {"embedded:nuvra-code-other:1", {"a", "b", "c"}},
+    };
+    for (const auto& [cursor, expected] : cases) {
+        EXPECT_EQ(drain(*provider->logs(RuntimeLogCursor{cursor})), expected) << cursor;
+    }
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, ProbeOutputThatIsNotUTF8ReadsAsEmpty) {
+    bench.machineScript.exec = [](const std::vector<std::string>& arguments) {
+        return VirtualMachineProcessResult{arguments.back() == "bad" ? 3 : 0,
+                                           arguments.back() == "bad" ? "\xc3\x28 broken" : "fine ✓\n", false};
+    };
+    const auto provider = bench.provider();
+    start(*provider);
+    EXPECT_EQ(provider->probeExec({"/bin/sh", "-c", "bad"}),
+              (EmbeddedContainerRuntimeProvider::ProbeResult{3, ""}));
+    EXPECT_EQ(provider->probeExec({"/bin/sh", "-c", "good"}),
+              (EmbeddedContainerRuntimeProvider::ProbeResult{0, "fine ✓\n"}));
+}
+
+}  // namespace
+}  // namespace nz

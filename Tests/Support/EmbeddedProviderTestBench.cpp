@@ -1,0 +1,145 @@
+#include "EmbeddedProviderTestBench.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iomanip>
+#include <fstream>
+#include <sstream>
+
+#include "Support/SHA256Digest.hpp"
+
+namespace nz::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+void runShell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string hexName(int number) {
+    std::ostringstream text;
+    text << std::hex << std::setw(24) << std::setfill('0') << number;
+    return text.str();
+}
+
+}  // namespace
+
+EmbeddedProviderTestBench::EmbeddedProviderTestBench()
+    : materials(root / "materials"), expansion(root / "expansion"), state(root / "probe" / "state") {
+    fs::create_directories(materials);
+    fs::create_directories(root / "layout-source");
+    std::ofstream(root / "layout-source" / "index.json") << "{}";
+    runShell("tar -cf '" + (materials / "image.tar").string() + "' -C '" + (root / "layout-source").string() + "' .");
+    std::ofstream(materials / "kernel.bin") << "kernel image";
+    std::ofstream(root / "initfs.ext4") << "initial file system";
+    runShell("gzip -n -c '" + (root / "initfs.ext4").string() + "' > '" + (materials / "initfs.ext4.gz").string() +
+             "'");
+    {
+        std::ofstream manifest(materials / "manifest.txt");
+        manifest << "schemaVersion 1\nimage registry.test/runtime:1\n";
+        for (const auto* name : {"image.tar", "kernel.bin", "initfs.ext4.gz"}) {
+            manifest << SHA256Digest::hex(readFile(materials / name)) << " " << name << "\n";
+        }
+    }
+    images->images = {ScriptedVirtualMachineImageService::image("registry.test/runtime:1")};
+    images->configurations = {
+        {"registry.test/runtime:1",
+         OCIImageConfiguration{"linux", "amd64",
+                               OCIImageConfiguration::Config{std::vector<std::string>{"/usr/local/bin/runtime"},
+                                                             std::nullopt, std::vector<std::string>{"PATH=/bin"},
+                                                             std::string("/app")}}}};
+    for (const auto* name : {"workspace", "state", "codex-home", "work"}) fs::create_directories(root / "probe" / name);
+    for (const auto& entry : fs::recursive_directory_iterator(root / "probe")) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::permissions(root / "probe", fs::perms::owner_all, fs::perm_options::replace);
+    owner.emplace(root.path());
+}
+
+EmbeddedRuntimeConfiguration EmbeddedProviderTestBench::configuration() const {
+    const auto directory = [](const fs::path& path) { return URL::fileURL(path.string(), true); };
+    EmbeddedRuntimeConfiguration configuration;
+    configuration.materialsDirectory = directory(materials);
+    configuration.expansionDirectory = directory(expansion);
+    configuration.workspaceDirectory = directory(root / "probe" / "workspace");
+    configuration.stateDirectory = directory(state);
+    configuration.codexHomeDirectory = directory(root / "probe" / "codex-home");
+    configuration.workDirectory = directory(root / "probe" / "work");
+    configuration.environment = {{"GH_TOKEN", "delivery-secret"}};
+    configuration.updatesLocalMain = true;
+    configuration.startupTimeout = 5;
+    configuration.shutdownTimeout = 1;
+    configuration.healthPollInterval = 0.01;
+    configuration.cpuCount = 2;
+    configuration.memoryLimitGigabytes = 1;
+    configuration.openFileSoftLimit = 1024;
+    configuration.openFileHardLimit = 2048;
+    return configuration;
+}
+
+EmbeddedContainerRuntimeProvider::Collaborators EmbeddedProviderTestBench::collaborators(
+    EmbeddedRuntimeConfiguration configuration, std::uint32_t userID, std::uint32_t groupID) {
+    auto store = std::make_shared<EmbeddedRuntimeStore>(configuration.materialsDirectory,
+                                                        configuration.expansionDirectory,
+                                                        EmbeddedRuntimeStore::FileManager::system(), images,
+                                                        EmbeddedRuntimeStore::subprocessLauncher());
+    return EmbeddedContainerRuntimeProvider::Collaborators{
+        std::move(configuration),
+        std::move(store),
+        [this] {
+            ++networksMade;
+            return network;
+        },
+        [this] {
+            auto machine = std::make_shared<ScriptedVirtualMachineService>(machineScript);
+            machines.push_back(machine);
+            return machine;
+        },
+        [this] {
+            const auto directory = root / ("socket-" + std::to_string(machines.size()));
+            fs::create_directories(directory);
+            return directory;
+        },
+        RuntimeEndpointHealthChecker{[this](const URL&, const std::optional<RuntimeAuthorization>&, std::stop_token) {
+            ++healthChecks;
+            return healthy();
+        }},
+        RuntimeAuthorizationFactory::secure(),
+        [this] { return now(); },
+        [this] { return "nuvra-code-" + hexName(++launches); },
+        [this] { return hexName(launches) + "00000000"; },
+        userID,
+        groupID,
+    };
+}
+
+std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedProviderTestBench::provider() {
+    return provider(configuration(), owner->userID(), owner->groupID());
+}
+
+std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedProviderTestBench::provider(
+    EmbeddedRuntimeConfiguration configuration, std::uint32_t userID, std::uint32_t groupID) {
+    return std::make_shared<EmbeddedContainerRuntimeProvider>(collaborators(std::move(configuration), userID, groupID));
+}
+
+std::vector<std::string> EmbeddedProviderTestBench::stateFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::shared_ptr<ScriptedVirtualMachineService> EmbeddedProviderTestBench::lastMachine() const {
+    return machines.empty() ? nullptr : machines.back();
+}
+
+}  // namespace nz::test
