@@ -10,9 +10,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "AgentProtocol.hpp"
@@ -61,9 +65,29 @@ fs::path agentPort() {
     for (;;) ::pause();
 }
 
+// What the container's processes see as their init (/proc/1): no capability in any set, and no
+// work but reaping the orphans that are handed to it. The agent, its child, keeps the privileges
+// it needs. When the agent ends without powering off, so does this process, and the kernel's
+// panic then ends qemu.
+[[noreturn]] void reapFor(pid_t agent) {
+    for (int capability = 0; capability <= 63; ++capability) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capset, &header, data) != 0) say(std::string("cannot drop capabilities: ") + std::strerror(errno));
+    for (;;) {
+        int status;
+        const pid_t ended = ::wait(&status);
+        if (ended == agent || (ended < 0 && errno == ECHILD)) ::_exit(1);
+    }
+}
+
 }  // namespace
 
 int main() {
+    const pid_t agent = ::fork();
+    if (agent > 0) reapFor(agent);
+    if (agent < 0) say(std::string("cannot fork the agent, it runs as init: ") + std::strerror(errno));
     mountSystem("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     mountSystem("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     mountSystem("devtmpfs", "/dev", "devtmpfs", MS_NOSUID);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedContainerRuntimeProvider.hpp"
+#include "Runtime/Embedded/EmbeddedRuntimeAcceptanceProbe.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "Support/HTTPClient.hpp"
@@ -29,27 +30,14 @@ namespace fs = std::filesystem;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The acceptance probe's configuration around the work directory (its expansion included).
 nz::EmbeddedRuntimeConfiguration configuration(const fs::path& materials, const fs::path& work) {
-    auto directory = [&](const char* name) {
+    for (const auto* name : {"expansion", "workspace", "state", "codex-home", "work"}) {
         fs::create_directories(work / name);
-        return nz::URL::fileURL((work / name).string(), true);
-    };
-    nz::EmbeddedRuntimeConfiguration configuration;
-    configuration.materialsDirectory = nz::URL::fileURL(fs::absolute(materials).string(), true);
-    configuration.expansionDirectory = directory("expansion");
-    configuration.workspaceDirectory = directory("workspace");
-    configuration.stateDirectory = directory("state");
-    configuration.codexHomeDirectory = directory("codex-home");
-    configuration.workDirectory = directory("work");
-    configuration.updatesLocalMain = true;
-    configuration.startupTimeout = 120;
-    configuration.shutdownTimeout = 10;
-    configuration.healthPollInterval = 0.25;
-    configuration.cpuCount = 4;
-    configuration.memoryLimitGigabytes = 4;
-    configuration.openFileSoftLimit = 4096;
-    configuration.openFileHardLimit = 8192;
-    return configuration;
+    }
+    auto environment = nz::EmbeddedRuntimeAcceptanceProbe::Environment::system();
+    environment.environmentVariable = [](const std::string&) { return std::optional<std::string>(); };
+    return nz::EmbeddedRuntimeAcceptanceProbe::configuration(fs::absolute(materials), work, environment);
 }
 
 // The machine layer alone: the expansion's kernel and disks, the stand-in runtime with a token in
@@ -76,6 +64,7 @@ double bareBoot(const fs::path& work) {
     nz::AgentContainer container;
     container.rootDiskSerial = "rootfs";
     for (const auto& mount : nz::ContainerConfiguration::defaultSystemMounts()) {
+        if (mount.type == "devpts") continue;  // the guest gives containers no terminals
         container.mounts.push_back({mount.type, mount.source, mount.destination, mount.options});
     }
     container.mounts.push_back({"9p", "state", "/runtime/state", {}});
@@ -89,6 +78,7 @@ double bareBoot(const fs::path& work) {
                                  "NUVRA_ZIRO_DELIVERY_MODE=pr-only"}) {
         container.process.environment.emplace_back(variable);
     }
+    container.process.workingDirectory = "/";
     container.process.userID = getuid();
     container.process.groupID = getgid();
     container.process.openFilesSoftLimit = 4096;
