@@ -74,7 +74,7 @@ def outer(args):
             cookie = os.path.join(base, "Xauthority")
             shutil.copyfile(os.environ["XAUTHORITY"], cookie)
             env["XAUTHORITY"] = cookie
-        command = [sys.executable, os.path.abspath(__file__), "--inner", "--base", base] + forwarded(args)
+        command = [sys.executable, os.path.abspath(sys.argv[0]), "--inner", "--base", base] + forwarded(args)
         command = ["dbus-run-session", "--", os.path.join(args.source, "scripts", "with-temporary-keyring")] + command
         if os.geteuid() == 0:
             for directory, _, files in os.walk(base):
@@ -341,12 +341,15 @@ def choose_folder(dialog, folder):
     return True
 
 
-def inner(args):
+CASES = {"seeded": run_seeded, "setup-form": run_setup_form}
+
+
+def inner(args, cases):
     session = Session(args)
     try:
         session.start_accessibility_bus()
         session.prepare_stand_ins()
-        {"seeded": run_seeded, "setup-form": run_setup_form}[args.case](session)
+        cases[args.case](session)
         log(f"case {args.case}: passed")
         return 0
     except Failure as failure:
@@ -357,9 +360,10 @@ def inner(args):
         session.stop()
 
 
-def main():
+def main(cases=CASES):
+    """Also the entry of other drivers (benchmarks) that bring their own cases."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", choices=["seeded", "setup-form"], required=True)
+    parser.add_argument("--case", choices=sorted(cases), required=True)
     parser.add_argument("--app", required=True)
     parser.add_argument("--standins", required=True)
     parser.add_argument("--source", required=True)
@@ -369,7 +373,7 @@ def main():
     args = parser.parse_args()
     for name in ("app", "standins", "source"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    sys.exit(inner(args) if args.inner else outer(args))
+    sys.exit(inner(args, cases) if args.inner else outer(args))
 
 
 if __name__ == "__main__":
