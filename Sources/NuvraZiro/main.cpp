@@ -1,3 +1,3 @@
-int main() {
-    return 0;
-}
+#include "NuvraZiroApp.hpp"
+
+int main(int argc, char** argv) { return nz::NuvraZiroApp::run(argc, argv); }

@@ -17,6 +17,17 @@ constexpr const char* styleSheet = R"CSS(
 .nz-configured {
   color: @success_color;
 }
+.nz-bar {
+  padding: 0 12px;
+  background-color: alpha(currentColor, 0.04);
+  border-bottom: 1px solid alpha(currentColor, 0.12);
+}
+.nz-ready-dot {
+  min-width: 7px;
+  min-height: 7px;
+  border-radius: 4px;
+  background-color: @success_color;
+}
 .nz-device-code {
   font-family: monospace;
   font-size: 26px;

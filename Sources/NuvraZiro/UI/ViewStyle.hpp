@@ -7,7 +7,8 @@
 namespace nz {
 
 // The application's few style rules beyond the theme's own classes ("nz-card" for the setup
-// form's cards, "nz-configured" for its green badge, "nz-device-code" for the large user code). Idempotent; needs a display.
+// form's cards, "nz-configured" for its green badge, "nz-device-code" for the large user code, "nz-bar" and
+// "nz-ready-dot" for the Workbench's status bar). Idempotent; needs a display.
 void installViewStyle();
 
 // The name assistive technologies read for a widget without a visible label of its own.

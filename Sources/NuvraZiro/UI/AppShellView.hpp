@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtkmm/box.h>
+#include <gtkmm/window.h>
+
+#include "AppModel.hpp"
+#include "AppRuntimeState.hpp"
+#include "Support/MainTask.hpp"
+#include "Support/URL.hpp"
+#include "UI/GitHubDeviceZiroSheet.hpp"
+#include "UI/URIOpener.hpp"
+#include "UI/WebWorkbenchView.hpp"
+
+namespace Gtk {
+class MessageDialog;
+}
+
+namespace nz {
+
+// The window's content: shows the one screen the model's state asks for, starts the model each
+// time it comes on screen, and presents the folder panel, the GitHub device-code sheet, the
+// token prompt and the update alert. It only reads the model, except where the user answers
+// one of those (the rejected folder, the closed sheet, the closed alert).
+class AppShellView : public Gtk::Box {
+public:
+    // Shows a folder panel over the parent and answers once: the folder, or nothing.
+    using FolderChooser =
+        std::function<void(Gtk::Window* parent, std::function<void(std::optional<URL>)> completion)>;
+
+    static constexpr const char* folderChooserMessage =
+        "リポジトリを置いてあるフォルダを選択してください。プロジェクトごとに、この中のリポジトリを指定します。";
+
+    explicit AppShellView(std::shared_ptr<AppModel> model, FolderChooser chooseFolder = systemFolderChooser(),
+                          URIOpener openURI = systemURIOpener());
+    ~AppShellView() override;
+
+    // A native folder panel: folders only, one at a time, no new folders, confirmed with "選択".
+    static FolderChooser systemFolderChooser();
+    // The error screen of a Workbench folder that is not a Git repository.
+    static RuntimeFailure rejectedWorkspaceFailure();
+
+    // The Workbench's "connect GitHub" request: the device flow, else a typed token. The status
+    // text for the page, or nothing.
+    MainTask<std::optional<std::string>> connectGitHub();
+    // The Workbench's folder request: the chosen repository's path, or nothing.
+    void requestWorkspace(WebWorkbenchView::Reply reply);
+
+    // What the window shows now (for tests and assistive checks).
+    Gtk::Widget* screen() const { return screen_.get(); }
+    GitHubDeviceZiroSheet* deviceSheet() const { return sheet_; }
+    Gtk::MessageDialog* updateAlert() const { return alert_; }
+
+private:
+    Gtk::Window* window();
+    void render();
+    void showScreen(std::unique_ptr<Gtk::Widget> screen);
+    void renderDeviceSheet();
+    void closeDeviceSheet();
+    void renderUpdateAlert();
+    void closeUpdateAlert();
+
+    static MainTask<std::optional<std::string>> connectGitHubTask(std::shared_ptr<AppModel> model,
+                                                                  std::weak_ptr<AppShellView*> shell);
+    static MainTask<std::optional<std::string>> promptForGitHubToken(std::weak_ptr<AppShellView*> shell);
+
+    std::shared_ptr<AppModel> model_;
+    FolderChooser chooseFolder_;
+    URIOpener openURI_;
+    std::unique_ptr<Gtk::Widget> screen_;
+    GitHubDeviceZiroSheet* sheet_ = nullptr;
+    std::string sheetId_;
+    Gtk::MessageDialog* alert_ = nullptr;
+    std::string alertId_;
+    std::vector<sigc::connection> connections_;
+    // Completions arriving after the shell is gone find this expired.
+    std::shared_ptr<AppShellView*> self_;
+};
+
+}  // namespace nz
