@@ -31,6 +31,7 @@ WINDOW_TITLE = "Nuvra Ziro"
 SETUP_TITLE = "Nuvra Ziroをセットアップ"
 SETUP_SUBMIT = "セットアップを完了"
 CHOOSE_FOLDER = "選択…"
+READY_STATUS = "Runtime ready"
 TEST_TOKEN = "ghp_endToEndTestToken0123456789abcdef"
 
 
@@ -103,6 +104,8 @@ class Session:
         self.workspace = os.path.join(self.base, "repository")
         self.data = os.environ["XDG_DATA_HOME"]  # the keyring's throw-away one
         self.app_log = os.path.join(self.base, "app.log")
+        # What the stand-in runtime received (arguments, environment, the credential file's bytes).
+        self.runtime_dump = os.path.join(self.base, "runtime-dump.json")
 
     def start_accessibility_bus(self):
         launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
@@ -119,7 +122,7 @@ class Session:
     def prepare_stand_ins(self):
         os.makedirs(os.path.dirname(self.tool))
         os.symlink(os.path.join(self.args.standins, "container"), self.tool)
-        subprocess.run([self.tool, "stand-in-init", "--log-requests"], check=True)
+        subprocess.run([self.tool, "stand-in-init", "--log-requests", "--dump", self.runtime_dump], check=True)
         os.makedirs(self.workspace)
         subprocess.run(["git", "init", "-q", self.workspace], check=True)
 
@@ -133,15 +136,24 @@ class Session:
             json.dump({"schemaVersion": 2, "workspacePath": self.workspace, "deliveryMode": "pr-only",
                        "updatesLocalMain": False}, output)
 
-    def start_app(self):
+    def environment(self):
         env = dict(os.environ)
         env.update({
             "NUVRA_ZIRO_CONTAINER_CLI": self.tool,
             "XDG_CACHE_HOME": os.path.join(self.base, "cache"),
             "XDG_CONFIG_HOME": os.path.join(self.base, "config"),
+            # The user's desktop settings, in a file under XDG_CONFIG_HOME.
+            "GSETTINGS_BACKEND": "keyfile",
         })
+        return env
+
+    def set_desktop_setting(self, schema, key, value):
+        subprocess.run(["gsettings", "set", schema, key, value], env=self.environment(), check=True)
+
+    def start_app(self, directory=None):
+        env = self.environment()
         output = open(self.app_log, "wb")
-        self.app = subprocess.Popen([self.args.app], env=env, stdout=output, stderr=subprocess.STDOUT)
+        self.app = subprocess.Popen([self.args.app], env=env, cwd=directory, stdout=output, stderr=subprocess.STDOUT)
         self.processes.append(self.app)
         log(f"started {self.args.app} (pid {self.app.pid})")
 
@@ -268,11 +280,17 @@ def wait_for_workbench(session, window):
     if page_lines[0] != "GET / 200 authorized":
         raise Failure(f"the first page request was not authorized: {page_lines[0]!r}")
 
+    wait_for(f'the ready view ("{READY_STATUS}")', lambda: find(window, role="label", name=READY_STATUS), 30)
+    log(f'ready view shown ("{READY_STATUS}")')
+    if find(window, role="label", name="127.0.0.1") is None:
+        raise Failure("the ready view does not name the loopback host")
+    # WebKitGTK 2.50 on GTK 4.8 shows the web view as an empty filler: its page content is not
+    # on the accessibility bus, so the request log above is what proves the page was loaded.
     heading = None
     try:
         heading = wait_for("the Workbench page's content in the window",
                            lambda: find(window, contains="authorized", role="paragraph")
-                           or find(window, role="heading", name="Workbench"), 20)
+                           or find(window, role="heading", name="Workbench"), 5)
     except Failure as failure:
         log(f"note: {failure} (the web content is not on the accessibility bus)")
     if heading is not None:
@@ -290,7 +308,11 @@ def run_seeded(session):
 
 
 def run_setup_form(session):
-    session.start_app()
+    # AT-SPI reaches neither the folder chooser's location field nor its rows, only its
+    # buttons. A user who has the chooser open in the working directory accepts that folder
+    # with its accept button alone: start there.
+    session.set_desktop_setting("org.gtk.gtk4.Settings.FileChooser", "startup-mode", "cwd")
+    session.start_app(directory=session.workspace)
     app, window = wait_for_window(session)
     wait_for("the setup form", lambda: find(window, role="label", name=SETUP_TITLE), 60)
     log("setup form shown")
@@ -308,7 +330,7 @@ def run_setup_form(session):
     def chooser():
         for node in app:
             try:
-                if node is not None and node.getRoleName() in ("dialog", "frame", "file chooser") \
+                if node is not None and node.getRoleName() in ("dialog", "frame", "file chooser", "filler") \
                         and node.name != WINDOW_TITLE:
                     return node
             except Exception:
@@ -316,24 +338,32 @@ def run_setup_form(session):
         return None
     dialog = wait_for("the folder chooser", chooser, 20)
     log(f'folder chooser open: {dialog.getRoleName()} "{dialog.name}"')
-    if not choose_folder(dialog, session.workspace):
+    if not choose_folder(dialog):
         log("note: the folder chooser could not be driven through AT-SPI; the form stops here")
         return
     wait_for("the chosen folder in the form", lambda: find(window, role="label", name="repository"), 20)
     click(submit)
     wait_for_workbench(session, window)
 
+    settings = os.path.join(session.data, "Nuvra Ziro", "Onboarding", "commercial-settings.json")
+    with open(settings) as handle:
+        recorded = json.load(handle)
+    if recorded.get("workspacePath") != session.workspace:
+        raise Failure(f"the settings file names {recorded.get('workspacePath')!r}")
+    # The typed token went to the keyring and from there into the runtime's credential file.
+    with open(session.runtime_dump) as handle:
+        credentials = json.load(handle).get("credentials") or ""
+    if TEST_TOKEN not in credentials:
+        raise Failure("the runtime did not get the token typed into the form")
+    log("settings file and runtime token match the form")
 
-def choose_folder(dialog, folder):
-    """Types the folder into the chooser's location field and accepts it, where AT-SPI reaches
-    them; False when it does not."""
-    location = find(dialog, role="text")
-    accept = find(dialog, role="push button", name="選択")
-    if location is None or accept is None:
+
+def choose_folder(dialog):
+    """Accepts the folder the chooser shows; False when AT-SPI does not reach its button."""
+    accept = find(dialog, role="push button", contains="選択")
+    if accept is None:
         return False
     try:
-        location.queryEditableText().setTextContents(folder + "/")
-        time.sleep(0.5)
         click(accept)
     except Exception as error:
         log(f"note: folder chooser: {error}")
