@@ -13,8 +13,9 @@ as root), inside a private D-Bus session with a throw-away unlocked keyring.
 Cases:
   seeded      the settings file already names a workspace: the window goes from preparing to
               the Workbench, whose page request carries the bearer token.
-  setup-form  no settings: the window shows the setup form; the test fills the token field and
-              drives the folder chooser as far as AT-SPI reaches.
+  setup-form  no settings: the window shows the setup form; the test fills the token field,
+              accepts the folder chooser and submits, up to the Workbench.
+  without-tool  set up, but no `container` tool: the error screen with the tool's link.
 """
 
 import argparse
@@ -32,6 +33,8 @@ SETUP_TITLE = "Nuvra Ziroをセットアップ"
 SETUP_SUBMIT = "セットアップを完了"
 CHOOSE_FOLDER = "選択…"
 READY_STATUS = "Runtime ready"
+RETRY = "もう一度試す"
+GET_TOOL = "Apple Containerを入手"
 TEST_TOKEN = "ghp_endToEndTestToken0123456789abcdef"
 
 
@@ -150,8 +153,10 @@ class Session:
     def set_desktop_setting(self, schema, key, value):
         subprocess.run(["gsettings", "set", schema, key, value], env=self.environment(), check=True)
 
-    def start_app(self, directory=None):
+    def start_app(self, directory=None, without_tool=False):
         env = self.environment()
+        if without_tool:
+            del env["NUVRA_ZIRO_CONTAINER_CLI"]
         output = open(self.app_log, "wb")
         self.app = subprocess.Popen([self.args.app], env=env, cwd=directory, stdout=output, stderr=subprocess.STDOUT)
         self.processes.append(self.app)
@@ -371,7 +376,18 @@ def choose_folder(dialog):
     return True
 
 
-CASES = {"seeded": run_seeded, "setup-form": run_setup_form}
+def run_without_tool(session):
+    """As on a fresh machine: set up, but no `container` tool anywhere the app looks."""
+    session.seed_settings()
+    session.start_app(without_tool=True)
+    _, window = wait_for_window(session)
+    wait_for("the error screen", lambda: find(window, role="push button", name=RETRY), 60)
+    if find(window, role="push button", name=GET_TOOL) is None:
+        raise Failure(f'the error screen has no "{GET_TOOL}" button')
+    log(f'error screen shown with "{GET_TOOL}" and "{RETRY}"')
+
+
+CASES = {"seeded": run_seeded, "setup-form": run_setup_form, "without-tool": run_without_tool}
 
 
 def inner(args, cases):
