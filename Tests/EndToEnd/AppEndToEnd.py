@@ -81,10 +81,15 @@ def outer(args):
         command = [sys.executable, os.path.abspath(sys.argv[0]), "--inner", "--base", base] + forwarded(args)
         command = ["dbus-run-session", "--", os.path.join(args.source, "scripts", "with-temporary-keyring")] + command
         if os.geteuid() == 0:
+            drop = ["setpriv", f"--reuid={RUNTIME_UID}", f"--regid={RUNTIME_UID}", "--clear-groups"]
+            reachable = subprocess.run(drop + ["test", "-r", os.path.abspath(sys.argv[0]), "-a", "-x", args.app,
+                                               "-a", "-x", os.path.join(args.standins, "container")])
+            if reachable.returncode != 0:
+                raise Failure(f"uid {RUNTIME_UID} cannot reach the build or the sources (check the folders' modes)")
             for directory, _, files in os.walk(base):
                 for path in [directory] + [os.path.join(directory, name) for name in files]:
                     os.chown(path, RUNTIME_UID, RUNTIME_UID)
-            command = ["setpriv", f"--reuid={RUNTIME_UID}", f"--regid={RUNTIME_UID}", "--clear-groups"] + command
+            command = drop + command
         log(f"running as uid {RUNTIME_UID if os.geteuid() == 0 else os.geteuid()} in {base}")
         return subprocess.run(command, env=env, timeout=args.timeout).returncode
     finally:
@@ -419,7 +424,11 @@ def main(cases=CASES):
     args = parser.parse_args()
     for name in ("app", "standins", "source"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    sys.exit(inner(args, cases) if args.inner else outer(args))
+    try:
+        sys.exit(inner(args, cases) if args.inner else outer(args))
+    except Failure as failure:
+        log(f"FAILED: {failure}")
+        sys.exit(1)
 
 
 if __name__ == "__main__":
