@@ -167,6 +167,12 @@ class Session:
         self.processes.append(self.app)
         log(f"started {self.args.app} (pid {self.app.pid})")
 
+    def tool_commands(self):
+        """The commands the stand-in tool was given, in order ("system status", "build", ...)."""
+        path = os.path.join(self.base, "container", "state", "invocations.jsonl")
+        with open(path) as handle:
+            return [json.loads(line)["command"] for line in handle if line.strip()]
+
     def runtime_log(self):
         text = ""
         logs = os.path.join(self.base, "container", "state", "logs")
@@ -315,6 +321,11 @@ def run_seeded(session):
     session.start_app()
     _, window = wait_for_window(session)
     wait_for_workbench(session, window)
+    # From an empty tool: the app built the runtime image before it ran the runtime.
+    commands = session.tool_commands()
+    if "build" not in commands or "run" not in commands or commands.index("build") > commands.index("run"):
+        raise Failure(f"the tool was not asked to build, then run: {commands}")
+    log(f"the tool was asked: {', '.join(dict.fromkeys(commands))}")
 
 
 def run_setup_form(session):
