@@ -1,5 +1,7 @@
 #include "GuiTestSupport.hpp"
 
+#include <webkit/webkit.h>
+
 #include <stdexcept>
 
 #include <glibmm/main.h>
@@ -81,6 +83,33 @@ bool showsText(Gtk::Widget& root, const std::string& text) {
 void click(Gtk::Widget* button) {
     if (!button || !GTK_IS_BUTTON(button->gobj())) throw std::runtime_error("not a button");
     g_signal_emit_by_name(button->gobj(), "clicked");
+}
+
+void waitForWebContent(WebKitWebView* webView) {
+    // A snapshot is answered only once the web process has rendered the page.
+    bool snapshotted = false;
+    webkit_web_view_get_snapshot(
+        webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer done) {
+            if (GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                g_object_unref(texture);
+            }
+            *static_cast<bool*>(done) = true;
+        },
+        &snapshotted);
+    spinUntil([&] { return snapshotted; });
+    // Then a few frames of the window, so that the widget draws what WebKit handed it.
+    int frames = 0;
+    const guint tick = gtk_widget_add_tick_callback(
+        GTK_WIDGET(webView),
+        [](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    gtk_widget_queue_draw(GTK_WIDGET(webView));
+    spinUntil([&] { return frames >= 3; }, std::chrono::seconds(2));
+    gtk_widget_remove_tick_callback(GTK_WIDGET(webView), tick);
 }
 
 std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& name) {

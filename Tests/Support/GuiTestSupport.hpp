@@ -7,6 +7,8 @@
 
 #include <gtkmm/widget.h>
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace nz::test {
 
 // Initialises GTK and gtkmm once for in-process view tests (needs a display: Xvfb).
@@ -32,6 +34,10 @@ Gtk::Widget* findButtonWithLabel(Gtk::Widget& root, const std::string& text);
 // Whether a visible label (or the visible button labelled so) reads exactly text; a widget
 // counts as visible only when its ancestors are too.
 bool showsText(Gtk::Widget& root, const std::string& text);
+
+// Waits until the web view has painted its page (WebKit paints after load-finished, in its own
+// process) and the window has shown that frame.
+void waitForWebContent(WebKitWebView* webView);
 
 // Presses a button at once (activate() would animate the press and click later).
 void click(Gtk::Widget* button);

@@ -64,6 +64,9 @@ CommercialSetupView::CommercialSetupView(std::optional<URL> initialWorkspaceURL,
     folderTexts->append(workspaceParent_);
     auto* chooseButton = Gtk::make_managed<Gtk::Button>("選択…");
     chooseButton->set_valign(Gtk::Align::CENTER);
+    // GTK buttons take Return for themselves when focused: this one (focused after the panel
+    // closes) leaves it to the submit button once a folder is chosen.
+    chooseButton->set_receives_default(false);
     chooseButton->signal_clicked().connect(sigc::mem_fun(*this, &CommercialSetupView::chooseWorkspaceFolder));
     workspaceRow->append(*folderTexts);
     workspaceRow->append(*chooseButton);

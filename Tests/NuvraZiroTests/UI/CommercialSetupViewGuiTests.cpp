@@ -125,6 +125,9 @@ TEST_F(CommercialSetupViewGuiTests, ShowsEverySectionAndWaitsForAFolder) {
     EXPECT_TRUE(showsText(*view, "/home/user"));
     EXPECT_TRUE(submitButton().get_sensitive());
     EXPECT_EQ(window->get_default_widget(), &submitButton());
+    // Return while the choose button still has the focus.
+    findButtonWithLabel(*view, "選択…")->grab_focus();
+    pressReturn();
     ASSERT_TRUE(spinUntil([this] { return requests.size() == 1; }));
     EXPECT_EQ(requests[0].workspaceURL, URL::fileURL("/home/user/Projects", true));
 }

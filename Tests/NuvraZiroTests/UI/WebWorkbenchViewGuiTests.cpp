@@ -160,6 +160,7 @@ TEST_F(WebWorkbenchViewGuiTests, LoadsThePageWithTheTokenOnceAndAnswersItsReques
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
     // The server saw the bearer token on the first request.
     EXPECT_EQ(evaluate("document.getElementById('authorization').textContent"), "authorized");
+    waitForWebContent(view->webView());
     saveScreenshot(*window, "workbench");
 
     evaluate("document.getElementById('choose').click(); 0");
@@ -225,18 +226,21 @@ TEST_F(WebWorkbenchViewGuiTests, NavigationStaysOnTheRuntimeAndTheSignInPageGoes
         std::optional<std::string> openedInBrowser;
     };
     const std::vector<Case> cases{
-        {"sign-in page in a new window", "away-window", "https://auth.openai.com/codex/device",
-         "https://auth.openai.com/codex/device"},
         {"another port", "away", other.url("/").absoluteString(), std::nullopt},
         {"another port, new window", "away-window", other.url("/").absoluteString(), std::nullopt},
         {"localhost at the right port", "away", "http://localhost:" + std::to_string(runtime.port()) + "/",
          std::nullopt},
         {"sign-in page in the same window", "away", "https://auth.openai.com/codex/device", std::nullopt},
+        {"sign-in page in a new window", "away-window", "https://auth.openai.com/codex/device",
+         "https://auth.openai.com/codex/device"},
     };
     for (const auto& [name, link, href, openedInBrowser] : cases) {
         SCOPED_TRACE(name);
         openedExternally.clear();
-        evaluate("const a = document.getElementById('" + link + "'); a.href = '" + href + "'; a.click(); 0");
+        // Each script runs in the page's global scope: a top-level const would be declared twice.
+        ASSERT_EQ(evaluate("{ const a = document.getElementById('" + link + "'); a.href = '" + href +
+                           "'; a.click(); } 0"),
+                  "0");
         if (openedInBrowser) {
             spinUntil([&] { return !openedExternally.empty(); });
         } else {

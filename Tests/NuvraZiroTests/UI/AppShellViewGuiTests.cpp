@@ -1,0 +1,280 @@
+#include "UI/AppShellView.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <gtkmm/messagedialog.h>
+
+#include "FakeAppModelDefaults.hpp"
+#include "FakeRuntimePreparer.hpp"
+#include "FakeRuntimeProvider.hpp"
+#include "Gate.hpp"
+#include "GuiTestSupport.hpp"
+#include "TemporaryDirectory.hpp"
+#include "UI/GitHubTokenPrompt.hpp"
+
+namespace {
+
+using nz::AppModel;
+using nz::AppShellView;
+using nz::RuntimeFailure;
+using nz::RuntimePresentationState;
+using nz::URL;
+using namespace nz::test;
+
+class AppShellViewGuiTests : public ::testing::Test {
+protected:
+    void SetUp() override { initializeGtk(); }
+    void TearDown() override {
+        gate.open();
+        if (window) window->destroy();
+        window.reset();
+        nz::joinMainTaskWorkers();
+        spinFor(std::chrono::milliseconds(50));
+    }
+
+    AppShellView& show() {
+        model = AppModel::make({std::nullopt, true, true}, nullptr, preparer, nullptr, 1, "1.0", fakeAppModelDefaults());
+        window = std::make_unique<Gtk::Window>();
+        window->set_default_size(1280, 800);
+        shell = Gtk::make_managed<AppShellView>(
+            model,
+            [this](Gtk::Window*, std::function<void(std::optional<URL>)> completion) {
+                ++chooseCalls;
+                completion(chosenFolder);
+            },
+            [this](const URL& url) { opened.push_back(url); });
+        shell->set_size_request(760, 520);
+        window->set_child(*shell);
+        window->present();
+        EXPECT_TRUE(spinUntil([this] { return shell->get_mapped(); }));
+        return *shell;
+    }
+    template <typename Screen = Gtk::Widget>
+    Screen* screenNamed(const std::string& name) {
+        auto* screen = shell->screen();
+        return screen && std::string(screen->get_name()) == name ? dynamic_cast<Screen*>(screen) : nullptr;
+    }
+    bool waitForScreen(const std::string& name) {
+        return spinUntil([&] { return screenNamed(name) != nullptr; });
+    }
+
+    std::shared_ptr<FakeRuntimePreparer> preparer = std::make_shared<FakeRuntimePreparer>();
+    std::shared_ptr<FakeRuntimeProvider> provider = std::make_shared<FakeRuntimeProvider>();
+    Gate gate;
+    std::shared_ptr<AppModel> model;
+    std::unique_ptr<Gtk::Window> window;
+    AppShellView* shell = nullptr;
+    std::optional<URL> chosenFolder;
+    int chooseCalls = 0;
+    std::vector<URL> opened;
+};
+
+TEST_F(AppShellViewGuiTests, PreparingGivesWayToSetupThenToTheWorkbench) {
+    TemporaryDirectory folder;
+    std::filesystem::create_directories(folder.path() / ".git");
+    const auto workspace = URL::fileURL(folder.path().string(), true);
+    const URL endpoint = *URL::parse("http://127.0.0.1:1/");
+    provider->answerHealth({FakeRuntimeProvider::health(nz::RuntimePhase::ready, endpoint)});
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    preparer->onConfigure = [workspace](const nz::CommercialSetupRequest&) {
+        nz::CommercialOnboardingSnapshot snapshot;
+        snapshot.workspaceURL = workspace;
+        return snapshot;
+    };
+    preparer->onPrepare = [this](std::stop_token) { return provider; };
+
+    show();
+    ASSERT_TRUE(waitForScreen("runtime-preparing"));
+    EXPECT_TRUE(showsText(*shell, "Runtimeを準備しています"));
+    EXPECT_TRUE(showsText(*shell, "初回起動には少し時間がかかることがあります。"));
+    ASSERT_TRUE(spinUntil([&] { return gate.waiting() == 1; }));
+    saveScreenshot(*window, "shell-preparing");
+    gate.open();
+    ASSERT_TRUE(waitForScreen("commercial-setup"));
+    saveScreenshot(*window, "shell-setup");
+
+    // The folder is chosen, then Return submits: the form gives way to the preparing screen and
+    // then to the Workbench.
+    click(findButtonWithLabel(*shell, "選択…"));
+    chosenFolder = workspace;
+    click(findButtonWithLabel(*shell, "選択…"));
+    EXPECT_EQ(chooseCalls, 2);
+    auto* submit = findWidgetByName(*shell, "commercial-setup-submit");
+    ASSERT_TRUE(submit);
+    ASSERT_TRUE(spinUntil([&] { return submit->get_sensitive(); }));
+    window->activate_default();
+    ASSERT_TRUE(waitForScreen("runtime-ready"));
+    EXPECT_EQ(preparer->configureCalls, 1);
+    EXPECT_EQ(preparer->loadCalls, 2);
+    EXPECT_TRUE(showsText(*shell, "Runtime ready"));
+    EXPECT_TRUE(showsText(*shell, "127.0.0.1"));
+    EXPECT_TRUE(showsText(*shell, "Workbenchを開いています"));
+    saveScreenshot(*window, "shell-ready-loading");
+
+    // A Workbench that cannot be reached ends on the error screen.
+    ASSERT_TRUE(waitForScreen("runtime-error"));
+    EXPECT_TRUE(showsText(*shell, "Workbenchを表示できません"));
+    EXPECT_EQ(provider->stopCalls, 0);
+}
+
+TEST_F(AppShellViewGuiTests, TheErrorScreenRetriesAndOffersItsLinkOnlyWithAnAddress) {
+    preparer->onLoad = [] () -> nz::CommercialOnboardingSnapshot { throw std::runtime_error("disk unavailable"); };
+    show();
+    ASSERT_TRUE(waitForScreen("runtime-error"));
+    EXPECT_TRUE(showsText(*shell, "Runtimeを開始できません"));
+    EXPECT_TRUE(showsText(*shell, "Runtimeの状態を確認して、もう一度試してください。"));
+    EXPECT_EQ(findWidgetByName(*shell, "apple-container-download"), nullptr);
+    auto* retry = findButtonWithLabel(*shell, "もう一度試す");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(window->get_default_widget(), retry);
+    saveScreenshot(*window, "shell-error");
+
+    // Return (the default action) bootstraps again.
+    const int loads = preparer->loadCalls;
+    window->activate_default();
+    ASSERT_TRUE(spinUntil([&] { return preparer->loadCalls == loads + 1; }));
+
+    const RuntimeFailure missingTool{"Runtimeを開始できません", "container was not found",
+                                     "Appleの署名済みパッケージをインストールして、もう一度試してください。",
+                                     *URL::parse("https://github.com/apple/container/releases/latest")};
+    spinFor(std::chrono::milliseconds(50));
+    model->runtimeState.set(RuntimePresentationState::error(missingTool));
+    auto* download = findWidgetByName(*shell, "apple-container-download");
+    ASSERT_TRUE(download);
+    EXPECT_TRUE(showsText(*shell, "Apple Containerを入手"));
+    saveScreenshot(*window, "shell-error-recovery");
+    click(download);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], *missingTool.recoveryURL);
+}
+
+TEST_F(AppShellViewGuiTests, TheWorkbenchFolderRequestChecksTheRepository) {
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    show();
+    TemporaryDirectory repository;
+    std::filesystem::create_directories(repository.path() / ".git");
+    TemporaryDirectory plain;
+    // Removed between the panel and the check.
+    const auto gone = plain.path() / "removed";
+
+    struct Case {
+        const char* name;
+        std::optional<URL> folder;
+        std::optional<std::string> reply;
+        bool rejected;
+    };
+    const std::vector<Case> cases{
+        {"nothing chosen", std::nullopt, std::nullopt, false},
+        {"a repository", URL::fileURL(repository.path().string(), true),
+         std::filesystem::canonical(repository.path()).string(), false},
+        {"a folder that is gone", URL::fileURL(gone.string(), true), std::nullopt, true},
+    };
+    for (const auto& [name, folder, expected, rejected] : cases) {
+        SCOPED_TRACE(name);
+        model->runtimeState.set(RuntimePresentationState::preparing());
+        chosenFolder = folder;
+        std::optional<std::optional<std::string>> reply;
+        shell->requestWorkspace([&](std::optional<std::string> value) { reply = value; });
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, expected);
+        EXPECT_EQ(screenNamed("runtime-error") != nullptr, rejected);
+    }
+    for (const char* text : {"リポジトリを選択できません", "選んだフォルダはGitリポジトリではありません。",
+                             "`.git` を持つフォルダを選び直してください。"}) {
+        EXPECT_TRUE(showsText(*shell, text)) << text;
+    }
+    EXPECT_EQ(findWidgetByName(*shell, "apple-container-download"), nullptr);
+    saveScreenshot(*window, "shell-folder-rejected");
+}
+
+TEST_F(AppShellViewGuiTests, TheUpdateAlertHasOneOrTwoButtonsAndClearsTheNotice) {
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    show();
+    const URL page = *URL::parse("https://example.com/download");
+    struct Case {
+        const char* name;
+        std::optional<URL> download;
+        const char* press;
+        std::vector<std::string> buttons;
+        size_t opens;
+    };
+    const std::vector<Case> cases{
+        {"no download", std::nullopt, "閉じる", {"閉じる"}, 0},
+        {"download, closed", page, "閉じる", {"閉じる", "ダウンロードページを開く"}, 0},
+        {"download, opened", page, "ダウンロードページを開く", {"閉じる", "ダウンロードページを開く"}, 1},
+    };
+    for (const auto& [name, download, press, buttons, opens] : cases) {
+        SCOPED_TRACE(name);
+        opened.clear();
+        model->updateNotice.set(nz::UpdateNotice{"最新です", std::string("Nuvra Ziro 1.0 は最新です。 ") + name, download});
+        auto* alert = shell->updateAlert();
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(spinUntil([&] { return alert->get_mapped() && alert->get_width() > 0; }));
+        EXPECT_TRUE(showsText(*alert, "最新です"));
+        for (const auto& label : buttons) EXPECT_TRUE(findButtonWithLabel(*alert, label)) << label;
+        if (buttons.size() == 1) {
+            EXPECT_FALSE(findButtonWithLabel(*alert, "ダウンロードページを開く"));
+        }
+        saveScreenshot(*alert, std::string("update-alert-") + (download ? "download" : "plain"));
+        click(findButtonWithLabel(*alert, press));
+        EXPECT_FALSE(model->updateNotice.get().has_value());
+        EXPECT_EQ(shell->updateAlert(), nullptr);
+        EXPECT_EQ(opened.size(), opens);
+    }
+}
+
+TEST_F(AppShellViewGuiTests, TheDeviceSheetFollowsTheCodeAndTheTokenPromptFollowsAFailedFlow) {
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    show();
+    const URL verification = *URL::parse("https://github.com/login/device");
+    model->gitHubDeviceZiro.set(AppModel::GitHubDeviceZiro{"WDJB-MJHT", "WDJB-MJHT", verification, false});
+    auto* sheet = shell->deviceSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(spinUntil([&] { return sheet->get_mapped() && sheet->get_width() > 0; }));
+    EXPECT_TRUE(showsText(*sheet, "WDJB-MJHT"));
+    click(findButtonWithLabel(*sheet, "GitHubを開く"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], verification);
+    EXPECT_TRUE(model->gitHubDeviceZiro.get()->browserOpened);
+    EXPECT_EQ(shell->deviceSheet(), sheet);
+    EXPECT_TRUE(showsText(*sheet, "承認を待っています…"));
+    saveScreenshot(*sheet, "shell-device-sheet");
+    // Closing the sheet cancels the flow.
+    sheet->close();
+    EXPECT_TRUE(model->gitHubDeviceFlowCancelled);
+    EXPECT_FALSE(model->gitHubDeviceZiro.get().has_value());
+    EXPECT_EQ(shell->deviceSheet(), nullptr);
+
+    // A device flow that cannot start falls back to the typed token.
+    auto connect = shell->connectGitHub();
+    nz::GitHubTokenPrompt* prompt = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (auto* toplevel : Gtk::Window::list_toplevels()) {
+            if (auto* found = dynamic_cast<nz::GitHubTokenPrompt*>(toplevel); found && found->get_visible()) prompt = found;
+        }
+        return prompt != nullptr;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(shell->deviceSheet(), nullptr);
+    prompt->field().set_text("ghp_typed");
+    click(findButtonWithLabel(*prompt, "保存"));
+    ASSERT_TRUE(spinUntil([&] { return connect.isDone(); }));
+    EXPECT_EQ(connect.result(), std::optional<std::string>("saved"));
+    ASSERT_EQ(preparer->savedTokens().size(), 1u);
+    EXPECT_EQ(preparer->savedTokens()[0].token, "ghp_typed");
+}
+
+}  // namespace
