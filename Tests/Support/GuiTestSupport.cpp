@@ -85,31 +85,29 @@ void click(Gtk::Widget* button) {
     g_signal_emit_by_name(button->gobj(), "clicked");
 }
 
-void waitForWebContent(WebKitWebView* webView) {
-    // A snapshot is answered only once the web process has rendered the page.
-    bool snapshotted = false;
+std::filesystem::path saveWebScreenshot(WebKitWebView* webView, const std::string& name) {
+    struct Snapshot {
+        bool done = false;
+        GdkTexture* texture = nullptr;
+    } snapshot;
+    // Answered only once the web process has rendered the page.
     webkit_web_view_get_snapshot(
         webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer done) {
-            if (GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                g_object_unref(texture);
-            }
-            *static_cast<bool*>(done) = true;
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* snapshot = static_cast<Snapshot*>(data);
+            snapshot->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            snapshot->done = true;
         },
-        &snapshotted);
-    spinUntil([&] { return snapshotted; });
-    // Then a few frames of the window, so that the widget draws what WebKit handed it.
-    int frames = 0;
-    const guint tick = gtk_widget_add_tick_callback(
-        GTK_WIDGET(webView),
-        [](GtkWidget*, GdkFrameClock*, gpointer count) -> gboolean {
-            ++*static_cast<int*>(count);
-            return G_SOURCE_CONTINUE;
-        },
-        &frames, nullptr);
-    gtk_widget_queue_draw(GTK_WIDGET(webView));
-    spinUntil([&] { return frames >= 3; }, std::chrono::seconds(2));
-    gtk_widget_remove_tick_callback(GTK_WIDGET(webView), tick);
+        &snapshot);
+    spinUntil([&] { return snapshot.done; });
+    if (!snapshot.texture) throw std::runtime_error("no web content drawn: " + name);
+    const auto directory = binaryDirectory() / "screenshots";
+    std::filesystem::create_directories(directory);
+    const auto path = directory / (name + ".png");
+    const bool saved = gdk_texture_save_to_png(snapshot.texture, path.c_str());
+    g_object_unref(snapshot.texture);
+    if (!saved) throw std::runtime_error("cannot save " + path.string());
+    return path;
 }
 
 std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& name) {

@@ -35,9 +35,9 @@ Gtk::Widget* findButtonWithLabel(Gtk::Widget& root, const std::string& text);
 // counts as visible only when its ancestors are too.
 bool showsText(Gtk::Widget& root, const std::string& text);
 
-// Waits until the web view has painted its page (WebKit paints after load-finished, in its own
-// process) and the window has shown that frame.
-void waitForWebContent(WebKitWebView* webView);
+// Saves what the web view shows to build/screenshots/<name>.png once WebKit has painted it
+// (it paints after load-finished, in its own process; a widget snapshot without GL has no page).
+std::filesystem::path saveWebScreenshot(WebKitWebView* webView, const std::string& name);
 
 // Presses a button at once (activate() would animate the press and click later).
 void click(Gtk::Widget* button);

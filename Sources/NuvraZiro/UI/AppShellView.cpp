@@ -116,6 +116,8 @@ void AppShellView::showScreen(std::unique_ptr<Gtk::Widget> screen) {
         deleteLater(screen_.release());
     }
     screen_ = std::move(screen);
+    screen_->set_hexpand(true);
+    screen_->set_vexpand(true);
     append(*screen_);
 }
 

@@ -1,6 +1,5 @@
 #include "UI/RuntimeErrorView.hpp"
 
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
@@ -29,19 +28,7 @@ RuntimeErrorView::RuntimeErrorView(RuntimeFailure failure, std::function<void()>
       failure_(std::move(failure)),
       onRetry_(std::move(onRetry)),
       openURI_(std::move(openURI)) {
-    installViewStyle();
-    set_name("runtime-error");
-    set_margin(32);
-    set_hexpand(true);
-    set_vexpand(true);
-    set_halign(Gtk::Align::CENTER);
-    set_valign(Gtk::Align::CENTER);
-
-    auto* symbol = Gtk::make_managed<Gtk::Image>();
-    symbol->set_from_icon_name("dialog-warning-symbolic");
-    symbol->set_pixel_size(28);
-    symbol->add_css_class("dim-label");
-    append(*symbol);
+    startStatusScreen(*this, "runtime-error", "dialog-warning-symbolic");
 
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 7);
     texts->set_size_request(460, -1);

@@ -1,6 +1,5 @@
 #include "UI/RuntimePreparingView.hpp"
 
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/spinner.h>
 
@@ -9,19 +8,7 @@
 namespace nz {
 
 RuntimePreparingView::RuntimePreparingView() : Gtk::Box(Gtk::Orientation::VERTICAL, 16) {
-    installViewStyle();
-    set_name("runtime-preparing");
-    set_margin(32);
-    set_hexpand(true);
-    set_vexpand(true);
-    set_halign(Gtk::Align::CENTER);
-    set_valign(Gtk::Align::CENTER);
-
-    auto* symbol = Gtk::make_managed<Gtk::Image>();
-    symbol->set_from_icon_name("network-workgroup-symbolic");
-    symbol->set_pixel_size(28);
-    symbol->add_css_class("dim-label");
-    append(*symbol);
+    startStatusScreen(*this, "runtime-preparing", "network-workgroup-symbolic");
 
     auto* spinner = Gtk::make_managed<Gtk::Spinner>();
     spinner->start();

@@ -2,6 +2,7 @@
 
 #include <gdkmm/display.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/image.h>
 #include <gtkmm/stylecontext.h>
 
 namespace nz {
@@ -50,6 +51,21 @@ void installViewStyle() {
 
 void setAccessibleLabel(Gtk::Widget& widget, const char* label) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
+}
+
+void startStatusScreen(Gtk::Box& screen, const char* name, const char* iconName) {
+    installViewStyle();
+    screen.set_name(name);
+    screen.set_margin(32);
+    screen.set_hexpand(true);
+    screen.set_vexpand(true);
+    screen.set_halign(Gtk::Align::CENTER);
+    screen.set_valign(Gtk::Align::CENTER);
+    auto* symbol = Gtk::make_managed<Gtk::Image>();
+    symbol->set_from_icon_name(iconName);
+    symbol->set_pixel_size(28);
+    symbol->add_css_class("dim-label");
+    screen.append(*symbol);
 }
 
 void styleTextLabel(Gtk::Label& label, std::initializer_list<const char*> classes) {

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include <gtkmm/box.h>
 #include <gtkmm/label.h>
 
 namespace nz {
@@ -13,6 +14,10 @@ void installViewStyle();
 
 // The name assistive technologies read for a widget without a visible label of its own.
 void setAccessibleLabel(Gtk::Widget& widget, const char* label);
+
+// Sets up a centred full-window status screen (preparing, error) named name and appends its
+// large symbolic icon.
+void startStatusScreen(Gtk::Box& screen, const char* name, const char* iconName);
 
 // A leading-aligned, wrapping text label with the given style classes.
 void styleTextLabel(Gtk::Label& label, std::initializer_list<const char*> classes);

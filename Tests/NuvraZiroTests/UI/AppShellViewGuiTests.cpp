@@ -10,6 +10,7 @@
 #include "FakeRuntimePreparer.hpp"
 #include "FakeRuntimeProvider.hpp"
 #include "Gate.hpp"
+#include "LoopbackSockets.hpp"
 #include "GuiTestSupport.hpp"
 #include "TemporaryDirectory.hpp"
 #include "UI/GitHubTokenPrompt.hpp"
@@ -75,17 +76,16 @@ TEST_F(AppShellViewGuiTests, PreparingGivesWayToSetupThenToTheWorkbench) {
     TemporaryDirectory folder;
     std::filesystem::create_directories(folder.path() / ".git");
     const auto workspace = URL::fileURL(folder.path().string(), true);
-    const URL endpoint = *URL::parse("http://127.0.0.1:1/");
+    RefusingLoopbackPort refusing;
+    const URL endpoint = *URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
     provider->answerHealth({FakeRuntimeProvider::health(nz::RuntimePhase::ready, endpoint)});
-    preparer->onLoad = [this] {
+    nz::CommercialOnboardingSnapshot configured;
+    configured.workspaceURL = workspace;
+    preparer->onLoad = [this, configured] {
         gate.wait();
-        return nz::CommercialOnboardingSnapshot{};
+        return preparer->configureCalls > 0 ? configured : nz::CommercialOnboardingSnapshot{};
     };
-    preparer->onConfigure = [workspace](const nz::CommercialSetupRequest&) {
-        nz::CommercialOnboardingSnapshot snapshot;
-        snapshot.workspaceURL = workspace;
-        return snapshot;
-    };
+    preparer->onConfigure = [configured](const nz::CommercialSetupRequest&) { return configured; };
     preparer->onPrepare = [this](std::stop_token) { return provider; };
 
     show();

@@ -160,8 +160,7 @@ TEST_F(WebWorkbenchViewGuiTests, LoadsThePageWithTheTokenOnceAndAnswersItsReques
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
     // The server saw the bearer token on the first request.
     EXPECT_EQ(evaluate("document.getElementById('authorization').textContent"), "authorized");
-    waitForWebContent(view->webView());
-    saveScreenshot(*window, "workbench");
+    saveWebScreenshot(view->webView(), "workbench");
 
     evaluate("document.getElementById('choose').click(); 0");
     ASSERT_TRUE(spinUntil([&] { return chooseReplies.size() == 1; }));
