@@ -38,7 +38,7 @@ struct FakeRuntimeOptions {
     std::vector<std::string> standardOutputLines;
     std::vector<std::string> standardErrorLines;
     std::optional<std::filesystem::path> dumpFile; // see FakeRuntimeDump
-    bool logRequests = false;             // one line per request: "GET /health 200"
+    bool logRequests = false;             // one line per request: "GET /health 200 authorized"
 
     std::vector<std::string> arguments() const;
     // Writes arguments() to "<executable>.arguments", which the runtime reads when it is started

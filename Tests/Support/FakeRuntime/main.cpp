@@ -16,7 +16,7 @@
 //   --dump FILE               write a JSON record of arguments, environment, standard input
 //                             (read to its end when the token came from it), token source,
 //                             token, process id and working directory, before listening
-//   --log-requests            print one line per request ("GET /health 200")
+//   --log-requests            print one line per request ("GET /health 200 authorized")
 // Started without arguments, it takes them from the file "<argv[0]>.arguments" when there is
 // one, one argument per line, so that a helper that is given no arguments can be switched too.
 // Exit statuses: 0 after SIGTERM/SIGINT, 2 for bad arguments or no token, 3 when it cannot listen.
@@ -297,8 +297,10 @@ int main(int argc, char** argv) {
         response.set_content(page, "text/html; charset=utf-8");
     });
     if (options.logRequests) {
-        server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-            std::cout << request.method << ' ' << request.path << ' ' << response.status << '\n';
+        server.set_logger([&expected](const httplib::Request& request, const httplib::Response& response) {
+            const bool authorized = request.get_header_value("Authorization") == expected;
+            std::cout << request.method << ' ' << request.path << ' ' << response.status << ' '
+                      << (authorized ? "authorized" : "unauthorized") << '\n';
         });
     }
     if (!server.bind_to_port(host.c_str(), port)) {

@@ -4,7 +4,8 @@
 // test helper nz::test::StandInContainer. Every reader and writer holds the lock file while it
 // touches state.json or invocations.jsonl.
 //
-// Layout of a stand-in directory D (made by the helper):
+// Layout of a stand-in directory D (made by the helper, or by hand: the link, then
+// `D/bin/container stand-in-init [RUNTIME-ARGUMENTS...]` writes the default state):
 //   D/bin/container         symbolic link to the built stand-in; the stand-in finds D from the
 //                           path it was started through, so no environment variable is needed
 //   D/state/state.json      service, versions, images, containers, runtime settings, scripts

@@ -845,12 +845,33 @@ int emulate(const Context& context) {
 
 }  // namespace
 
+// `stand-in-init [RUNTIME-ARGUMENTS...]`, for a stand-in directory made without the test helper
+// (scripts/run --stand-in, the end-to-end tests): creates the state beside bin/ with the
+// helper's defaults and the given runtime arguments. An existing state is left as it is.
+int initializeState(const StateFiles& files, const std::vector<std::string>& runtimeArguments) {
+    fs::create_directories(files.logsDirectory());
+    StateLock lock(files);
+    if (fs::exists(files.stateFile())) return 0;
+    auto state = nz::standin::defaultState();
+    state["runtime"]["arguments"] = runtimeArguments;
+    nz::standin::writeState(files, state);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
     const StateFiles files{invokedPath(argv[0]).parent_path().parent_path() / "state"};
+    if (!words.empty() && words[0] == "stand-in-init") {
+        try {
+            return initializeState(files, {words.begin() + 1, words.end()});
+        } catch (const std::exception& error) {
+            std::cerr << "container stand-in: " << error.what() << '\n';
+            return 1;
+        }
+    }
     if (!fs::exists(files.stateFile())) {
         std::cerr << "container stand-in: no state at " << files.directory.string()
-                  << " (start it through a link made by nz::test::StandInContainer)\n";
+                  << " (start it through a link made by nz::test::StandInContainer, or run \"stand-in-init\" first)\n";
         return 125;
     }
     std::size_t consumed = 0;
