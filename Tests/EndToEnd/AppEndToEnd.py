@@ -78,14 +78,27 @@ def outer(args):
             cookie = os.path.join(base, "Xauthority")
             shutil.copyfile(os.environ["XAUTHORITY"], cookie)
             env["XAUTHORITY"] = cookie
-        command = [sys.executable, os.path.abspath(sys.argv[0]), "--inner", "--base", base] + forwarded(args)
+        script = os.path.abspath(sys.argv[0])
+        if os.geteuid() == 0:
+            # The checkout may lie where the runtime uid cannot go (a 0700 home): it runs copies.
+            # The executable finds its resources at ../share/NuvraZiro, so the layout is kept.
+            tree = os.path.join(base, "tree")
+            os.makedirs(os.path.join(tree, "bin"))
+            os.makedirs(os.path.join(tree, "scripts"))
+            app_root = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
+            shutil.copy2(args.app, os.path.join(tree, "bin", os.path.basename(args.app)))
+            shutil.copytree(os.path.join(app_root, "share"), os.path.join(tree, "share"))
+            shutil.copytree(args.standins, os.path.join(tree, "standins"))
+            shutil.copy2(os.path.join(args.source, "scripts", "with-temporary-keyring"), os.path.join(tree, "scripts"))
+            shutil.copy2(script, os.path.join(tree, os.path.basename(script)))
+            args.app = os.path.join(tree, "bin", os.path.basename(args.app))
+            args.standins = os.path.join(tree, "standins")
+            args.source = tree
+            script = os.path.join(tree, os.path.basename(script))
+        command = [sys.executable, script, "--inner", "--base", base] + forwarded(args)
         command = ["dbus-run-session", "--", os.path.join(args.source, "scripts", "with-temporary-keyring")] + command
         if os.geteuid() == 0:
             drop = ["setpriv", f"--reuid={RUNTIME_UID}", f"--regid={RUNTIME_UID}", "--clear-groups"]
-            reachable = subprocess.run(drop + ["test", "-r", os.path.abspath(sys.argv[0]), "-a", "-x", args.app,
-                                               "-a", "-x", os.path.join(args.standins, "container")])
-            if reachable.returncode != 0:
-                raise Failure(f"uid {RUNTIME_UID} cannot reach the build or the sources (check the folders' modes)")
             for directory, _, files in os.walk(base):
                 for path in [directory] + [os.path.join(directory, name) for name in files]:
                     os.chown(path, RUNTIME_UID, RUNTIME_UID)
