@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace nz::test {
 
 // A TCP port on 127.0.0.1 that completes connections (the kernel's backlog accepts them) but
@@ -31,5 +33,8 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// A port on 127.0.0.1 that was free a moment ago (bound, read back and closed).
+std::uint16_t freeLoopbackPort();
 
 }  // namespace nz::test

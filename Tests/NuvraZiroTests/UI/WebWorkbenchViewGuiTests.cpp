@@ -28,22 +28,10 @@ using nz::URL;
 using nz::WebWorkbenchView;
 using namespace nz::test;
 
-int unusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The stand-in runtime on a loopback port, holding the given token.
 class RunningFakeRuntime {
 public:
-    explicit RunningFakeRuntime(const RuntimeAuthorization& authorization) : port_(unusedLoopbackPort()) {
+    explicit RunningFakeRuntime(const RuntimeAuthorization& authorization) : port_(freeLoopbackPort()) {
         nz::Subprocess::Options options;
         options.executablePath = fakeRuntimePath().string();
         options.environment = {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port_)}};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackSockets.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@ using nz::AppleContainerLaunchPlan;
 using nz::test::FakeRuntimeDump;
 using nz::test::FakeRuntimeOptions;
 using nz::test::StandInContainer;
+using nz::test::freeLoopbackPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,18 +44,6 @@ namespace fs = std::filesystem;
 const std::string imageTag = "nuvra-code-runtime:install-test";
 const std::string imageDigest = "sha256:" + nz::test::sampleDigestHex;
 const std::string token = "Q2hvb3NlIGEgdG9rZW4gb2YgZm9ydHktdGhyZWUgY2g";  // 43 characters
-
-std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Status of GET /health, or -1 when nothing answers.
 int healthStatus(std::uint16_t port, const std::optional<std::string>& bearer) {
