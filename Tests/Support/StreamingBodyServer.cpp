@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC ships the sanitizer runtimes without their interface headers; this is their declaration.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -19,17 +24,21 @@ const std::string& piece() {
 
 }  // namespace
 
-std::size_t StreamingBodyServer::residentBytes() {
+std::size_t StreamingBodyServer::memoryInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     std::ifstream statm("/proc/self/statm");
     std::size_t totalPages = 0;
     std::size_t residentPages = 0;
     statm >> totalPages >> residentPages;
     return residentPages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 StreamingBodyServer::StreamingBodyServer()
-    : residentAtStart_(residentBytes()),
-      peakResident_(residentAtStart_),
+    : memoryAtStart_(memoryInUse()),
+      peakMemory_(memoryAtStart_),
       server_([this](httplib::Server& routes) {
           routes.Get(R"(/bytes/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
               const std::size_t size = std::stoull(request.matches[1]);
@@ -57,18 +66,18 @@ nz::URL StreamingBodyServer::url(std::size_t byteCount) const {
 
 nz::URL StreamingBodyServer::endlessURL() const { return server_.url("/endless"); }
 
-std::size_t StreamingBodyServer::residentGrowth() const {
-    const auto peak = peakResident_.load();
-    return peak > residentAtStart_ ? peak - residentAtStart_ : 0;
+std::size_t StreamingBodyServer::memoryGrowth() const {
+    const auto peak = peakMemory_.load();
+    return peak > memoryAtStart_ ? peak - memoryAtStart_ : 0;
 }
 
 void StreamingBodyServer::sent(std::size_t count) {
     const auto total = bytesSent_.fetch_add(count) + count;
     // Sampling every 4 MiB is enough to see a body being kept.
     if (total % (4 * 1024 * 1024) < count) {
-        const auto now = residentBytes();
-        auto peak = peakResident_.load();
-        while (now > peak && !peakResident_.compare_exchange_weak(peak, now)) {
+        const auto now = memoryInUse();
+        auto peak = peakMemory_.load();
+        while (now > peak && !peakMemory_.compare_exchange_weak(peak, now)) {
         }
     }
 }

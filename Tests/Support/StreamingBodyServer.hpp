@@ -11,13 +11,13 @@
 namespace nz::test {
 
 // A loopback HTTP server whose answer is a 200 with a large or endless body, for checks that a
-// client does not keep what it reads. While it sends, it samples the resident memory of this
-// process (client and server share it), so a test sees how far the client's memory grew.
+// client does not keep what it reads. While it sends, it samples the memory this process uses
+// (client and server share it), so a test sees how far the client's memory grew.
 //
 //   StreamingBodyServer server;
 //   client.perform(get(server.url(256 << 20)));          // 256 MiB, declared length
 //   client.perform(get(server.endlessURL()), 1s timeout); // until the client gives up
-//   server.bytesSent(); server.residentGrowth();
+//   server.bytesSent(); server.memoryGrowth();
 class StreamingBodyServer {
 public:
     StreamingBodyServer();
@@ -30,18 +30,19 @@ public:
     nz::URL endlessURL() const;
 
     std::size_t bytesSent() const { return bytesSent_.load(); }
-    // The largest resident size seen while sending, less the size when the server was made.
-    std::size_t residentGrowth() const;
+    // The most memory seen in use while sending, less the amount when the server was made.
+    std::size_t memoryGrowth() const;
 
-    // The resident set size of this process now.
-    static std::size_t residentBytes();
+    // The memory this process uses now: its resident set size, or under a sanitizer, whose
+    // quarantine and shadow memory swell the resident size, the heap bytes still allocated.
+    static std::size_t memoryInUse();
 
 private:
     void sent(std::size_t count);
 
-    std::size_t residentAtStart_;
+    std::size_t memoryAtStart_;
     std::atomic<std::size_t> bytesSent_{0};
-    std::atomic<std::size_t> peakResident_{0};
+    std::atomic<std::size_t> peakMemory_{0};
     LocalHTTPServer server_;  // last: stops before the counters its handlers use go
 };
 

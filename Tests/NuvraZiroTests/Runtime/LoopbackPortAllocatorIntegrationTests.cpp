@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +17,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +31,29 @@
 extern char** environ;
 
 namespace {
+
+// Runs work on a thread of its own whose socket() calls the kernel refuses with errorNumber.
+// A filter rather than an exhausted descriptor table: the sanitizers need descriptors of their
+// own while they check the failing path, and the rest of the process stays untouched.
+template <typename Work>
+void withSocketsRefused(int errorNumber, Work work) {
+    std::thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(errorNumber) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        // Both settings belong to this thread alone and end with it.
+        ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0) << std::strerror(errno);
+        work();
+    }).join();
+}
 
 // The descriptor of this process whose socket is bound to 127.0.0.1:port, if any.
 std::optional<int> socketBoundTo(std::uint16_t port) {
@@ -133,23 +162,14 @@ TEST(LoopbackPortAllocatorIntegrationTests, AChildProcessDoesNotKeepThePortTaken
 }
 
 TEST(LoopbackPortAllocatorIntegrationTests, ASocketThatCannotBeMadeReportsTheSystemText) {
-    // Lower the descriptor limit to the lowest free number, so that the next socket fails.
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(probe, 0);
-    ::close(probe);
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
     std::optional<nz::ManagedRuntimeError> caught;
-    try {
-        (void)nz::LoopbackPortAllocator::bsdSocket().reserve();
-    } catch (const nz::ManagedRuntimeError& error) {
-        caught = error;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    withSocketsRefused(EMFILE, [&] {
+        try {
+            (void)nz::LoopbackPortAllocator::bsdSocket().reserve();
+        } catch (const nz::ManagedRuntimeError& error) {
+            caught = error;
+        }
+    });
 
     ASSERT_TRUE(caught);
     EXPECT_EQ(*caught, nz::ManagedRuntimeError::portReservationFailed("Too many open files"));

@@ -77,7 +77,7 @@ TEST(RuntimeEndpointHealthCheckerIntegrationTests, LargeOrEndlessBodiesAreNotKep
     if (server.bytesSent() < 24 * mebibyte) {
         GTEST_SKIP() << "only " << server.bytesSent() << " bytes arrived within the timeout: too few to tell";
     }
-    EXPECT_LT(server.residentGrowth(), 12 * mebibyte) << server.bytesSent() << " bytes sent";
+    EXPECT_LT(server.memoryGrowth(), 12 * mebibyte) << server.bytesSent() << " bytes sent";
 }
 
 TEST(RuntimeEndpointHealthCheckerIntegrationTests, HealthyExactlyFor2xx) {

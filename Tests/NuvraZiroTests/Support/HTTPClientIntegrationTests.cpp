@@ -388,7 +388,7 @@ TEST(HTTPClientIntegrationTests, DiscardedBodyIsReadToItsEndButNotKept) {
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.body.empty());
     EXPECT_EQ(server.bytesSent(), 256 * mebibyte);
-    EXPECT_LT(server.residentGrowth(), 32 * mebibyte);
+    EXPECT_LT(server.memoryGrowth(), 32 * mebibyte);
 
     // The limit still counts what arrives.
     options.maxBodyBytes = 10;
