@@ -1,6 +1,7 @@
 #include "Support/MainTask.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -9,12 +10,29 @@ namespace mainTaskDetail {
 
 namespace {
 
+// A function on its way to a main context. It crosses threads inside GLib, whose locks the
+// race detector cannot see; the release and acquire on `sent` are the ordering it does see.
+struct Posted {
+    explicit Posted(std::function<void()> function) : function(std::move(function)) {}
+    std::function<void()> function;
+    std::atomic<bool> sent = false;
+
+    std::function<void()>& received() {
+        (void)sent.load(std::memory_order_acquire);
+        return function;
+    }
+};
+
 gboolean callOnce(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
+    static_cast<Posted*>(data)->received()();
     return G_SOURCE_REMOVE;
 }
 
-void deleteFunction(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void deletePosted(gpointer data) {
+    auto* posted = static_cast<Posted*>(data);
+    (void)posted->received();
+    delete posted;
+}
 
 // Blocking calls whose thread has not been joined yet.
 struct WorkerRegistry {
@@ -53,7 +71,9 @@ void post(GMainContext* context, std::function<void()> function) {
     GSource* source = g_idle_source_new();
     // Ahead of redraws and input, like any other main-actor continuation.
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, callOnce, new std::function<void()>(std::move(function)), deleteFunction);
+    auto* posted = new Posted(std::move(function));
+    posted->sent.store(true, std::memory_order_release);
+    g_source_set_callback(source, callOnce, posted, deletePosted);
     g_source_attach(source, context);
     g_source_unref(source);
 }
