@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
+#include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Support/Text.hpp"
@@ -18,28 +19,19 @@ namespace nz {
 namespace {
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
     std::string contents;
     char buffer[65536];
     while (true) {
-        const auto count = ::read(fd, buffer, sizeof buffer);
+        const auto count = ::read(file.get(), buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
-        if (count == 0) break;
+        if (count == 0) return contents;
         contents.append(buffer, static_cast<std::size_t>(count));
     }
-    ::close(fd);
-    return contents;
-}
-
-bool isLowerCaseHexDigest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
 }
 
 bool isArtifactName(std::string_view name) {
@@ -72,7 +64,7 @@ EmbeddedRuntimeMaterials EmbeddedRuntimeMaterials::load(const URL& directory) {
         } else if (keyword == "image") {
             imageReference = std::move(value);
         } else {
-            if (!isLowerCaseHexDigest(keyword) || !isArtifactName(value)) {
+            if (!isLowercaseHexSHA256(keyword) || !isArtifactName(value)) {
                 unreadable("manifest names an unexpected artifact");
             }
             digests[value] = keyword;
@@ -97,22 +89,19 @@ void EmbeddedRuntimeMaterials::verifyArtifacts() const {
     std::vector<char> chunk(verificationChunkBytes);
     for (const auto& [name, expected] : digests) {
         const std::string path = directory.appendingPathComponent(name).path();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw EmbeddedRuntimeError::materialsUnreadable(name + " is missing");
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) throw EmbeddedRuntimeError::materialsUnreadable(name + " is missing");
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         SHA256Digest digest;
         while (true) {
-            const auto count = ::read(fd, chunk.data(), chunk.size());
+            const auto count = ::read(file.get(), chunk.data(), chunk.size());
             if (count < 0) {
                 if (errno == EINTR) continue;
-                const int error = errno;
-                ::close(fd);
-                throw PlatformFileError("read", path, error);
+                throw PlatformFileError("read", path, errno);
             }
             if (count == 0) break;
             digest.update(chunk.data(), static_cast<std::size_t>(count));
         }
-        ::close(fd);
         if (digest.finalHex() != expected) throw EmbeddedRuntimeError::materialsTampered(name);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
 #include "Runtime/VirtualMachine/OCIImageStore.hpp"
+#include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SecureRandom.hpp"
 #include "Support/Text.hpp"
@@ -19,18 +20,6 @@
 namespace nz {
 
 namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 std::string lastComponent(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -192,19 +181,14 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
 void EmbeddedRuntimeStore::run(std::string_view tool, std::vector<std::string> arguments,
                                std::optional<URL> standardOutputTo) {
     int outputFd = STDOUT_FILENO;
+    FileDescriptor outputFile;
     std::string outputName;
     if (standardOutputTo) {
         outputName = standardOutputTo->lastPathComponent();
-        outputFd = ::open(standardOutputTo->path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (outputFd < 0) throw EmbeddedRuntimeError::expansionFailed("cannot open " + outputName);
+        outputFile = FileDescriptor(::open(standardOutputTo->path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!outputFile) throw EmbeddedRuntimeError::expansionFailed("cannot open " + outputName);
+        outputFd = outputFile.get();
     }
-    struct OutputClose {
-        int fd;
-        bool owned;
-        ~OutputClose() {
-            if (owned) ::close(fd);
-        }
-    } closer{outputFd, standardOutputTo.has_value()};
 
     Subprocess::Options options;
     options.executablePath = std::string(tool);

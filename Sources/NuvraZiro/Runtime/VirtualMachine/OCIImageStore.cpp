@@ -14,6 +14,7 @@
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Support/SecureFile.hpp"
+#include "Support/Text.hpp"
 
 namespace nz {
 
@@ -45,9 +46,7 @@ bool isManifestType(std::string_view type) { return type == ociManifestType || t
 
 // The digest doubles as a file name: only "sha256:" and 64 lower-case hex digits are taken.
 std::string digestHex(const std::string& digest) {
-    const bool valid = digest.size() == 71 && digest.starts_with("sha256:") &&
-                       std::all_of(digest.begin() + 7, digest.end(),
-                                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool valid = digest.starts_with("sha256:") && isLowercaseHexSHA256(std::string_view(digest).substr(7));
     if (!valid) fail("unsupported digest " + digest.substr(0, 80));
     return digest.substr(7);
 }
