@@ -1,6 +1,5 @@
 #include "Runtime/VirtualMachine/OCIImageStore.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
