@@ -1,8 +1,12 @@
 #include "Support/FileDescriptor.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "Support/PlatformFileError.hpp"
 
 namespace nz {
 
@@ -18,6 +22,21 @@ bool FileDescriptor::close() {
     if (fd_ < 0) return true;
     // EINTR after close still leaves the descriptor closed on Linux: never retry.
     return ::close(std::exchange(fd_, -1)) == 0;
+}
+
+FileDescriptor openRegularFileForReading(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps a FIFO from holding the open until a writer comes; cleared again below so
+    // reads of the regular file behave as usual.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) throw PlatformFileError("open", path.string(), errno);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throw PlatformFileError("open", path.string(), errno);
+    if (!S_ISREG(status.st_mode)) throw PlatformFileError("open", path.string(), EINVAL);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw PlatformFileError("open", path.string(), errno);
+    }
+    return file;
 }
 
 bool writeAll(int fd, std::string_view bytes) {

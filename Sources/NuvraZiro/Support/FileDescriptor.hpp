@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Opens path for reading only when it is a regular file: a symbolic link (as the last component),
+// a FIFO, a device or a directory is refused without blocking. Throws PlatformFileError ("open"
+// with the system's error, or EINVAL for an entry that is not a regular file).
+FileDescriptor openRegularFileForReading(const std::filesystem::path& path);
 
 // Writes every byte, retrying EINTR and short writes. False on any other failure, including
 // a write that makes no progress.

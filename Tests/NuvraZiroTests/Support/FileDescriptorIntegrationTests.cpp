@@ -5,12 +5,15 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Support/FileDescriptor.hpp"
+#include "Support/PlatformFileError.hpp"
+#include "TemporaryDirectory.hpp"
 
 namespace nz {
 namespace {
@@ -106,6 +109,45 @@ TEST(FileDescriptorReadSome, ReadsUpToTheLimitOrTheEnd) {
     EXPECT_EQ(readSome(readEnd.get(), 100), "ef");
     EXPECT_EQ(readSome(readEnd.get(), 100), "");
     EXPECT_EQ(readSome(-1, 1), std::nullopt);
+}
+
+TEST(FileDescriptorOpenRegularFile, ReadsARegularFile) {
+    test::TemporaryDirectory directory;
+    const auto path = directory.path() / "plain";
+    {
+        FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(writeAll(file.get(), "content"));
+    }
+    const FileDescriptor file = openRegularFileForReading(path);
+    EXPECT_EQ(readSome(file.get(), 100), "content");
+}
+
+TEST(FileDescriptorOpenRegularFile, RefusesEveryOtherKindWithoutBlocking) {
+    // A FIFO with no writer would block a plain open forever; a link to /dev/zero would read
+    // without end.
+    test::TemporaryDirectory directory;
+    const auto fifo = directory.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zeroLink = directory.path() / "zero";
+    std::filesystem::create_symlink("/dev/zero", zeroLink);
+    const auto fileLink = directory.path() / "link";
+    { FileDescriptor(::open((directory.path() / "target").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+    std::filesystem::create_symlink(directory.path() / "target", fileLink);
+
+    const struct {
+        std::filesystem::path path;
+        int errorNumber;
+    } cases[] = {{fifo, EINVAL}, {zeroLink, ELOOP}, {fileLink, ELOOP}, {directory.path(), EINVAL},
+                 {"/dev/null", EINVAL}, {directory.path() / "missing", ENOENT}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        try {
+            openRegularFileForReading(testCase.path);
+            ADD_FAILURE() << "opened";
+        } catch (const PlatformFileError& error) {
+            EXPECT_EQ(error.errorNumber(), testCase.errorNumber);
+        }
+    }
 }
 
 }  // namespace
