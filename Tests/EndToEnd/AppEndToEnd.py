@@ -109,19 +109,6 @@ def outer(args):
         shutil.rmtree(base, ignore_errors=True)
 
 
-def outer_once_more_on_failure(args):
-    # On a loaded machine the private session has been seen to miss its start-up (the app's bus
-    # registration timing out, the display refused); a second, fresh session tells that apart
-    # from a fault of the app, which fails both.
-    given = dict(vars(args))
-    status = outer(args)
-    if status != 0:
-        log("the session failed; once more in a fresh one")
-        vars(args).update(given)
-        status = outer(args)
-    return status
-
-
 def forwarded(args):
     return ["--case", args.case, "--app", args.app, "--standins", args.standins, "--source", args.source,
             "--timeout", str(args.timeout)]
@@ -462,7 +449,7 @@ def main(cases=CASES):
     for name in ("app", "standins", "source"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     try:
-        sys.exit(inner(args, cases) if args.inner else outer_once_more_on_failure(args))
+        sys.exit(inner(args, cases) if args.inner else outer(args))
     except Failure as failure:
         log(f"FAILED: {failure}")
         sys.exit(1)

@@ -2,12 +2,16 @@
 
 #include <webkit/webkit.h>
 
+#include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
 #include <gtkmm/init.h>
 #include <gtkmm/label.h>
+#include <gdkmm/surface.h>
 #include <gtkmm/native.h>
 #include <gtkmm/widgetpaintable.h>
 #include <gtk/gtk.h>
@@ -85,37 +89,54 @@ void click(Gtk::Widget* button) {
     g_signal_emit_by_name(button->gobj(), "clicked");
 }
 
-std::filesystem::path saveWebScreenshot(WebKitWebView* webView, const std::string& name) {
-    struct Snapshot {
-        bool done = false;
-        GdkTexture* texture = nullptr;
-    } snapshot;
-    // Answered only once the web process has rendered the page.
-    webkit_web_view_get_snapshot(
-        webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* snapshot = static_cast<Snapshot*>(data);
-            snapshot->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            snapshot->done = true;
-        },
-        &snapshot);
-    spinUntil([&] { return snapshot.done; });
-    if (!snapshot.texture) throw std::runtime_error("no web content drawn: " + name);
+namespace {
+
+// Layout and painting wait on the display server and the compositor's frame clock: on a loaded
+// machine that can take seconds.
+constexpr auto drawingDeadline = std::chrono::seconds(20);
+
+std::filesystem::path screenshotPath(const std::string& name) {
     const auto directory = binaryDirectory() / "screenshots";
     std::filesystem::create_directories(directory);
-    const auto path = directory / (name + ".png");
-    const bool saved = gdk_texture_save_to_png(snapshot.texture, path.c_str());
-    g_object_unref(snapshot.texture);
+    return directory / (name + ".png");
+}
+
+std::optional<std::filesystem::path> reportMissing(const std::string& name, const std::string& reason) {
+    std::cerr << "screenshot " << name << " not taken: " << reason << std::endl;
+    return std::nullopt;
+}
+
+std::filesystem::path saveTexture(GdkTexture* texture, const std::string& name) {
+    const auto path = screenshotPath(name);
+    const bool saved = gdk_texture_save_to_png(texture, path.c_str());
+    g_object_unref(texture);
     if (!saved) throw std::runtime_error("cannot save " + path.string());
     return path;
 }
 
-std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& name) {
-    // Let layout and drawing settle first.
-    spinFor(std::chrono::milliseconds(150));
+// Waits until the widget has a size and its window's frame clock has painted once after now, so
+// what is rendered is what a person would see.
+void waitUntilPainted(Gtk::Widget& widget) {
+    if (!spinUntil([&] { return widget.get_mapped() && widget.get_width() > 0 && widget.get_height() > 0; },
+                   drawingDeadline)) {
+        throw std::runtime_error("widget is not laid out");
+    }
+    GdkFrameClock* clock = gdk_surface_get_frame_clock(widget.get_native()->get_surface()->gobj());
+    if (!clock) throw std::runtime_error("window has no frame clock");
+    bool painted = false;
+    const gulong handler = g_signal_connect(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) { *static_cast<bool*>(data) = true; }),
+        &painted);
+    widget.queue_draw();
+    const bool done = spinUntil([&] { return painted; }, drawingDeadline);
+    g_signal_handler_disconnect(clock, handler);
+    if (!done) throw std::runtime_error("window painted no frame");
+}
+
+std::filesystem::path renderWidget(Gtk::Widget& widget, const std::string& name) {
+    waitUntilPainted(widget);
     const int width = widget.get_width();
     const int height = widget.get_height();
-    if (width <= 0 || height <= 0) throw std::runtime_error("widget is not laid out: " + name);
     auto paintable = Gtk::WidgetPaintable::create(widget);
     GskRenderNode* node = nullptr;
     // A widget that has not been drawn since its last change gives nothing yet.
@@ -124,19 +145,48 @@ std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& nam
         gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, width, height);
         node = gtk_snapshot_free_to_node(snapshot);
         return node != nullptr;
-    }, std::chrono::seconds(5));
-    if (!node) throw std::runtime_error("nothing drawn: " + name);
+    }, drawingDeadline);
+    if (!node) throw std::runtime_error("nothing drawn");
     GskRenderer* renderer = gtk_native_get_renderer(widget.get_native()->gobj());
     const graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
     GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
     gsk_render_node_unref(node);
-    const auto directory = binaryDirectory() / "screenshots";
-    std::filesystem::create_directories(directory);
-    const auto path = directory / (name + ".png");
-    const bool saved = gdk_texture_save_to_png(texture, path.c_str());
-    g_object_unref(texture);
-    if (!saved) throw std::runtime_error("cannot save " + path.string());
-    return path;
+    return saveTexture(texture, name);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> saveWebScreenshot(WebKitWebView* webView, const std::string& name) {
+    struct Snapshot {
+        bool done = false;
+        GdkTexture* texture = nullptr;
+    };
+    // Held until the answer comes: the callback may run after a missed deadline.
+    auto snapshot = std::make_shared<Snapshot>();
+    // Answered only once the web process has rendered the page.
+    webkit_web_view_get_snapshot(
+        webView, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Snapshot>> held(static_cast<std::shared_ptr<Snapshot>*>(data));
+            (*held)->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            (*held)->done = true;
+        },
+        new std::shared_ptr<Snapshot>(snapshot));
+    if (!spinUntil([&] { return snapshot->done; }, drawingDeadline)) return reportMissing(name, "no answer from WebKit");
+    if (!snapshot->texture) return reportMissing(name, "no web content drawn");
+    try {
+        return saveTexture(std::exchange(snapshot->texture, nullptr), name);
+    } catch (const std::exception& error) {
+        return reportMissing(name, error.what());
+    }
+}
+
+std::optional<std::filesystem::path> saveScreenshot(Gtk::Widget& widget, const std::string& name) {
+    try {
+        return renderWidget(widget, name);
+    } catch (const std::exception& error) {
+        return reportMissing(name, error.what());
+    }
 }
 
 }  // namespace nz::test

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtkmm/widget.h>
@@ -35,15 +36,18 @@ Gtk::Widget* findButtonWithLabel(Gtk::Widget& root, const std::string& text);
 // counts as visible only when its ancestors are too.
 bool showsText(Gtk::Widget& root, const std::string& text);
 
+// Screenshots are for people to look at, never a check: one that cannot be taken is reported on
+// standard error and gives nothing, so a test that passed its checks still passes.
+
 // Saves what the web view shows to build/screenshots/<name>.png once WebKit has painted it
 // (it paints after load-finished, in its own process; a widget snapshot without GL has no page).
-std::filesystem::path saveWebScreenshot(WebKitWebView* webView, const std::string& name);
+std::optional<std::filesystem::path> saveWebScreenshot(WebKitWebView* webView, const std::string& name);
 
 // Presses a button at once (activate() would animate the press and click later).
 void click(Gtk::Widget* button);
 
-// Renders a mapped widget (a window's content, or the window) to build/screenshots/<name>.png
-// and returns the path.
-std::filesystem::path saveScreenshot(Gtk::Widget& widget, const std::string& name);
+// Renders a widget (a window's content, or the window) to build/screenshots/<name>.png once it
+// is laid out and its window has painted a frame since the call, and returns the path.
+std::optional<std::filesystem::path> saveScreenshot(Gtk::Widget& widget, const std::string& name);
 
 }  // namespace nz::test

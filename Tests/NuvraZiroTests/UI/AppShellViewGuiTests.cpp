@@ -134,15 +134,21 @@ TEST_F(AppShellViewGuiTests, TheErrorScreenRetriesAndOffersItsLinkOnlyWithAnAddr
     EXPECT_EQ(window->get_default_widget(), retry);
     saveScreenshot(*window, "shell-error");
 
-    // Return (the default action) bootstraps again.
+    // Return (the default action) bootstraps again, and the model reports that failure anew
+    // before the test shows one of its own.
     const int loads = preparer->loadCalls;
+    int failuresReported = 0;
+    auto reporting = model->runtimeState.signalChanged().connect([&](const RuntimePresentationState& state) {
+        if (state.as<RuntimePresentationState::Error>()) ++failuresReported;
+    });
     window->activate_default();
-    ASSERT_TRUE(spinUntil([&] { return preparer->loadCalls == loads + 1; }));
+    ASSERT_TRUE(spinUntil([&] { return failuresReported == 1; }));
+    reporting.disconnect();
+    EXPECT_EQ(preparer->loadCalls, loads + 1);
 
     const RuntimeFailure missingTool{"Runtimeを開始できません", "container was not found",
                                      "Appleの署名済みパッケージをインストールして、もう一度試してください。",
                                      *URL::parse("https://github.com/apple/container/releases/latest")};
-    spinFor(std::chrono::milliseconds(50));
     model->runtimeState.set(RuntimePresentationState::error(missingTool));
     auto* download = findWidgetByName(*shell, "apple-container-download");
     ASSERT_TRUE(download);

@@ -128,7 +128,8 @@ TEST(GitHubDeviceZiroSheetGuiTests, CancelAndClosingCancelButDismissDoesNot) {
         EXPECT_TRUE(sheet->get_modal());
         EXPECT_EQ(sheet->get_transient_for(), &parent);
         close(*sheet);
-        spinFor(std::chrono::milliseconds(20));
+        spinUntil([&] { return cancelCalls >= cancels; });
+        spinFor(std::chrono::milliseconds(20));  // and no second cancel
         EXPECT_EQ(cancelCalls, cancels);
     }
 }

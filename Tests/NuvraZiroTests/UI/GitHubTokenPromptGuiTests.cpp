@@ -61,7 +61,7 @@ TEST(GitHubTokenPromptGuiTests, ReturnsTheTypedTokenOnSaveAndNothingOtherwise) {
             screenshotTaken = true;
         }
         answer(*prompt);
-        spinUntil([&] { return answers > 0; }, std::chrono::seconds(2));
+        spinUntil([&] { return answers > 0; });
         spinFor(std::chrono::milliseconds(20));
         EXPECT_EQ(answers, 1);
         EXPECT_EQ(received, expected);

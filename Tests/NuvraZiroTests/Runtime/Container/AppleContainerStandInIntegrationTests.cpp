@@ -160,7 +160,8 @@ TEST_F(StandInFixture, RunHealthWithAndWithoutTokenThenStop) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["configuration"]["id"], launch.containerName);
 
-    EXPECT_EQ(runTool({"stop", "--time", "5", launch.containerName}).status, 0);
+    const auto stopped = runTool({"stop", "--time", "5", launch.containerName});
+    EXPECT_EQ(stopped.status, 0) << stopped.standardError;
     EXPECT_EQ(healthStatus(hostPort, token), -1);
     EXPECT_TRUE(tool.runningRuntimeProcesses().empty());
     EXPECT_EQ(tool.container(launch.containerName)->status, "stopped");
