@@ -136,12 +136,18 @@ TEST(SubprocessIntegrationTests, ChildGetsOnlyItsStandardDescriptorsAndDefaultSi
         ::sigemptyset(&blocked);
         ::sigaddset(&blocked, SIGUSR1);
         ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        auto pipelineOptions = shell("yes | head -c 3; grep SigBlk /proc/$$/status >&2");
+        auto pipelineOptions = shell("yes | head -c 3");
         pipelineOptions.endWithParent = endWithParent;
         const auto pipeline = Subprocess::run(pipelineOptions);
+        Subprocess::Options maskOptions;
+        maskOptions.executablePath = "/bin/grep";
+        maskOptions.arguments = {"SigBlk", "/proc/self/status"};
+        maskOptions.endWithParent = endWithParent;
+        const auto mask = Subprocess::run(maskOptions);
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         EXPECT_EQ(pipeline.standardOutput, "y\ny");
-        EXPECT_EQ(pipeline.standardError, "SigBlk:\t0000000000000000\n");
+        EXPECT_EQ(pipeline.standardError, "");
+        EXPECT_EQ(mask.standardOutput, "SigBlk:\t0000000000000000\n");
     }
 }
 
