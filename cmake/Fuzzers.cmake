@@ -28,8 +28,10 @@ add_library(NuvraZiroFuzzCore STATIC
   "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictBase64URLError.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictHTTPSURL.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictJSONValidationError.cpp"
-  "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictJSONValidator.cpp")
-target_include_directories(NuvraZiroFuzzCore PUBLIC "${NZ_FUZZ_SOURCES_DIR}")
+  "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictJSONValidator.cpp"
+  "${CMAKE_SOURCE_DIR}/Guest/Agent/AgentLineBuffer.cpp"
+  "${CMAKE_SOURCE_DIR}/Guest/Agent/AgentProtocol.cpp")
+target_include_directories(NuvraZiroFuzzCore PUBLIC "${NZ_FUZZ_SOURCES_DIR}" "${CMAKE_SOURCE_DIR}/Guest")
 target_compile_options(NuvraZiroFuzzCore PUBLIC ${NZ_FUZZ_SANITIZERS} PRIVATE "-fsanitize=fuzzer-no-link")
 target_link_options(NuvraZiroFuzzCore PUBLIC ${NZ_FUZZ_SANITIZERS})
 target_link_libraries(NuvraZiroFuzzCore PUBLIC OpenSSL::Crypto nlohmann_json::nlohmann_json PkgConfig::ICU)

@@ -16,6 +16,11 @@ void ScriptedVirtualMachineNetwork::release(const std::string& key) {
     released_.push_back(key);
 }
 
+void ScriptedVirtualMachineNetwork::setNextPort(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    nextPort_ = port;
+}
+
 std::set<std::string> ScriptedVirtualMachineNetwork::allocatedKeys() const {
     std::lock_guard lock(mutex_);
     return allocated_;

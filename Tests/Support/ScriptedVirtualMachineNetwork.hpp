@@ -20,6 +20,8 @@ public:
     std::optional<VirtualMachineNetworkInterface> allocate(const std::string& key) override;
     void release(const std::string& key) override;
 
+    // The forward port of the next interface (then counting up).
+    void setNextPort(std::uint16_t port);
     std::set<std::string> allocatedKeys() const;
     std::vector<std::string> releasedKeys() const;
 

@@ -24,6 +24,7 @@ void ScriptedVirtualMachineService::startContainer(const AgentContainer& contain
     call("startContainer");
     std::lock_guard lock(mutex_);
     container_ = container;
+    if (script_.endsAfterStart) running_ = false;
 }
 
 VirtualMachineProcessResult ScriptedVirtualMachineService::exec(const std::vector<std::string>& arguments,
@@ -53,6 +54,11 @@ std::optional<VirtualMachineConfiguration> ScriptedVirtualMachineService::booted
 std::optional<AgentContainer> ScriptedVirtualMachineService::startedContainer() const {
     std::lock_guard lock(mutex_);
     return container_;
+}
+
+void ScriptedVirtualMachineService::end() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
 }
 
 bool ScriptedVirtualMachineService::isRunning() const {

@@ -20,6 +20,7 @@ public:
         std::string failingOperation;  // "boot", "startContainer", "exec" or "stop"
         std::exception_ptr failure;
         std::string bootLogText;       // appended to the configuration's boot log at boot
+        bool endsAfterStart = false;   // the machine ends once its container has started
         std::function<VirtualMachineProcessResult(const std::vector<std::string>& arguments)> exec;
     };
 
@@ -30,12 +31,14 @@ public:
     VirtualMachineProcessResult exec(const std::vector<std::string>& arguments,
                                      std::chrono::duration<double> timeout) override;
     void stop() override;
+    // Booted and not stopped or ended since.
+    bool isRunning() const override;
+    // The machine ends by itself (as qemu does when its guest panics).
+    void end();
 
     std::vector<std::string> calls() const;
     std::optional<VirtualMachineConfiguration> bootedConfiguration() const;
     std::optional<AgentContainer> startedContainer() const;
-    // Booted and not stopped since.
-    bool isRunning() const;
 
 private:
     void call(const std::string& operation);

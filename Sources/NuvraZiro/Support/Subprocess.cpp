@@ -11,8 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include <future>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -189,6 +192,112 @@ struct Subprocess::State {
 
 namespace {
 
+// Runs in the forked child: only async-signal-safe calls until the exec. Reports a failure's
+// error number on reportFd (closed by a successful exec).
+[[noreturn]] void failChild(int reportFd, int error) {
+    [[maybe_unused]] const auto written = ::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void execChild(pid_t parent, int inputFd, int outputFd, int errorFd, const char* workingDirectory,
+                            const char* path, char* const* argv, char* const* envp, int reportFd) {
+    const auto fail = [reportFd](int error) { failChild(reportFd, error); };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the death signal was armed: then nothing would send it.
+    if (::getppid() != parent) ::_exit(127);
+    int nullInput = -1;
+    if (inputFd < 0) {
+        nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nullInput < 0) fail(errno);
+        inputFd = nullInput;
+    }
+    // Moved above the standard descriptors first, so that no dup2 overwrites a later source.
+    const int sources[3] = {::fcntl(inputFd, F_DUPFD_CLOEXEC, 3), ::fcntl(outputFd, F_DUPFD_CLOEXEC, 3),
+                            ::fcntl(errorFd, F_DUPFD_CLOEXEC, 3)};
+    for (int target = 0; target < 3; ++target) {
+        if (sources[target] < 0 || ::dup2(sources[target], target) < 0) fail(errno);
+    }
+    // Everything else closes at the exec, the report pipe included.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    if (workingDirectory != nullptr && ::chdir(workingDirectory) != 0) fail(errno);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (signalNumber != SIGKILL && signalNumber != SIGSTOP) ::sigaction(signalNumber, &defaultAction, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    failChild(reportFd, errno);
+}
+
+// fork and exec with the same descriptors, signals and working directory as posix_spawn below,
+// and the parent-death signal, which posix_spawn cannot set.
+pid_t forkChild(const Subprocess::Options& options, int inputFd, int outputFd, int errorFd, char* const* argv,
+                char* const* envp) {
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) throw SubprocessError(errno);
+    // No handler of this program may run in the child before its dispositions are reset.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        execChild(parent, inputFd, outputFd, errorFd,
+                  options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
+                  options.executablePath.c_str(), argv, envp, report[1]);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        throw SubprocessError(forkError);
+    }
+    int childError = 0;
+    ssize_t count;
+    while ((count = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (count != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw SubprocessError(count == sizeof childError ? childError : EIO);
+    }
+    return pid;
+}
+
+// posix_spawn with the pipes as the standard descriptors (inputFd -1: /dev/null), nothing else
+// inherited, default signal dispositions and an empty mask.
+pid_t spawnChild(const Subprocess::Options& options, int inputFd, int outputFd, int errorFd, char* const* argv,
+                 char* const* envp) {
+    SpawnSetup setup;
+    if (inputFd >= 0) {
+        check(::posix_spawn_file_actions_adddup2(&setup.actions_, inputFd, STDIN_FILENO));
+    } else {
+        check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
+    check(::posix_spawn_file_actions_adddup2(&setup.actions_, outputFd, STDOUT_FILENO));
+    check(::posix_spawn_file_actions_adddup2(&setup.actions_, errorFd, STDERR_FILENO));
+    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1));
+    if (options.workingDirectory) {
+        check(::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory->c_str()));
+    }
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    check(::posix_spawnattr_setsigmask(&setup.attributes_, &signals));
+    ::sigfillset(&signals);
+    ::sigdelset(&signals, SIGKILL);
+    ::sigdelset(&signals, SIGSTOP);
+    check(::posix_spawnattr_setsigdefault(&setup.attributes_, &signals));
+    check(::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    pid_t pid = -1;
+    check(::posix_spawn(&pid, options.executablePath.c_str(), &setup.actions_, &setup.attributes_, argv, envp));
+    return pid;
+}
+
 std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
     Subprocess::ignoreBrokenPipeSignal();
 
@@ -209,27 +318,6 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
         const bool pipedInput = options.standardInput == Subprocess::StandardInput::pipe;
         if (pipedInput && ::pipe2(inputPipe, O_CLOEXEC) != 0) throw SubprocessError(errno);
 
-        SpawnSetup setup;
-        if (pipedInput) {
-            check(::posix_spawn_file_actions_adddup2(&setup.actions_, inputPipe[0], STDIN_FILENO));
-        } else {
-            check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-        }
-        check(::posix_spawn_file_actions_adddup2(&setup.actions_, outputPipe[1], STDOUT_FILENO));
-        check(::posix_spawn_file_actions_adddup2(&setup.actions_, errorPipe[1], STDERR_FILENO));
-        check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1));
-        if (options.workingDirectory) {
-            check(::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory->c_str()));
-        }
-        sigset_t signals;
-        ::sigemptyset(&signals);
-        check(::posix_spawnattr_setsigmask(&setup.attributes_, &signals));
-        ::sigfillset(&signals);
-        ::sigdelset(&signals, SIGKILL);
-        ::sigdelset(&signals, SIGSTOP);
-        check(::posix_spawnattr_setsigdefault(&setup.attributes_, &signals));
-        check(::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
         std::vector<std::string> argumentStorage;
         argumentStorage.reserve(options.arguments.size() + 1);
         argumentStorage.push_back(options.executablePath);
@@ -245,8 +333,12 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
         envp.push_back(nullptr);
 
         pid_t pid = -1;
-        check(::posix_spawn(&pid, options.executablePath.c_str(), &setup.actions_, &setup.attributes_,
-                            argv.data(), envp.data()));
+        if (options.endWithParent) {
+            pid = forkChild(options, inputPipe[0], outputPipe[1], errorPipe[1], argv.data(), envp.data());
+        } else {
+            pid = spawnChild(options, pipedInput ? inputPipe[0] : -1, outputPipe[1], errorPipe[1], argv.data(),
+                             envp.data());
+        }
         const int pidfd = openPidfd(pid);
         const int wakeFd = pidfd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd < 0) {
@@ -273,7 +365,7 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
 
 // Owns the reader threads of launched children, so that none is left running, detached, while
 // the program exits: a reader is joined once its child has exited (at the next launch), and at
-// exit the readers still waiting are stopped and joined.
+// exit the readers still waiting are stopped and joined (which ends the endWithParent children).
 class ReaderThreads {
 public:
     static ReaderThreads& shared() {
@@ -293,9 +385,7 @@ public:
 
     void start(std::shared_ptr<Subprocess::State> state) {
         std::lock_guard lock(mutex_);
-        // A finished reader has left its last locked section, so joining it here cannot block.
-        for (const auto identifier : finished_) threads_.erase(identifier);
-        finished_.clear();
+        joinFinished();
         const auto identifier = nextIdentifier_++;
         threads_.emplace(identifier, std::jthread([this, identifier, state = std::move(state)](std::stop_token stop) {
             state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
@@ -304,7 +394,42 @@ public:
         }));
     }
 
+    // Starts the child from its own reader thread, whose end (the child's exit, or this
+    // program's) is the one its parent-death signal follows; returns once the child runs.
+    std::shared_ptr<Subprocess::State> spawnAndStart(const Subprocess::Options& options,
+                                                     Subprocess::ChunkHandler onChunk) {
+        std::promise<std::shared_ptr<Subprocess::State>> spawned;
+        auto result = spawned.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            joinFinished();
+            const auto identifier = nextIdentifier_++;
+            // options is read only until the promise is kept, while this call waits for it.
+            threads_.emplace(identifier, std::jthread([this, identifier, &options, onChunk = std::move(onChunk),
+                                                       spawned = std::move(spawned)](std::stop_token stop) mutable {
+                std::shared_ptr<Subprocess::State> state;
+                try {
+                    state = spawn(options);
+                    state->onChunk = std::move(onChunk);
+                    spawned.set_value(state);
+                } catch (...) {
+                    spawned.set_exception(std::current_exception());
+                }
+                if (state) state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
+                std::lock_guard lock(mutex_);
+                finished_.push_back(identifier);
+            }));
+        }
+        return result.get();
+    }
+
 private:
+    // A finished reader has left its last locked section, so joining it here cannot block.
+    void joinFinished() {
+        for (const auto identifier : finished_) threads_.erase(identifier);
+        finished_.clear();
+    }
+
     std::mutex mutex_;
     std::map<std::uint64_t, std::jthread> threads_;
     std::vector<std::uint64_t> finished_;
@@ -319,6 +444,10 @@ void Subprocess::ignoreBrokenPipeSignal() {
 }
 
 std::shared_ptr<Subprocess> Subprocess::launch(const Options& options, ChunkHandler onChunk) {
+    if (options.endWithParent) {
+        return std::shared_ptr<Subprocess>(
+            new Subprocess(ReaderThreads::shared().spawnAndStart(options, std::move(onChunk))));
+    }
     auto state = spawn(options);
     state->onChunk = std::move(onChunk);
     ReaderThreads::shared().start(state);

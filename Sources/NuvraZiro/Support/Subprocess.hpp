@@ -29,7 +29,7 @@ private:
     int errorNumber_;
 };
 
-// One child process started with posix_spawn:
+// One child process started with posix_spawn (or fork and exec, see Options::endWithParent):
 // - the environment is exactly the one given (nothing is inherited);
 // - standard input is /dev/null, or a pipe the caller writes and closes;
 // - standard output and standard error are two pipes drained with poll while the child runs,
@@ -50,6 +50,11 @@ public:
         std::map<std::string, std::string> environment;
         std::optional<std::string> workingDirectory;
         StandardInput standardInput = StandardInput::nullDevice;
+        // The child is killed (SIGKILL) when this program ends, however it ends: a child that
+        // holds the user's data must not outlive the program. The kernel ties this to the thread
+        // that started the child, so launch() starts it from the child's own reader thread, which
+        // lives until the child has exited (run() from the calling thread, which waits for it).
+        bool endWithParent = false;
     };
 
     // How the child ended. status is the exit status, or the signal number for a child that a
@@ -65,7 +70,8 @@ public:
     // stream arrive in order; chunks are never empty. The reader thread lives until the child has
     // exited, also when the Subprocess object is released before: capture only what outlives the
     // child, or weak references. The reader threads belong to this program: one whose child still
-    // runs when the program exits stops reading, leaves the child running, and is joined.
+    // runs when the program exits stops reading, leaves the child running (ended with the program
+    // under endWithParent), and is joined.
     using ChunkHandler = std::function<void(Stream stream, std::string_view bytes)>;
 
     // Starts the child and a reader thread that hands its output to onChunk until the child has

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -11,7 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Support/FileDescriptor.hpp"
 #include "TemporaryDirectory.hpp"
+#include "TestPaths.hpp"
 
 using nz::Subprocess;
 using nz::SubprocessError;
@@ -25,6 +30,17 @@ Subprocess::Options shell(const std::string& script) {
     options.arguments = {"-c", script};
     options.environment = {{"PATH", "/usr/bin:/bin"}};
     return options;
+}
+
+// Polls the condition until it holds or ten seconds have passed.
+template <typename Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 // Collects chunks from the reader thread.
@@ -102,36 +118,110 @@ TEST(SubprocessIntegrationTests, OutputLeftInThePipesIsDeliveredBeforeTheExit) {
 }
 
 TEST(SubprocessIntegrationTests, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
-    // A descriptor of this process without close-on-exec must not reach the child.
-    const int leaked = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaked, 0);
-    const auto listing = Subprocess::run(shell("ls /proc/$$/fd"));
-    ::close(leaked);
-    EXPECT_EQ(listing.standardOutput, "0\n1\n2\n");
+    for (const bool endWithParent : {false, true}) {
+        SCOPED_TRACE(endWithParent ? "fork and exec" : "posix_spawn");
+        // A descriptor of this process without close-on-exec must not reach the child.
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(leaked, 0);
+        auto listingOptions = shell("ls /proc/$$/fd");
+        listingOptions.endWithParent = endWithParent;
+        const auto listing = Subprocess::run(listingOptions);
+        ::close(leaked);
+        EXPECT_EQ(listing.standardOutput, "0\n1\n2\n");
 
-    // This process ignores SIGPIPE; the child must not inherit that, so `yes` ends silently.
-    Subprocess::ignoreBrokenPipeSignal();
-    const auto pipeline = Subprocess::run(shell("yes | head -c 3"));
-    EXPECT_EQ(pipeline.standardOutput, "y\ny");
-    EXPECT_EQ(pipeline.standardError, "");
+        // This process ignores SIGPIPE and blocks SIGUSR1 on this thread; the child inherits
+        // neither, so `yes` ends silently and the blocked mask is empty.
+        Subprocess::ignoreBrokenPipeSignal();
+        sigset_t blocked, previous;
+        ::sigemptyset(&blocked);
+        ::sigaddset(&blocked, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        auto pipelineOptions = shell("yes | head -c 3");
+        pipelineOptions.endWithParent = endWithParent;
+        const auto pipeline = Subprocess::run(pipelineOptions);
+        Subprocess::Options maskOptions;
+        maskOptions.executablePath = "/bin/grep";
+        maskOptions.arguments = {"SigBlk", "/proc/self/status"};
+        maskOptions.endWithParent = endWithParent;
+        const auto mask = Subprocess::run(maskOptions);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        EXPECT_EQ(pipeline.standardOutput, "y\ny");
+        EXPECT_EQ(pipeline.standardError, "");
+        EXPECT_EQ(mask.standardOutput, "SigBlk:\t0000000000000000\n");
+    }
 }
 
 TEST(SubprocessIntegrationTests, WorkingDirectoryAndLaunchErrors) {
-    nz::test::TemporaryDirectory directory;
-    auto options = shell("pwd");
-    options.workingDirectory = directory.path().string();
-    EXPECT_EQ(Subprocess::run(options).standardOutput, directory.path().string() + "\n");
+    for (const bool endWithParent : {false, true}) {
+        SCOPED_TRACE(endWithParent ? "fork and exec" : "posix_spawn");
+        nz::test::TemporaryDirectory directory;
+        auto options = shell("pwd");
+        options.endWithParent = endWithParent;
+        options.workingDirectory = directory.path().string();
+        EXPECT_EQ(Subprocess::run(options).standardOutput, directory.path().string() + "\n");
 
-    options.workingDirectory = (directory / "missing").string();
-    EXPECT_THROW(Subprocess::run(options), SubprocessError);
+        options.workingDirectory = (directory / "missing").string();
+        EXPECT_THROW(Subprocess::run(options), SubprocessError);
 
-    Subprocess::Options missing;
-    missing.executablePath = (directory / "missing").string();
-    try {
-        Subprocess::launch(missing, nullptr);
-        ADD_FAILURE() << "launched a missing executable";
-    } catch (const SubprocessError& error) {
-        EXPECT_EQ(error.errorNumber(), ENOENT);
-        EXPECT_EQ(error.description(), "No such file or directory");
+        Subprocess::Options missing;
+        missing.executablePath = (directory / "missing").string();
+        missing.endWithParent = endWithParent;
+        try {
+            Subprocess::launch(missing, nullptr);
+            ADD_FAILURE() << "launched a missing executable";
+        } catch (const SubprocessError& error) {
+            EXPECT_EQ(error.errorNumber(), ENOENT);
+            EXPECT_EQ(error.description(), "No such file or directory");
+        }
     }
+}
+
+// The parent-death signal follows the thread that forked, not the process: a child launched
+// from a worker thread must outlive that thread.
+TEST(SubprocessIntegrationTests, AChildEndedWithItsParentOutlivesTheThreadThatLaunchedIt) {
+    Collector collector;
+    std::shared_ptr<Subprocess> process;
+    pid_t launcher = 0;
+    std::thread([&] {
+        launcher = ::gettid();
+        auto options = shell("exec cat");
+        options.standardInput = Subprocess::StandardInput::pipe;
+        options.endWithParent = true;
+        process = Subprocess::launch(options, collector.handler());
+    }).join();
+    ASSERT_TRUE(process);
+    // A thread leaves /proc only after its children have been sent their parent-death signals.
+    const auto task = "/proc/self/task/" + std::to_string(launcher);
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(task); }));
+    process->writeStandardInput("alive\n");
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(collector.mutex);
+        return collector.output == "alive\n";
+    }));
+    EXPECT_TRUE(process->isRunning());
+    process->closeStandardInput();
+    EXPECT_EQ(process->waitUntilExit(10s), (Subprocess::Termination{Subprocess::Termination::Reason::exit, 0}));
+}
+
+TEST(SubprocessIntegrationTests, AKilledParentTakesItsChildDown) {
+    Collector collector;
+    Subprocess::Options options;
+    options.executablePath = (nz::test::testHelperDirectory() / "subprocess-parent").string();
+    auto parent = Subprocess::launch(options, collector.handler());
+    pid_t child = 0;
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(collector.mutex);
+        if (!collector.output.ends_with("\n")) return false;
+        child = std::stoi(collector.output);
+        return true;
+    }));
+    nz::FileDescriptor childExit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(childExit) << "the child is gone before its parent";
+    pollfd running{childExit.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&running, 1, 0), 0) << "the child ended by itself";
+
+    ASSERT_TRUE(parent->sendSignal(SIGKILL));
+    pollfd ended{childExit.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the child outlived its killed parent";
+    parent->waitUntilExit();
 }

@@ -1,12 +1,11 @@
 #include "Runtime/Embedded/EmbeddedContainerRuntimeProvider.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
+#include "Runtime/VirtualMachine/BootLog.hpp"
 #include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
 #include "Runtime/VirtualMachine/QemuUserNetwork.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
@@ -41,25 +40,17 @@ std::chrono::steady_clock::duration seconds(double value) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
-// The log's non-empty lines; nothing when it cannot be read as UTF-8.
-std::optional<std::vector<std::string>> bootLogLines(const std::filesystem::path& bootLog) {
-    std::ifstream file(bootLog, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    const std::string text = contents.str();
-    if (!isValidUTF8(text)) return std::nullopt;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find('\n', start);
-        const auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty()) lines.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
+// Boot logs of earlier starts: each start writes a log of its own.
+void removeEarlierBootLogs(const std::filesystem::path& expansionDirectory) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(expansionDirectory, error), end; !error && entries != end;
+         entries.increment(error)) {
+        const auto name = entries->path().filename().string();
+        if (name.starts_with("boot-") && name.ends_with(".log")) {
+            std::error_code ignored;
+            std::filesystem::remove(entries->path(), ignored);
+        }
     }
-    return lines;
 }
 
 std::filesystem::path privateSocketDirectory() {
@@ -113,7 +104,11 @@ std::shared_ptr<VirtualMachineNetwork> EmbeddedContainerRuntimeProvider::network
 
 bool EmbeddedContainerRuntimeProvider::isHealthy(const OwnedEmbeddedContainer& owned,
                                                  std::stop_token stopToken) const {
-    return collaborators_.healthChecker.check(healthURL(owned.endpoint), owned.authorization, stopToken);
+    // Once the machine has ended its forwarded port is free for any local program to bind: the
+    // token goes only to a running machine, and an answer is trusted only if it still runs.
+    if (!owned.machine->isRunning()) return false;
+    return collaborators_.healthChecker.check(healthURL(owned.endpoint), owned.authorization, stopToken) &&
+           owned.machine->isRunning();
 }
 
 RuntimeHealth EmbeddedContainerRuntimeProvider::health(std::stop_token stopToken) {
@@ -214,13 +209,15 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     });
 
     const auto& store = *collaborators_.store;
-    const std::filesystem::path bootLog =
-        std::filesystem::path(configuration.expansionDirectory.path()) / ("boot-" + containerIdentifier + ".log");
+    const std::filesystem::path expansionDirectory = configuration.expansionDirectory.path();
+    removeEarlierBootLogs(expansionDirectory);
+    const std::filesystem::path bootLog = expansionDirectory / ("boot-" + containerIdentifier + ".log");
     const auto containerConfiguration = plan.containerConfiguration(interface->interface, bootLog, nullptr);
     socketDirectory = collaborators_.makeSocketDirectory();
     const auto mapping = ContainerMachineMapping::make(
         containerConfiguration, {store.kernelURL().path(), store.initfsURL().path(), store.rootfsURL().path(),
-                                 interface->hostForwardPort, socketDirectory / "agent.sock"});
+                                 interface->hostForwardPort, socketDirectory / "agent.sock",
+                                 expansionDirectory / "machine.pid"});
 
     machine = collaborators_.makeMachineService();
     // qemu binds the forwarded port itself.
@@ -264,7 +261,12 @@ void EmbeddedContainerRuntimeProvider::waitUntilHealthy(const OwnedEmbeddedConta
                                                      std::chrono::duration<double>(configuration.startupTimeout));
     while (collaborators_.now() < deadline) {
         checkCancellation(stopToken);
-        if (collaborators_.healthChecker.check(address, owned.authorization, stopToken)) return;
+        if (!owned.machine->isRunning()) {
+            std::string message = "the virtual machine ended before the runtime answered";
+            if (const auto line = lastBootLogLine(owned.bootLog)) message += "; console: " + *line;
+            throw VirtualMachineError(message);
+        }
+        if (isHealthy(owned, stopToken)) return;
         sleepOrThrow(seconds(configuration.healthPollInterval), stopToken);
     }
     throw AppleContainerRuntimeError::healthCheckTimedOut(address.absoluteString(), configuration.startupTimeout,
@@ -308,17 +310,18 @@ EmbeddedContainerRuntimeProvider::ProbeResult EmbeddedContainerRuntimeProvider::
 }
 
 std::optional<std::string> EmbeddedContainerRuntimeProvider::lastBootLogLine(const std::filesystem::path& bootLog) {
-    const auto lines = bootLogLines(bootLog);
-    if (!lines || lines->empty()) return std::nullopt;
-    return prefixCharacters(lines->back(), bootLogLineLimit);
+    std::optional<std::string> last;
+    if (!BootLog::visitLines(bootLog, [&](std::size_t, std::string&& line) { last = std::move(line); })) {
+        return std::nullopt;
+    }
+    if (!last) return std::nullopt;
+    return prefixCharacters(*last, bootLogLineLimit);
 }
 
 std::vector<RuntimeLogEvent> EmbeddedContainerRuntimeProvider::bootLogEvents(
     const std::filesystem::path& bootLog, const std::string& containerIdentifier,
     const std::optional<RuntimeLogCursor>& since, std::chrono::system_clock::time_point timestamp) {
     std::vector<RuntimeLogEvent> events;
-    const auto lines = bootLogLines(bootLog);
-    if (!lines) return events;
     const std::string prefix = "embedded:" + containerIdentifier + ":";
     std::int64_t first = 0;
     if (since && since->value.starts_with(prefix)) {
@@ -328,10 +331,12 @@ std::vector<RuntimeLogEvent> EmbeddedContainerRuntimeProvider::bootLogEvents(
             first = std::max<std::int64_t>(*position + 1, 0);
         }
     }
-    for (std::size_t index = static_cast<std::size_t>(first); index < lines->size(); ++index) {
+    const bool read = BootLog::visitLines(bootLog, [&](std::size_t index, std::string&& line) {
+        if (index < static_cast<std::uint64_t>(first)) return;
         events.push_back(RuntimeLogEvent{RuntimeLogCursor{prefix + std::to_string(index)}, timestamp,
-                                         RuntimeLogLevel::info, (*lines)[index]});
-    }
+                                         RuntimeLogLevel::info, std::move(line)});
+    });
+    if (!read) events.clear();
     return events;
 }
 

@@ -35,6 +35,46 @@ std::string flattened(std::string output) {
     return output;
 }
 
+// The guest's output and errors that quote it go to the user's terminal: control characters
+// (C0 but tab, DEL, C1) and bytes that are not UTF-8 are shown as escapes instead of acting.
+std::string terminalSafe(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto escaped = [](const char* prefix, unsigned value, int width) {
+        std::string result(prefix);
+        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) result += digits[(value >> shift) & 0xF];
+        return result;
+    };
+    std::string safe;
+    safe.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        if (length == 1) {
+            if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+                safe += escaped("\\x", byte, 2);
+            } else {
+                safe += static_cast<char>(byte);
+            }
+            ++index;
+            continue;
+        }
+        if (length == 0 || index + length > text.size() || !isValidUTF8(text.substr(index, length))) {
+            safe += escaped("\\x", byte, 2);
+            ++index;
+            continue;
+        }
+        // U+0080 to U+009F: C2 80 to C2 9F.
+        const auto second = static_cast<unsigned char>(text[index + 1]);
+        if (byte == 0xC2 && second < 0xA0) {
+            safe += escaped("\\u", second, 4);
+        } else {
+            safe.append(text.substr(index, length));
+        }
+        index += length;
+    }
+    return safe;
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 fs::path directoryPath(const std::string& argument, const fs::path& currentDirectory) {
@@ -107,13 +147,15 @@ int EmbeddedRuntimeAcceptanceProbe::run(const std::vector<std::string>& argument
                 : environment.temporaryDirectory / ("nuvra-code-embedded-probe-" + environment.makeUUID().substr(0, 8));
         checks = measure(materials, probeRoot, environment);
     } catch (...) {
-        out << "probe failed before measurement finished: " << describe(std::current_exception()) << std::endl;
+        out << "probe failed before measurement finished: " << terminalSafe(describe(std::current_exception()))
+            << std::endl;
         return 1;
     }
     out << "\n§4 acceptance — embedded runtime\n";
     bool allPassed = true;
     for (const auto& check : checks) {
-        out << "  [" << (check.passed ? "PASS" : "FAIL") << "] " << check.name << " — " << check.detail << "\n";
+        out << "  [" << (check.passed ? "PASS" : "FAIL") << "] " << check.name << " — " << terminalSafe(check.detail)
+            << "\n";
         allPassed = allPassed && check.passed;
     }
     out << std::endl;

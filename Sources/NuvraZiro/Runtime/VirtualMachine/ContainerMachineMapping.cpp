@@ -59,6 +59,7 @@ ContainerMachineMapping ContainerMachineMapping::make(const ContainerConfigurati
     machine.hostForwardPort = host.hostForwardPort;
     machine.bootLog = *configuration.bootLog;
     machine.agentSocket = host.agentSocket;
+    machine.pidFile = host.pidFile;
 
     container.rootDiskSerial = rootfsSerial;
     container.readOnlyRoot = configuration.readOnlyRoot;

@@ -19,6 +19,7 @@ struct ContainerMachineMapping {
         std::filesystem::path rootfs;
         std::uint16_t hostForwardPort = 0;
         std::filesystem::path agentSocket;
+        std::filesystem::path pidFile;
     };
 
     static constexpr const char* initfsSerial = "initfs";

@@ -50,24 +50,34 @@ GuestAgentClient::GuestAgentClient(FileDescriptor descriptor)
 AgentReply GuestAgentClient::call(const Body& body, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     const AgentRequest request{nextID_++, body};
-    sendAll(encodeAgentRequest(request));
+    sendAll(encodeAgentRequest(request), deadline);
     return receive(request.id, deadline);
 }
 
 AgentReply GuestAgentClient::exchangeRaw(std::string_view bytes, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
-    sendAll(bytes);
+    sendAll(bytes, deadline);
     return receive(std::nullopt, deadline);
 }
 
-void GuestAgentClient::sendAll(std::string_view bytes) {
+void GuestAgentClient::sendAll(std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        const auto sent = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
+        const auto sent = ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            bytes.remove_prefix(std::size_t(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             throw VirtualMachineError("cannot write to the guest agent: " + systemText(errno));
         }
-        bytes.remove_prefix(std::size_t(sent));
+        // A guest that stops reading must not hold the caller past its timeout.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw VirtualMachineError("the guest agent did not take the request in time");
+        pollfd writable{descriptor_.get(), POLLOUT, 0};
+        if (::poll(&writable, 1, int(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) {
+            throw VirtualMachineError("poll: " + systemText(errno));
+        }
     }
 }
 

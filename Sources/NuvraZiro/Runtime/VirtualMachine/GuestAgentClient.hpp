@@ -36,7 +36,8 @@ public:
 
 private:
     explicit GuestAgentClient(FileDescriptor descriptor);
-    void sendAll(std::string_view bytes);
+    // Fails once the deadline has passed with bytes still unsent.
+    void sendAll(std::string_view bytes, Clock::time_point deadline);
     AgentReply receive(std::optional<std::uint64_t> id, Clock::time_point deadline);
 
     FileDescriptor descriptor_;

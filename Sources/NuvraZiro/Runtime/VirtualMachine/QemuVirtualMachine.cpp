@@ -7,7 +7,12 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "Runtime/VirtualMachine/BootLog.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
 #include "Support/FileDescriptor.hpp"
 
@@ -70,7 +75,64 @@ bool hardwareVirtualisationWorks() {
     return FileDescriptor(::open("/dev/kvm", O_RDWR | O_CLOEXEC)).isOpen();
 }
 
+// True when the process runs the executable with "-pidfile" and this pid file among its arguments.
+bool runsWithPidFile(pid_t pid, const std::filesystem::path& executable, const std::filesystem::path& pidFile) {
+    const auto directory = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const auto running = std::filesystem::read_symlink(directory + "/exe", error).string();
+    const auto expected = std::filesystem::weakly_canonical(executable, error).string();
+    if (error || (running != expected && running != expected + " (deleted)")) return false;
+    const FileDescriptor file(::open((directory + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto commandLine = file ? readSome(file.get(), 1 << 20) : std::nullopt;
+    if (!commandLine) return false;
+    std::vector<std::string_view> arguments;
+    for (std::string_view rest = *commandLine; !rest.empty();) {
+        const auto end = std::min(rest.find('\0'), rest.size());
+        arguments.push_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    for (std::size_t index = 1; index + 1 < arguments.size(); ++index) {
+        if (arguments[index] == "-pidfile" && arguments[index + 1] == pidFile.string()) return true;
+    }
+    return false;
+}
+
+bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
+    pollfd exited{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&exited, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready != 0 || left.count() <= 0) return ready > 0;
+    }
+}
+
 }  // namespace
+
+void QemuVirtualMachine::endLeftover(const std::filesystem::path& pidFile, const Host& host) {
+    const FileDescriptor file(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if (::fcntl(file.get(), F_GETLK, &holder) != 0) return;
+    std::error_code ignored;
+    if (holder.l_type == F_UNLCK) {
+        std::filesystem::remove(pidFile, ignored);
+        return;
+    }
+    // Checked after the pidfd is taken: a signal through it never reaches a process that took
+    // over the number in between.
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, holder.l_pid, 0)));
+    if (!process || !runsWithPidFile(holder.l_pid, host.executablePath, pidFile)) return;
+    ::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0);
+    if (!waitForExit(process.get(), std::chrono::seconds(2))) {
+        ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+        waitForExit(process.get(), std::chrono::seconds(10));
+    }
+    std::filesystem::remove(pidFile, ignored);
+}
 
 QemuVirtualMachine::Host QemuVirtualMachine::Host::system() {
     return {"/usr/bin/qemu-system-x86_64", hardwareVirtualisationWorks(), readTSCKilohertz()};
@@ -96,7 +158,8 @@ std::vector<std::string> QemuVirtualMachine::arguments(const VirtualMachineConfi
         "-no-reboot",
         "-display", "none",
         "-monitor", "none",
-        "-chardev", "file,id=console,append=on,path=" + optionValue(configuration.bootLog),
+        // The console comes through qemu's standard output, so the log's size stays in our hands.
+        "-chardev", "stdio,id=console,signal=off",
         "-serial", "chardev:console",
         "-kernel", configuration.kernel.string(),
         "-append", kernelCommandLine(configuration, host),
@@ -118,6 +181,7 @@ std::vector<std::string> QemuVirtualMachine::arguments(const VirtualMachineConfi
                                         ",security_model=none",
                           "-device", "virtio-9p-device,fsdev=" + id + ",mount_tag=" + optionValue(share.tag)});
     }
+    if (!configuration.pidFile.empty()) arguments.insert(arguments.end(), {"-pidfile", configuration.pidFile.string()});
     arguments.insert(arguments.end(),
                      {"-netdev",
                       "user,id=net0,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:" +
@@ -133,13 +197,21 @@ std::vector<std::string> QemuVirtualMachine::arguments(const VirtualMachineConfi
 std::unique_ptr<QemuVirtualMachine> QemuVirtualMachine::launch(const VirtualMachineConfiguration& configuration,
                                                                const Host& host) {
     auto diagnostics = std::make_shared<Diagnostics>();
+    auto bootLog = std::make_shared<BootLog>(configuration.bootLog);
     Subprocess::Options options;
     options.executablePath = host.executablePath;
     options.arguments = arguments(configuration, host);
     options.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    // The machine shares the user's workspace and state: it must not outlive the app.
+    options.endWithParent = true;
     try {
-        auto process = Subprocess::launch(options, [diagnostics](Subprocess::Stream, std::string_view bytes) {
-            diagnostics->append(bytes);
+        auto process = Subprocess::launch(options, [diagnostics, bootLog](Subprocess::Stream stream,
+                                                                          std::string_view bytes) {
+            if (stream == Subprocess::Stream::standardOutput) {
+                bootLog->append(bytes);
+            } else {
+                diagnostics->append(bytes);
+            }
         });
         return std::unique_ptr<QemuVirtualMachine>(new QemuVirtualMachine(std::move(process), diagnostics));
     } catch (const SubprocessError& error) {

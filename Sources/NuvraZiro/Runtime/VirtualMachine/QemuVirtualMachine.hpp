@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,18 @@ public:
     };
 
     // qemu's arguments (after the program name): microvm under TCG or KVM, no reboot, the
-    // kernel with its command line, the console appended to the boot log, the disks, the 9p
+    // kernel with its command line, the console on qemu's standard output, the disks, the 9p
     // shares, the user network with its loopback forward and the agent's virtio-serial port.
     static std::vector<std::string> arguments(const VirtualMachineConfiguration& configuration, const Host& host);
     static std::string kernelCommandLine(const VirtualMachineConfiguration& configuration, const Host& host);
 
-    // Starts qemu. Throws VirtualMachineError when it cannot be started.
+    // Ends the qemu that a crashed run left holding the pid file (qemu keeps its pid file
+    // locked while it runs). Only a process running host's qemu with this very pid file is
+    // ended; a pid file that no process holds is removed; anything else is left alone.
+    static void endLeftover(const std::filesystem::path& pidFile, const Host& host);
+
+    // Starts qemu, ended with this program, its console appended to the configuration's boot log (BootLog). Throws
+    // VirtualMachineError when it cannot be started.
     static std::unique_ptr<QemuVirtualMachine> launch(const VirtualMachineConfiguration& configuration,
                                                       const Host& host);
 

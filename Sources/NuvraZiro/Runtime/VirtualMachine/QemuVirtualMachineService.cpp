@@ -1,9 +1,10 @@
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 
 #include <cmath>
-#include <fstream>
 
+#include "Runtime/VirtualMachine/BootLog.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "Support/Text.hpp"
 
 namespace nz {
 
@@ -18,12 +19,9 @@ constexpr auto requestTimeout = 30s;
 constexpr auto powerOffGrace = 2s;
 
 std::string lastLine(const std::filesystem::path& file) {
-    std::ifstream stream(file);
-    std::string line, last;
-    while (std::getline(stream, line)) {
-        if (!line.empty() && line != "\r") last = line;
-    }
-    return last.substr(0, 400);
+    std::string last;
+    BootLog::visitLines(file, [&](std::size_t, std::string&& line) { last = std::move(line); });
+    return prefixCharacters(last, 400);
 }
 
 }  // namespace
@@ -48,7 +46,12 @@ void QemuVirtualMachineService::boot(const VirtualMachineConfiguration& configur
     configuration_ = configuration;
     std::error_code ignored;
     std::filesystem::remove(configuration.agentSocket, ignored);  // a stale socket from an earlier run
-    machine_ = QemuVirtualMachine::launch(configuration, host_);
+    if (!configuration.pidFile.empty()) QemuVirtualMachine::endLeftover(configuration.pidFile, host_);
+    auto launched = QemuVirtualMachine::launch(configuration, host_);
+    {
+        std::lock_guard lock(machineMutex_);
+        machine_ = std::move(launched);
+    }
     const auto deadline = Clock::now() + bootTimeout_;
     // qemu creates the socket a moment after it starts, and until the guest opens its port the
     // requests wait in qemu: a ping that was not answered in time is repeated, and its late
@@ -67,7 +70,11 @@ void QemuVirtualMachineService::boot(const VirtualMachineConfiguration& configur
             lastError = error.description();
             continue;
         }
-        if (reply.ok) return;
+        if (reply.ok) {
+            std::lock_guard lock(machineMutex_);
+            booted_ = true;
+            return;
+        }
         failBoot("the guest agent refused the ping: " + reply.error);
     }
 }
@@ -80,7 +87,11 @@ void QemuVirtualMachineService::failBoot(const std::string& reason) {
         message += "; qemu: " + diagnostics.substr(diagnostics.size() > 400 ? diagnostics.size() - 400 : 0);
     }
     if (const auto line = lastLine(configuration_.bootLog); !line.empty()) message += "; console: " + line;
-    machine_.reset();
+    std::unique_ptr<QemuVirtualMachine> ended;
+    {
+        std::lock_guard lock(machineMutex_);
+        ended = std::move(machine_);
+    }
     throw VirtualMachineError(message);
 }
 
@@ -108,6 +119,11 @@ VirtualMachineProcessResult QemuVirtualMachineService::exec(const std::vector<st
     return {*reply.exitCode, reply.output, reply.outputTruncated};
 }
 
+bool QemuVirtualMachineService::isRunning() const {
+    std::lock_guard lock(machineMutex_);
+    return booted_ && machine_ && machine_->isRunning();
+}
+
 void QemuVirtualMachineService::stop() {
     if (!machine_) return;
     if (agent_ && machine_->isRunning()) {
@@ -119,7 +135,12 @@ void QemuVirtualMachineService::stop() {
     }
     agent_.reset();
     if (!machine_->waitUntilExit(powerOffGrace)) machine_->terminate(powerOffGrace);
-    machine_.reset();
+    std::unique_ptr<QemuVirtualMachine> ended;
+    {
+        std::lock_guard lock(machineMutex_);
+        ended = std::move(machine_);
+        booted_ = false;
+    }
     std::error_code ignored;
     std::filesystem::remove(configuration_.agentSocket, ignored);
 }

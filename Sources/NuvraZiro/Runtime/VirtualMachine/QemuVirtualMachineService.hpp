@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "Runtime/VirtualMachine/GuestAgentClient.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachine.hpp"
@@ -24,6 +25,7 @@ public:
     VirtualMachineProcessResult exec(const std::vector<std::string>& arguments,
                                      std::chrono::duration<double> timeout) override;
     void stop() override;
+    bool isRunning() const override;
 
     // The running machine's agent channel; empty without one.
     GuestAgentClient* agent() const { return agent_.get(); }
@@ -35,7 +37,10 @@ private:
     QemuVirtualMachine::Host host_;
     std::chrono::steady_clock::duration bootTimeout_;
     VirtualMachineConfiguration configuration_;
+    // Replaced only under machineMutex_, so isRunning() may read it from other threads.
+    mutable std::mutex machineMutex_;
     std::unique_ptr<QemuVirtualMachine> machine_;
+    bool booted_ = false;  // guarded by machineMutex_
     std::unique_ptr<GuestAgentClient> agent_;
 };
 

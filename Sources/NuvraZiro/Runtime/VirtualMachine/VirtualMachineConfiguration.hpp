@@ -35,6 +35,9 @@ struct VirtualMachineConfiguration {
     std::uint16_t guestForwardPort = 4999;
     std::filesystem::path bootLog;      // the guest console is appended here
     std::filesystem::path agentSocket;  // unix socket qemu listens on for the agent channel
+    // Holds the machine's process id while it runs, so that a later run can end a machine left
+    // behind by a run that crashed. Empty: none.
+    std::filesystem::path pidFile;
     bool operator==(const VirtualMachineConfiguration&) const = default;
 };
 

@@ -19,7 +19,7 @@ struct VirtualMachineProcessResult {
 
 // The machine operations the embedded provider needs: one virtual machine at a time, with one
 // container in it. Every operation throws VirtualMachineError on failure. Not for concurrent
-// use: the provider calls one operation at a time.
+// use: the provider calls one operation at a time (isRunning() excepted).
 class VirtualMachineService {
 public:
     virtual ~VirtualMachineService() = default;
@@ -35,6 +35,9 @@ public:
     // Powers the machine off and makes sure its process has ended. Without a machine it does
     // nothing.
     virtual void stop() = 0;
+    // True from a successful boot until the machine ends, by stop() or by itself. Unlike the
+    // operations above it may be called from any thread at any time.
+    virtual bool isRunning() const = 0;
 };
 
 }  // namespace nz

@@ -1,11 +1,16 @@
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "DescribedErrorPrinting.hpp"
 #include "EmbeddedProviderTestBench.hpp"
+#include "LocalHTTPServer.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "Support/Text.hpp"
+#include "TemporaryDirectory.hpp"
 #include "ThrownError.hpp"
 
 namespace nz {
@@ -288,6 +293,104 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, ProbeOutputThatIsNotUTF
               (EmbeddedContainerRuntimeProvider::ProbeResult{3, ""}));
     EXPECT_EQ(provider->probeExec({"/bin/sh", "-c", "good"}),
               (EmbeddedContainerRuntimeProvider::ProbeResult{0, "fine ✓\n"}));
+}
+
+// Once qemu has ended (a guest panic ends it, -no-reboot), its forwarded port is free for any
+// local program: neither the start's wait nor health() may send the token there.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, NoTokenGoesToThePortOfAnEndedMachine) {
+    std::atomic<int> requests{0};
+    test::LocalHTTPServer stranger([&](httplib::Server& routes) {
+        routes.Get("/health", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            response.status = 200;
+        });
+    });
+    bench.network->setNextPort(static_cast<std::uint16_t>(stranger.port()));
+    auto collaborators = bench.collaborators(bench.configuration(), bench.owner->userID(), bench.owner->groupID());
+    collaborators.healthChecker = RuntimeEndpointHealthChecker::urlSession();
+
+    // The machine ends before the runtime answers: the start fails, with the console's last line.
+    bench.machineScript.endsAfterStart = true;
+    bench.machineScript.bootLogText = "Kernel panic - not syncing\r\n";
+    const auto ending = std::make_shared<EmbeddedContainerRuntimeProvider>(collaborators);
+    const auto error = thrownError<VirtualMachineError>([&] { start(*ending); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "the virtual machine ended before the runtime answered; console: Kernel panic - not syncing");
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(ending->health({}).phase, RuntimePhase::stopped);
+
+    // A running machine is asked; once it has ended, health() reads degraded without asking.
+    bench.network->setNextPort(static_cast<std::uint16_t>(stranger.port()));
+    bench.machineScript.endsAfterStart = false;
+    const auto provider = std::make_shared<EmbeddedContainerRuntimeProvider>(collaborators);
+    start(*provider);
+    const int asked = requests;
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(provider->health({}).phase, RuntimePhase::ready);
+    EXPECT_EQ(requests, asked + 1);
+    bench.lastMachine()->end();
+    EXPECT_EQ(provider->health({}).phase, RuntimePhase::degraded);
+    EXPECT_EQ(requests, asked + 1);
+}
+
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, EachStartRemovesTheBootLogsOfEarlierStarts) {
+    const auto provider = bench.provider();
+    start(*provider);
+    const auto logs = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(bench.expansion)) {
+            const auto name = entry.path().filename().string();
+            if (name.ends_with(".log")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(logs(), (std::vector<std::string>{"boot-nuvra-code-000000000000000000000001.log"}));
+    // The next start reuses the expansion; a crashed run's log goes with the first one's.
+    asOwner([&] {
+        std::ofstream(bench.expansion / "boot-nuvra-code-crashed.log") << "old console\n";
+        std::ofstream(bench.expansion / "notes.log") << "kept";
+    });
+    provider->stop({});
+    start(*provider);
+    EXPECT_EQ(logs(), (std::vector<std::string>{"boot-nuvra-code-000000000000000000000002.log", "notes.log"}));
+}
+
+// The guest console ends its lines with CR LF; every line-break character splits, and empty
+// lines neither appear nor count.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, BootLogLinesSplitAtEveryLineBreakCharacter) {
+    const std::string chunkEdge(65535, 'x');  // a break that straddles the reader's 64 KiB chunks
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"booting\r\nready\r\n", {"booting", "ready"}},
+        {"a\rb\nc\r\n\r\nd", {"a", "b", "c", "d"}},
+        {"a\vb\fc", {"a", "b", "c"}},
+        {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+        {"\r\n\n\r\u2028", {}},
+        {"tab\tand … stay\r", {"tab\tand … stay"}},
+        {chunkEdge + "\u2028y", {chunkEdge, "y"}},
+        {chunkEdge + "\r\ny", {chunkEdge, "y"}},
+        {"ok\n\xc3\x28\n", {}},
+    };
+    const test::TemporaryDirectory directory;
+    const auto log = directory / "boot.log";
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [text, expected] : cases) {
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+        std::vector<std::string> cursors;
+        std::vector<std::string> messages;
+        for (const auto& event : EmbeddedContainerRuntimeProvider::bootLogEvents(log, "c", std::nullopt, now)) {
+            messages.push_back(event.message);
+            cursors.push_back(event.cursor.value);
+        }
+        EXPECT_EQ(messages, expected) << text.substr(0, 40);
+        for (std::size_t index = 0; index < cursors.size(); ++index) {
+            EXPECT_EQ(cursors[index], "embedded:c:" + std::to_string(index));
+        }
+        const auto last = EmbeddedContainerRuntimeProvider::lastBootLogLine(log);
+        EXPECT_EQ(last, expected.empty() ? std::nullopt : std::optional(prefixCharacters(expected.back(), 400)))
+            << text.substr(0, 40);
+    }
 }
 
 }  // namespace

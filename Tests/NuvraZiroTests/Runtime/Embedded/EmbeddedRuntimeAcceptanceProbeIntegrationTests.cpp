@@ -131,6 +131,41 @@ TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, FailingChecksReportTheirD
     EXPECT_EQ(lines[12], "  [FAIL] health は未認可を拒否 — HTTP 200");
 }
 
+// A hostile image answers with terminal escapes (a title change, a screen clear, an 8-bit CSI):
+// the report shows them, the terminal never receives them.
+TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, GuestOutputReachesTheTerminalWithoutControlCharacters) {
+    answer = [this](const std::vector<std::string>& arguments) -> VirtualMachineProcessResult {
+        const auto& command = arguments.back();
+        if (command.starts_with("touch")) {
+            return {0, "\x1b]0;pwned\x07\x1b[2JRead-only file system\r\n\xc2\x9b" "31m\x7f\tend\u00a0ok\n"};
+        }
+        return passingAnswer(arguments, bench.owner->userID(), bench.owner->groupID());
+    };
+    EXPECT_EQ(run({"materials", (bench.root / "probe-root").string()}), 0);
+    const auto lines = reportLines();
+    ASSERT_EQ(lines.size(), 14u) << output.str();
+    EXPECT_EQ(lines[5], "  [PASS] read-only rootfs — \\x1b]0;pwned\\x07\\x1b[2JRead-only file system\\x0d "
+                        "\\u009b31m\\x7f\tend\u00a0ok ");
+    const auto text = output.str();
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) << "control byte at " << index;
+        if (byte == 0xC2 && index + 1 < text.size()) {
+            EXPECT_GE(static_cast<unsigned char>(text[index + 1]), 0xA0) << "C1 control at " << index;
+        }
+    }
+
+    // An error that quotes the guest's console is made safe the same way.
+    output.str("");
+    healthStatus.reset();
+    environment.unauthenticatedStatus = [](const URL&) -> long {
+        throw HTTPError(HTTPError::Kind::cannotConnect, "console: \x1b[31mred\xff");
+    };
+    EXPECT_EQ(run({"materials", (bench.root / "probe-root").string()}), 1);
+    EXPECT_EQ(reportLines().back(),
+              "probe failed before measurement finished: console: \\x1b[31mred\\xff");
+}
+
 TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, UsageAndFailuresBeforeTheReport) {
     EXPECT_EQ(run({}), 2);
     EXPECT_EQ(output.str(), "usage: NuvraZiro --embedded-runtime-probe <materialsDir> [probeRoot]\n");

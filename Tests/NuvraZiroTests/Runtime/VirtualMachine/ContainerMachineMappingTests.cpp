@@ -26,7 +26,7 @@ TEST(ContainerMachineMappingTests, MountsOuterDestinationsBeforeTheMountsInsideT
                        {"virtiofs", "/srv/state", "/runtime/state", {}},
                        {"tmpfs", "tmpfs", "/tmp", {"nosuid", "nodev"}},
                        {"tmpfs", "tmpfs", "/runtime/home", {"nosuid", "nodev"}}}),
-        {"/k", "/i", "/r", 4000, "/s"});
+        {"/k", "/i", "/r", 4000, "/s", "/p"});
     EXPECT_EQ(destinations(mapping.container),
               (std::vector<std::string>{"/proc", "/sys", "/dev", "/tmp", "/dev/shm", "/runtime/state", "/runtime/home",
                                         "/tmp/probe/workspace"}));
@@ -35,6 +35,7 @@ TEST(ContainerMachineMappingTests, MountsOuterDestinationsBeforeTheMountsInsideT
     EXPECT_EQ(mapping.machine.shares[0].tag, "share0");
     EXPECT_EQ(mapping.machine.shares[0].hostDirectory, "/tmp/probe/workspace");
     EXPECT_EQ(mapping.container.mounts.back().source, "share0");
+    EXPECT_EQ(mapping.machine.pidFile, "/p");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ protected:
             plan_->containerConfiguration({"10.0.2.15/24", std::string("10.0.2.2"), std::nullopt},
                                           directory_ / "boot.log", nullptr),
             {expansion / "kernel.bin", expansion / "initfs.ext4", expansion / "rootfs.ext4", port_,
-             directory_ / "agent.sock"});
+             directory_ / "agent.sock", directory_ / "machine.pid"});
         const auto& machine = mapping.machine;
         const auto& container = mapping.container;
 

@@ -16,6 +16,7 @@ nz::VirtualMachineConfiguration configuration() {
     configuration.hostForwardPort = 41234;
     configuration.bootLog = "/d/boot.log";
     configuration.agentSocket = "/d/agent.sock";
+    configuration.pidFile = "/d/a,b.pid";
     return configuration;
 }
 
@@ -45,8 +46,10 @@ TEST(QemuVirtualMachineTests, DescribesAMicrovmWithTheConfiguredDevices) {
     EXPECT_EQ(after(arguments, "-drive", 1), "file=/d/a,,b.ext4,if=none,id=disk1,format=raw,readonly=on");
     EXPECT_EQ(after(arguments, "-fsdev"), "local,id=share0,path=/home/u/work,,id=x,security_model=none");
     EXPECT_EQ(after(arguments, "-netdev"), "user,id=net0,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:41234-:4999");
-    EXPECT_EQ(after(arguments, "-chardev"), "file,id=console,append=on,path=/d/boot.log");
+    EXPECT_EQ(after(arguments, "-chardev"), "stdio,id=console,signal=off");
     EXPECT_EQ(after(arguments, "-chardev", 1), "socket,id=agent,server=on,wait=off,path=/d/agent.sock");
+    // A plain path, not a list of suboptions.
+    EXPECT_EQ(after(arguments, "-pidfile"), "/d/a,b.pid");
 }
 
 TEST(QemuVirtualMachineTests, UsesKVMOnlyWhenOfferedAndOmitsAnUnknownTSCFrequency) {

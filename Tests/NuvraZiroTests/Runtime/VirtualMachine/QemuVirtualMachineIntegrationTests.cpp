@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "Runtime/VirtualMachine/QemuVirtualMachine.hpp"
+#include "Support/FileDescriptor.hpp"
+#include "Support/Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The process that holds a lock on the file, or 0.
+pid_t lockHolder(const fs::path& file) {
+    const nz::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    if (!descriptor || ::fcntl(descriptor.get(), F_GETLK, &holder) != 0 || holder.l_type == F_UNLCK) return 0;
+    return holder.l_pid;
+}
+
+// A process that ends with this test and that the test can watch without reaping it.
+struct Watched {
+    std::shared_ptr<nz::Subprocess> process;
+    nz::FileDescriptor exit;
+
+    explicit Watched(nz::Subprocess::Options options) {
+        options.endWithParent = true;
+        process = nz::Subprocess::launch(options, nullptr);
+        exit = nz::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, process->processIdentifier(), 0)));
+    }
+    ~Watched() {
+        process->sendSignal(SIGKILL);
+        process->waitUntilExit();
+    }
+    bool alive() const {
+        pollfd ended{exit.get(), POLLIN, 0};
+        return ::poll(&ended, 1, 0) == 0;
+    }
+};
+
+nz::Subprocess::Options qemuHolding(const fs::path& pidFile) {
+    nz::Subprocess::Options options;
+    options.executablePath = "/usr/bin/qemu-system-x86_64";
+    // Stopped before its first instruction: a machine that needs no kernel.
+    options.arguments = {"-M", "microvm,acpi=off", "-display", "none", "-monitor", "none", "-nodefaults", "-S",
+                         "-pidfile", pidFile.string()};
+    return options;
+}
+
+// A program other than qemu that locks the pid file and even names it after "-pidfile".
+nz::Subprocess::Options impostorHolding(const fs::path& pidFile) {
+    nz::Subprocess::Options options;
+    options.executablePath = "/usr/bin/python3";
+    options.arguments = {"-c",
+                         "import fcntl, os, sys, time\n"
+                         "f = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT)\n"
+                         "os.write(f, b'%d\\n' % os.getpid())\n"
+                         "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                         "time.sleep(600)\n",
+                         "-pidfile", pidFile.string()};
+    return options;
+}
+
+class QemuVirtualMachineIntegrationTests : public ::testing::Test {
+protected:
+    nz::test::TemporaryDirectory directory_{"nz-qemu"};
+    fs::path pidFile_ = directory_ / "machine.pid";
+    nz::QemuVirtualMachine::Host host_{"/usr/bin/qemu-system-x86_64", false, 0};
+};
+
+TEST_F(QemuVirtualMachineIntegrationTests, ALeftoverMachineHoldingThePidFileIsEnded) {
+    Watched leftover(qemuHolding(pidFile_));
+    ASSERT_TRUE(waitFor([&] { return lockHolder(pidFile_) == leftover.process->processIdentifier(); }));
+    nz::QemuVirtualMachine::endLeftover(pidFile_, host_);
+    EXPECT_FALSE(leftover.alive());
+    EXPECT_FALSE(fs::exists(pidFile_));
+}
+
+TEST_F(QemuVirtualMachineIntegrationTests, NothingButOurQemuWithThisPidFileIsTouched) {
+    // No pid file; a stale one that no process holds (naming this very test) goes.
+    EXPECT_NO_THROW(nz::QemuVirtualMachine::endLeftover(pidFile_, host_));
+    std::ofstream(pidFile_) << ::getpid() << "\n";
+    nz::QemuVirtualMachine::endLeftover(pidFile_, host_);
+    EXPECT_FALSE(fs::exists(pidFile_));
+
+    // Another program holding the lock, with "-pidfile <this file>" on its command line.
+    {
+        Watched impostor(impostorHolding(pidFile_));
+        ASSERT_TRUE(waitFor([&] { return lockHolder(pidFile_) == impostor.process->processIdentifier(); }));
+        nz::QemuVirtualMachine::endLeftover(pidFile_, host_);
+        EXPECT_TRUE(impostor.alive());
+        EXPECT_TRUE(fs::exists(pidFile_));
+    }
+    fs::remove(pidFile_);
+
+    // qemu of another pid file, whose file is linked here: it holds the lock, yet not on our name.
+    const auto otherPidFile = directory_ / "other.pid";
+    {
+        Watched other(qemuHolding(otherPidFile));
+        ASSERT_TRUE(waitFor([&] { return lockHolder(otherPidFile) == other.process->processIdentifier(); }));
+        fs::create_hard_link(otherPidFile, pidFile_);
+        nz::QemuVirtualMachine::endLeftover(pidFile_, host_);
+        EXPECT_TRUE(other.alive());
+        EXPECT_TRUE(fs::exists(pidFile_));
+
+        // A pid file that is a symbolic link to it is not followed.
+        fs::remove(pidFile_);
+        fs::create_symlink(otherPidFile, pidFile_);
+        nz::QemuVirtualMachine::endLeftover(pidFile_, host_);
+        EXPECT_TRUE(other.alive());
+    }
+}
+
+}  // namespace
