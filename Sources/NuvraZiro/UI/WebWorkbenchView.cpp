@@ -150,6 +150,7 @@ WebWorkbenchView::WebWorkbenchView(URL url, std::optional<RuntimeAuthorization> 
     webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                                               "user-content-manager", contentManager, "settings",
                                                               settings, nullptr)));
+    previewBlocker_ = std::make_unique<MainFramePreviewBlocker>(contentManager);
     g_object_unref(settings);
     g_object_unref(contentManager);
     g_object_unref(session);
@@ -189,6 +190,7 @@ void WebWorkbenchView::update(URL url, std::optional<RuntimeAuthorization> autho
                               std::optional<std::uint16_t> previewGatewayPort) {
     authorization_ = std::move(authorization);
     coordinator_->navigationPolicy = WorkbenchNavigationPolicy::make(url, previewGatewayPort);
+    previewBlocker_->follow(coordinator_->navigationPolicy ? previewGatewayPort : std::nullopt);
     if (coordinator_->loadedURL == url) return;
     coordinator_->loadedURL = url;
     WebKitURIRequest* request = webkit_uri_request_new(url.absoluteString().c_str());

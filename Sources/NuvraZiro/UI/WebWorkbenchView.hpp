@@ -13,6 +13,7 @@
 #include "AppRuntimeState.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Support/URL.hpp"
+#include "UI/MainFramePreviewBlocker.hpp"
 #include "UI/URIOpener.hpp"
 #include "UI/WorkbenchExternalNavigationPolicy.hpp"
 #include "UI/WorkbenchNavigationPolicy.hpp"
@@ -102,6 +103,7 @@ private:
     std::optional<RuntimeAuthorization> authorization_;
     std::unique_ptr<Coordinator> coordinator_;
     WebKitWebView* webView_ = nullptr;
+    std::unique_ptr<MainFramePreviewBlocker> previewBlocker_;
 };
 
 }  // namespace nz

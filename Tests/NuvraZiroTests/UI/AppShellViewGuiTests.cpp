@@ -352,4 +352,27 @@ TEST_F(AppShellViewGuiTests, AFloodOfPageRequestsOpensOnePanelAndOneConnection) 
     EXPECT_NE(screenNamed("runtime-ready"), nullptr);
 }
 
+TEST_F(AppShellViewGuiTests, AWorkbenchWhoseFirstLoadIsRefusedShowsTheErrorScreen) {
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    LocalHTTPServer gateway([](httplib::Server&) {});
+    const std::string preview = "http://abcdefghij012345.localhost:" + std::to_string(gateway.port()) + "/";
+    // The runtime sends its first answer to a preview address, which the main frame may not show.
+    LocalHTTPServer runtime([preview](httplib::Server& routes) {
+        routes.Get("/", [preview](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(preview);
+        });
+    });
+    show();
+    model->previewGatewayPort.set(static_cast<std::uint16_t>(gateway.port()));
+    model->runtimeState.set(RuntimePresentationState::ready(runtime.url("/"), std::nullopt));
+    ASSERT_TRUE(waitForScreen("runtime-ready"));
+    ASSERT_TRUE(spinUntil([&] { return screenNamed("runtime-error") != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(showsText(*shell, "Workbenchを表示できません"));
+    EXPECT_TRUE(showsText(*shell, "ローカルのWorkbenchに接続できませんでした。"));
+    saveScreenshot(*window, "shell-workbench-first-load-refused");
+}
+
 }  // namespace

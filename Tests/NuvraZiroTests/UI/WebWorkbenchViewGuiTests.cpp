@@ -543,6 +543,7 @@ TEST_F(WebWorkbenchViewGuiTests, APreviewAddressStaysBelowTheMainFrame) {
         const int failedBefore = mainFrameFailures.count();
         ASSERT_EQ(evaluate(script), "0");
         ASSERT_TRUE(spinUntil([&] { return mainFrameFailures.count() > failedBefore; }));
+        EXPECT_EQ(gateway.requests("/main"), 0);
         EXPECT_EQ(pageURI(), home);
         EXPECT_EQ(title(), "Workbench");
     }
