@@ -267,6 +267,8 @@ bool WebWorkbenchView::Coordinator::decidePolicy(WebKitPolicyDecision* decision,
 }
 
 void WebWorkbenchView::Coordinator::loadRequested(WebKitWebView* webView, std::chrono::milliseconds timeout) {
+    // Another address is a Workbench of its own: until it has loaded, refusing it is failing it.
+    pageShown_ = false;
     loadTimer_.disconnect();
     loadTimer_ = Glib::signal_timeout().connect(
         [this, webView] {

@@ -22,7 +22,6 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
-typedef struct _WebKitDownload WebKitDownload;
 
 namespace nz {
 
@@ -92,8 +91,8 @@ public:
         std::string signInHost_;
         bool loadFailed_ = false;
         bool refusedMainFrameResponse_ = false;
-        // Once a page has been shown, a refused main-frame response leaves it in place; before,
-        // it is the Workbench failing to load.
+        // Once the Workbench address has loaded, a refused main-frame load leaves the page in
+        // place; before, it is the Workbench failing to load.
         bool pageShown_ = false;
         sigc::connection loadTimer_;
     };
