@@ -12,7 +12,7 @@ namespace {
 
 struct Compilation {
     WebKitUserContentManager* manager;
-    std::weak_ptr<unsigned> generation;
+    std::weak_ptr<MainFramePreviewBlocker::State> state;
     unsigned asked;
     std::string directory;
 };
@@ -27,9 +27,10 @@ void compiled(GObject* store, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Compilation> compilation(static_cast<Compilation*>(data));
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, nullptr);
-    const auto current = compilation->generation.lock();
-    if (filter && current && *current == compilation->asked) {
+    const auto state = compilation->state.lock();
+    if (filter && state && state->generation == compilation->asked) {
         webkit_user_content_manager_add_filter(compilation->manager, filter);
+        state->inPlace = true;
     }
     if (filter) webkit_user_content_filter_unref(filter);
     g_object_unref(store);
@@ -50,7 +51,8 @@ void MainFramePreviewBlocker::follow(std::optional<std::uint16_t> previewGateway
     if (following_ && port_ == previewGatewayPort) return;
     following_ = true;
     port_ = previewGatewayPort;
-    ++*generation_;
+    ++state_->generation;
+    state_->inPlace = false;
     webkit_user_content_manager_remove_filter_by_id(manager_, ruleIdentifier);
     if (!port_) return;
 
@@ -60,8 +62,8 @@ void MainFramePreviewBlocker::follow(std::optional<std::uint16_t> previewGateway
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(directory);
     const std::string rule = ruleFor(*port_);
     GBytes* source = g_bytes_new(rule.data(), rule.size());
-    auto* compilation = new Compilation{WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager_)), generation_,
-                                        *generation_, directory};
+    auto* compilation = new Compilation{WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager_)), state_,
+                                        state_->generation, directory};
     webkit_user_content_filter_store_save(store, ruleIdentifier, source, nullptr, compiled, compilation);
     g_bytes_unref(source);
     g_free(directory);

@@ -24,13 +24,20 @@ public:
 
     // Blocks main-frame documents on this port from now on; nothing for no port.
     void follow(std::optional<std::uint16_t> previewGatewayPort);
+    // Whether the rule for the port last followed is compiled and in place.
+    bool ruleInPlace() const { return state_->inPlace; }
+
+    struct State {
+        // Counts the rules asked for: a compilation that finishes after a newer request is dropped.
+        unsigned generation = 0;
+        bool inPlace = false;
+    };
 
 private:
     WebKitUserContentManager* manager_;
     std::optional<std::uint16_t> port_;
     bool following_ = false;
-    // Counts the rules asked for: a compilation that finishes after a newer request is dropped.
-    std::shared_ptr<unsigned> generation_ = std::make_shared<unsigned>(0);
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace nz

@@ -53,6 +53,9 @@ public:
                 std::optional<std::uint16_t> previewGatewayPort);
 
     WebKitWebView* webView() const { return webView_; }
+    // Whether the main frame is kept off the preview gateway before any request (the rule is
+    // compiled in the background; until then only at the response).
+    bool mainFramePreviewRuleInPlace() const { return previewBlocker_->ruleInPlace(); }
 
     // What a page that cannot be loaded shows.
     static RuntimeFailure loadFailure();

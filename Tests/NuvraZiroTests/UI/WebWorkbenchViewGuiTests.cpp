@@ -540,6 +540,7 @@ TEST_F(WebWorkbenchViewGuiTests, APreviewAddressStaysBelowTheMainFrame) {
     for (const auto& [name, gatewayPort, script] : cases) {
         SCOPED_TRACE(name);
         view->update(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gatewayPort));
+        ASSERT_TRUE(spinUntil([&] { return view->mainFramePreviewRuleInPlace(); }));
         const int failedBefore = mainFrameFailures.count();
         ASSERT_EQ(evaluate(script), "0");
         ASSERT_TRUE(spinUntil([&] { return mainFrameFailures.count() > failedBefore; }));
@@ -561,17 +562,20 @@ TEST_F(WebWorkbenchViewGuiTests, AFirstLoadThatIsRefusedOrNeverAnsweredFails) {
         const char* name;
         URL address;
         std::optional<std::uint16_t> previewPort;
+        std::chrono::milliseconds timeout;
     };
     const std::vector<Case> cases{
-        {"redirected to a preview address", runtime.url("/redirect"), static_cast<std::uint16_t>(gateway.port())},
-        {"an attachment", runtime.url("/attachment"), std::nullopt},
-        {"never answered", *URL::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), std::nullopt},
+        {"redirected to a preview address", runtime.url("/redirect"), static_cast<std::uint16_t>(gateway.port()),
+         WebWorkbenchView::defaultLoadTimeout},
+        {"an attachment", runtime.url("/attachment"), std::nullopt, WebWorkbenchView::defaultLoadTimeout},
+        {"never answered", *URL::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), std::nullopt,
+         std::chrono::milliseconds(1500)},
     };
-    for (const auto& [name, address, previewPort] : cases) {
+    for (const auto& [name, address, previewPort, timeout] : cases) {
         SCOPED_TRACE(name);
         failures.clear();
         readyCalls = 0;
-        show(address, std::nullopt, previewPort, std::chrono::milliseconds(1500));
+        show(address, std::nullopt, previewPort, timeout);
         ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }, std::chrono::seconds(30)));
         EXPECT_EQ(failures[0], WebWorkbenchView::loadFailure());
         EXPECT_EQ(readyCalls, 0);
