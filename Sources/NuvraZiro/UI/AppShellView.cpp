@@ -144,7 +144,7 @@ void AppShellView::render() {
             [self](WebWorkbenchView::Reply reply) {
                 const auto alive = self.lock();
                 if (!alive || !*alive) return reply(std::nullopt);
-                answerPage((*alive)->connectGitHub(), std::move(reply));
+                (*alive)->requestGitHubConnection(std::move(reply));
             },
             openURI_, model_->settings().codingAgentSignInHost));
         return;
@@ -183,8 +183,12 @@ void AppShellView::render() {
 }
 
 void AppShellView::requestWorkspace(WebWorkbenchView::Reply reply) {
+    if (folderPanelOpen_) return reply(std::nullopt);
+    folderPanelOpen_ = true;
     std::weak_ptr<AppModel> model = model_;
-    chooseFolder_(window(), [model, reply = std::move(reply)](std::optional<URL> folder) {
+    std::weak_ptr<AppShellView*> self = self_;
+    chooseFolder_(window(), [model, self, reply = std::move(reply)](std::optional<URL> folder) {
+        if (const auto shell = self.lock(); shell && *shell) (*shell)->folderPanelOpen_ = false;
         const auto alive = model.lock();
         if (!folder || !alive) return reply(std::nullopt);
         std::optional<URL> repository;
@@ -202,6 +206,16 @@ void AppShellView::requestWorkspace(WebWorkbenchView::Reply reply) {
 }
 
 MainTask<std::optional<std::string>> AppShellView::connectGitHub() { return connectGitHubTask(model_, self_); }
+
+void AppShellView::requestGitHubConnection(WebWorkbenchView::Reply reply) {
+    if (gitHubConnectionRunning_) return reply(std::nullopt);
+    gitHubConnectionRunning_ = true;
+    std::weak_ptr<AppShellView*> self = self_;
+    answerPage(connectGitHub(), [self, reply = std::move(reply)](std::optional<std::string> value) {
+        if (const auto shell = self.lock(); shell && *shell) (*shell)->gitHubConnectionRunning_ = false;
+        reply(std::move(value));
+    });
+}
 
 MainTask<std::optional<std::string>> AppShellView::connectGitHubTask(std::shared_ptr<AppModel> model,
                                                                      std::weak_ptr<AppShellView*> shell) {

@@ -47,7 +47,11 @@ public:
     // The Workbench's "connect GitHub" request: the device flow, else a typed token. The status
     // text for the page, or nothing.
     MainTask<std::optional<std::string>> connectGitHub();
-    // The Workbench's folder request: the chosen repository's path, or nothing.
+    // The page's "connect GitHub" request: one connection at a time; a request made while one
+    // runs is answered nothing at once.
+    void requestGitHubConnection(WebWorkbenchView::Reply reply);
+    // The Workbench's folder request: the chosen repository's path, or nothing. One panel at a
+    // time; a request made while it is open is answered nothing at once.
     void requestWorkspace(WebWorkbenchView::Reply reply);
 
     // What the window shows now (for tests and assistive checks).
@@ -76,6 +80,8 @@ private:
     std::string sheetId_;
     Gtk::MessageDialog* alert_ = nullptr;
     std::string alertId_;
+    bool folderPanelOpen_ = false;
+    bool gitHubConnectionRunning_ = false;
     std::vector<sigc::connection> connections_;
     // Completions arriving after the shell is gone find this expired.
     std::shared_ptr<AppShellView*> self_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,10 +8,12 @@
 #include <string>
 
 #include <gtkmm/box.h>
+#include <sigc++/connection.h>
 
 #include "AppRuntimeState.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Support/URL.hpp"
+#include "UI/MainFramePreviewBlocker.hpp"
 #include "UI/URIOpener.hpp"
 #include "UI/WorkbenchExternalNavigationPolicy.hpp"
 #include "UI/WorkbenchNavigationPolicy.hpp"
@@ -24,7 +27,8 @@ namespace nz {
 
 // The Workbench page of the runtime in a WebKitGTK view: loads it once with the launch's bearer
 // token, keeps navigation on the runtime's address, sends the sign-in page to the browser, and
-// answers the page's requests on the "nuvraZiroWorkspace" message handler.
+// answers the page's requests on the "nuvraZiroWorkspace" message handler. The page gets nothing
+// else from the application: no downloads, no dialogs, no file choosers, no credential prompts.
 class WebWorkbenchView : public Gtk::Box {
 public:
     // Answers one page request, once, on the main thread; nothing becomes null for the page.
@@ -33,12 +37,15 @@ public:
 
     static constexpr const char* messageHandlerName = "nuvraZiroWorkspace";
     static constexpr const char* unsupportedRequestError = "unsupported workspace request";
+    // How long a load of the Workbench address may take before the page counts as not loaded.
+    static constexpr std::chrono::milliseconds defaultLoadTimeout = std::chrono::seconds(60);
 
     WebWorkbenchView(URL url, std::optional<RuntimeAuthorization> authorization,
                      std::optional<std::uint16_t> previewGatewayPort, std::function<void()> onReady,
                      std::function<void(RuntimeFailure)> onFailure, PageRequest onChooseWorkspace,
                      PageRequest onConnectGitHub, URIOpener openExternal = systemURIOpener(),
-                     std::string signInHost = std::string(WorkbenchExternalNavigationPolicy::defaultSignInHost));
+                     std::string signInHost = std::string(WorkbenchExternalNavigationPolicy::defaultSignInHost),
+                     std::chrono::milliseconds loadTimeout = defaultLoadTimeout);
     ~WebWorkbenchView() override;
 
     // New inputs: the policy follows them; the page is loaded again only for another address.
@@ -46,6 +53,9 @@ public:
                 std::optional<std::uint16_t> previewGatewayPort);
 
     WebKitWebView* webView() const { return webView_; }
+    // Whether the main frame is kept off the preview gateway before any request (the rule is
+    // compiled in the background; until then only at the response).
+    bool mainFramePreviewRuleInPlace() const { return previewBlocker_->ruleInPlace(); }
 
     // What a page that cannot be loaded shows.
     static RuntimeFailure loadFailure();
@@ -56,6 +66,7 @@ public:
         Coordinator(std::optional<WorkbenchNavigationPolicy> navigationPolicy, std::function<void()> onReady,
                     std::function<void(RuntimeFailure)> onFailure, PageRequest onChooseWorkspace,
                     PageRequest onConnectGitHub, URIOpener openExternal, std::string signInHost);
+        ~Coordinator();
         Coordinator(const Coordinator&) = delete;
         Coordinator& operator=(const Coordinator&) = delete;
 
@@ -64,12 +75,17 @@ public:
 
         // Returns true when it took the decision, false to leave it to WebKit.
         bool decidePolicy(WebKitPolicyDecision* decision, int decisionType);
+        // A load of the Workbench address that fails when it has not finished within the timeout.
+        void loadRequested(WebKitWebView* webView, std::chrono::milliseconds timeout);
         void loadStarted();
         void loadFinished();
-        void loadFailed(const GError* error);
+        void loadFailed(const char* failingURI, const GError* error);
         void receive(JSCValue* body, WebKitScriptMessageReply* reply);
 
     private:
+        bool decideResponse(WebKitPolicyDecision* decision);
+        void fail();
+
         std::function<void()> onReady_;
         std::function<void(RuntimeFailure)> onFailure_;
         PageRequest onChooseWorkspace_;
@@ -78,12 +94,18 @@ public:
         std::string signInHost_;
         bool loadFailed_ = false;
         bool refusedMainFrameResponse_ = false;
+        // Once the Workbench address has loaded, a refused main-frame load leaves the page in
+        // place; before, it is the Workbench failing to load.
+        bool pageShown_ = false;
+        sigc::connection loadTimer_;
     };
 
 private:
+    std::chrono::milliseconds loadTimeout_;
     std::optional<RuntimeAuthorization> authorization_;
     std::unique_ptr<Coordinator> coordinator_;
     WebKitWebView* webView_ = nullptr;
+    std::unique_ptr<MainFramePreviewBlocker> previewBlocker_;
 };
 
 }  // namespace nz

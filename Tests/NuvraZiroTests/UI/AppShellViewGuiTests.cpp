@@ -10,10 +10,13 @@
 #include "FakeRuntimePreparer.hpp"
 #include "FakeRuntimeProvider.hpp"
 #include "Gate.hpp"
+#include "LocalHTTPServer.hpp"
 #include "LoopbackSockets.hpp"
 #include "GuiTestSupport.hpp"
 #include "TemporaryDirectory.hpp"
 #include "UI/GitHubTokenPrompt.hpp"
+#include "UI/RuntimeReadyView.hpp"
+#include "WebPageScript.hpp"
 
 namespace {
 
@@ -43,6 +46,10 @@ protected:
             model,
             [this](Gtk::Window*, std::function<void(std::optional<URL>)> completion) {
                 ++chooseCalls;
+                if (holdPanel) {
+                    heldPanel = std::move(completion);
+                    return;
+                }
                 completion(chosenFolder);
             },
             [this](const URL& url) { opened.push_back(url); });
@@ -69,6 +76,9 @@ protected:
     AppShellView* shell = nullptr;
     std::optional<URL> chosenFolder;
     int chooseCalls = 0;
+    // A panel left open until the test answers it.
+    bool holdPanel = false;
+    std::function<void(std::optional<URL>)> heldPanel;
     std::vector<URL> opened;
 };
 
@@ -281,6 +291,94 @@ TEST_F(AppShellViewGuiTests, TheDeviceSheetFollowsTheCodeAndTheTokenPromptFollow
     EXPECT_EQ(connect.result(), std::optional<std::string>("saved"));
     ASSERT_EQ(preparer->savedTokens().size(), 1u);
     EXPECT_EQ(preparer->savedTokens()[0].token, "ghp_typed");
+}
+
+TEST_F(AppShellViewGuiTests, AFloodOfPageRequestsOpensOnePanelAndOneConnection) {
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    LocalHTTPServer runtime([](httplib::Server& routes) {
+        routes.Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<!DOCTYPE html><title>Workbench</title><h1>Workbench</h1>", "text/html; charset=utf-8");
+        });
+    });
+    show();
+    model->runtimeState.set(RuntimePresentationState::ready(runtime.url("/"), std::nullopt));
+    auto* ready = screenNamed<nz::RuntimeReadyView>("runtime-ready");
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(spinUntil([&] { return !ready->isWorkbenchLoading(); }, std::chrono::seconds(30)));
+    WebKitWebView* page = ready->workbench().webView();
+    const auto flood = [&](const char* action, int count) {
+        return evaluateInPage(page, "window.nzAnswers = []; for (let i = 0; i < " + std::to_string(count) +
+                                        "; i++) window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage({action: '" +
+                                        action +
+                                        "'}).then(r => nzAnswers.push(JSON.stringify(r)), e => nzAnswers.push(e.message)); 0");
+    };
+    const auto answers = [&](const std::string& value) {
+        return evaluateInPage(page, "String(nzAnswers.filter(a => a === '" + value + "').length)");
+    };
+
+    // While the panel is open every other request is answered nothing at once; the panel's own
+    // answer goes to the request that opened it.
+    TemporaryDirectory repository;
+    std::filesystem::create_directories(repository.path() / ".git");
+    holdPanel = true;
+    ASSERT_EQ(flood("choose", 200), "0");
+    ASSERT_TRUE(spinUntil([&] { return answers("null") == "199"; }));
+    EXPECT_EQ(chooseCalls, 1);
+    ASSERT_TRUE(heldPanel);
+    heldPanel(URL::fileURL(repository.path().string(), true));
+    const std::string chosen = "\\\"" + std::filesystem::canonical(repository.path()).string() + "\\\"";
+    EXPECT_TRUE(spinUntil([&] { return answers(chosen) == "1"; }));
+    // Once it has answered, the next request opens a panel again.
+    holdPanel = false;
+    chosenFolder = std::nullopt;
+    EXPECT_EQ(postToBridge(page, "{action: 'choose'}"), "value: null");
+    EXPECT_EQ(chooseCalls, 2);
+
+    // One GitHub connection at a time: one token prompt, the other requests answered nothing.
+    ASSERT_EQ(flood("connect-github", 50), "0");
+    ASSERT_TRUE(spinUntil([&] { return answers("null") == "49"; }, std::chrono::seconds(20)));
+    std::vector<nz::GitHubTokenPrompt*> prompts;
+    ASSERT_TRUE(spinUntil([&] {
+        prompts.clear();
+        for (auto* toplevel : Gtk::Window::list_toplevels()) {
+            if (auto* found = dynamic_cast<nz::GitHubTokenPrompt*>(toplevel); found && found->get_visible()) {
+                prompts.push_back(found);
+            }
+        }
+        return !prompts.empty();
+    }, std::chrono::seconds(20)));
+    ASSERT_EQ(prompts.size(), 1u);
+    prompts[0]->field().set_text("ghp_typed");
+    click(findButtonWithLabel(*prompts[0], "保存"));
+    EXPECT_TRUE(spinUntil([&] { return answers("\\\"saved\\\"") == "1"; }));
+    EXPECT_EQ(preparer->savedTokens().size(), 1u);
+    EXPECT_NE(screenNamed("runtime-ready"), nullptr);
+}
+
+TEST_F(AppShellViewGuiTests, AWorkbenchWhoseFirstLoadIsRefusedShowsTheErrorScreen) {
+    preparer->onLoad = [this] {
+        gate.wait();
+        return nz::CommercialOnboardingSnapshot{};
+    };
+    LocalHTTPServer gateway([](httplib::Server&) {});
+    const std::string preview = "http://abcdefghij012345.localhost:" + std::to_string(gateway.port()) + "/";
+    // The runtime sends its first answer to a preview address, which the main frame may not show.
+    LocalHTTPServer runtime([preview](httplib::Server& routes) {
+        routes.Get("/", [preview](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(preview);
+        });
+    });
+    show();
+    model->previewGatewayPort.set(static_cast<std::uint16_t>(gateway.port()));
+    model->runtimeState.set(RuntimePresentationState::ready(runtime.url("/"), std::nullopt));
+    ASSERT_TRUE(waitForScreen("runtime-ready"));
+    ASSERT_TRUE(spinUntil([&] { return screenNamed("runtime-error") != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(showsText(*shell, "Workbenchを表示できません"));
+    EXPECT_TRUE(showsText(*shell, "ローカルのWorkbenchに接続できませんでした。"));
+    saveScreenshot(*window, "shell-workbench-first-load-refused");
 }
 
 }  // namespace

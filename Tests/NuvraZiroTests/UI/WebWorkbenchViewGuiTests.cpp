@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,8 +21,11 @@
 
 #include "FakeRuntime.hpp"
 #include "GuiTestSupport.hpp"
+#include "LocalHTTPServer.hpp"
 #include "LoopbackSockets.hpp"
+#include "Support/ScopeExit.hpp"
 #include "Support/Subprocess.hpp"
+#include "WebPageScript.hpp"
 
 namespace {
 
@@ -63,16 +70,116 @@ private:
     std::shared_ptr<nz::Subprocess> process_;
 };
 
+// A runtime that serves a hostile Workbench: attachments, undisplayable bodies, an
+// authentication challenge and a redirect, and counts the requests of every path.
+class HostileRuntime {
+public:
+    explicit HostileRuntime(std::string attachmentName = "attachment.txt", std::string redirect = "/")
+        : attachmentName_(std::move(attachmentName)), redirect_(std::move(redirect)),
+          server_([this](httplib::Server& routes) {
+              routes.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+                  std::lock_guard lock(mutex_);
+                  ++requests_[request.path];
+                  return httplib::Server::HandlerResponse::Unhandled;
+              });
+              routes.Get("/", [](const httplib::Request&, httplib::Response& response) {
+                  response.set_content("<!DOCTYPE html><title>Workbench</title><h1>Workbench</h1>",
+                                       "text/html; charset=utf-8");
+              });
+              routes.Get("/attachment", [this](const httplib::Request&, httplib::Response& response) {
+                  response.set_header("Content-Disposition", "attachment; filename=\"" + attachmentName_ + "\"");
+                  response.set_content("the page's content", "text/plain");
+              });
+              routes.Get("/plain", [](const httplib::Request&, httplib::Response& response) {
+                  response.set_content("the page's content", "text/plain");
+              });
+              routes.Get("/binary", [](const httplib::Request&, httplib::Response& response) {
+                  response.set_content(std::string("\x7f" "ELF\x02\x01", 6), "application/octet-stream");
+              });
+              routes.Get("/challenge", [](const httplib::Request&, httplib::Response& response) {
+                  response.status = 401;
+                  response.set_header("WWW-Authenticate", "Basic realm=\"Workbench\"");
+                  response.set_content("denied", "text/html");
+              });
+              routes.Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
+                  response.set_redirect(redirect_);
+              });
+          }) {}
+
+    URL url(const std::string& path = "/") const { return server_.url(path); }
+    int port() const { return server_.port(); }
+    int requests(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        const auto found = requests_.find(path);
+        return found == requests_.end() ? 0 : found->second;
+    }
+
+private:
+    const std::string attachmentName_;
+    const std::string redirect_;
+    mutable std::mutex mutex_;
+    std::map<std::string, int> requests_;
+    LocalHTTPServer server_;
+};
+
+// Counts emissions of a web view signal, handled or not, while it lives.
+class SignalEmissions {
+public:
+    explicit SignalEmissions(const char* signal) : id_(g_signal_lookup(signal, WEBKIT_TYPE_WEB_VIEW)) {
+        hook_ = g_signal_add_emission_hook(
+            id_, 0,
+            [](GSignalInvocationHint*, guint, const GValue*, gpointer count) -> gboolean {
+                ++*static_cast<int*>(count);
+                return TRUE;
+            },
+            &count_, nullptr);
+    }
+    ~SignalEmissions() { g_signal_remove_emission_hook(id_, hook_); }
+    SignalEmissions(const SignalEmissions&) = delete;
+    SignalEmissions& operator=(const SignalEmissions&) = delete;
+    int count() const { return count_; }
+
+private:
+    guint id_;
+    gulong hook_ = 0;
+    int count_ = 0;
+};
+
+int childCount(GtkWidget* widget) {
+    int count = 0;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        ++count;
+    }
+    return count;
+}
+
+// Visible windows other than the given one: a dialog that WebKit opened would be one.
+int otherVisibleWindows(Gtk::Window& own) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    int count = 0;
+    for (guint index = 0; index < g_list_model_get_n_items(toplevels); ++index) {
+        auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, index));
+        if (window != GTK_WIDGET(own.gobj()) && gtk_widget_get_visible(window)) ++count;
+        g_object_unref(window);
+    }
+    return count;
+}
+
 class WebWorkbenchViewGuiTests : public ::testing::Test {
 protected:
     void SetUp() override { initializeGtk(); }
     void TearDown() override {
+        if (view) {
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_network_session(view->webView()), this);
+            g_signal_handlers_disconnect_by_data(view->webView(), this);
+        }
         if (window) window->destroy();
         spinFor(std::chrono::milliseconds(20));
     }
 
     WebWorkbenchView& show(URL url, std::optional<RuntimeAuthorization> authorization,
-                           std::optional<std::uint16_t> previewPort = std::nullopt) {
+                           std::optional<std::uint16_t> previewPort = std::nullopt,
+                           std::chrono::milliseconds loadTimeout = WebWorkbenchView::defaultLoadTimeout) {
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(900, 600);
         view = Gtk::make_managed<WebWorkbenchView>(
@@ -80,48 +187,36 @@ protected:
             [this](RuntimeFailure failure) { failures.push_back(std::move(failure)); },
             [this](WebWorkbenchView::Reply reply) { chooseReplies.push_back(std::move(reply)); },
             [this](WebWorkbenchView::Reply reply) { connectReplies.push_back(std::move(reply)); },
-            [this](const URL& opened) { openedExternally.push_back(opened); });
+            [this](const URL& opened) { openedExternally.push_back(opened); },
+            std::string(nz::WorkbenchExternalNavigationPolicy::defaultSignInHost), loadTimeout);
+        // What became of each resource the page asked for, and each download WebKit started.
+        g_signal_connect(view->webView(), "resource-load-started",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+                             const auto settle = +[](WebKitWebResource* resource, gpointer self) {
+                                 ++static_cast<WebWorkbenchViewGuiTests*>(self)
+                                       ->settledResources[webkit_web_resource_get_uri(resource)];
+                             };
+                             g_signal_connect(resource, "finished", G_CALLBACK(settle), self);
+                             g_signal_connect(resource, "failed",
+                                              G_CALLBACK(+[](WebKitWebResource* resource, GError*, gpointer self) {
+                                                  ++static_cast<WebWorkbenchViewGuiTests*>(self)
+                                                        ->settledResources[webkit_web_resource_get_uri(resource)];
+                                              }),
+                                              self);
+                         }),
+                         this);
+        g_signal_connect(webkit_web_view_get_network_session(view->webView()), "download-started",
+                         G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload*, gpointer self) {
+                             ++static_cast<WebWorkbenchViewGuiTests*>(self)->downloadsStarted;
+                         }),
+                         this);
         window->set_child(*view);
         window->present();
         return *view;
     }
 
-    // Runs a script in the page and returns its result as text.
-    std::string evaluate(const std::string& script) {
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_evaluate_javascript(
-            view->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* asyncResult, gpointer data) {
-                auto* result = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult, &error);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    result->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    result->text = std::string("<script error: ") + error->message + ">";
-                    g_error_free(error);
-                }
-                result->done = true;
-            },
-            &result);
-        EXPECT_TRUE(spinUntil([&] { return result.done; }));
-        return result.text;
-    }
-
-    // Posts a raw message body to the bridge and returns "value: <JSON>" or "error: <text>".
-    std::string post(const std::string& body) {
-        evaluate("window.nzRaw = 'pending'; window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage(" + body +
-                 ").then(r => { window.nzRaw = 'value: ' + JSON.stringify(r); }, e => { window.nzRaw = 'error: ' + e.message; }); 0");
-        std::string answer;
-        EXPECT_TRUE(spinUntil([&] { return (answer = evaluate("window.nzRaw")) != "pending"; })) << body;
-        return answer;
-    }
+    std::string evaluate(const std::string& script) { return evaluateInPage(view->webView(), script); }
+    std::string post(const std::string& body) { return postToBridge(view->webView(), body); }
 
     std::string title() {
         const char* text = webkit_web_view_get_title(view->webView());
@@ -139,6 +234,8 @@ protected:
     std::vector<WebWorkbenchView::Reply> chooseReplies;
     std::vector<WebWorkbenchView::Reply> connectReplies;
     std::vector<URL> openedExternally;
+    std::map<std::string, int> settledResources;
+    int downloadsStarted = 0;
 };
 
 TEST_F(WebWorkbenchViewGuiTests, LoadsThePageWithTheTokenOnceAndAnswersItsRequests) {
@@ -187,10 +284,14 @@ TEST_F(WebWorkbenchViewGuiTests, MalformedRequestsGetTheErrorText) {
     show(runtime.url(), authorization);
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
     for (const char* body : {"'choose'", "{}", "{action: 'Choose'}", "{action: 5}", "['choose']", "null",
-                             "{kind: 'choose'}"}) {
+                             "{kind: 'choose'}",
+                             // The whole text is the action: a NUL does not end it.
+                             "{action: 'choose\\u0000anything'}", "{action: 'choose\\u0000'}",
+                             "{action: 'connect-github\\u0000choose'}", "{action: '\\u0000choose'}"}) {
         EXPECT_EQ(post(body), "error: unsupported workspace request") << body;
     }
     EXPECT_TRUE(chooseReplies.empty());
+    EXPECT_TRUE(connectReplies.empty());
     // Members other than "action" are ignored.
     evaluate("window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage({action: 'choose', extra: [1]}).then(r => { document.title = 'raw: ' + r; }); 0");
     ASSERT_TRUE(spinUntil([&] { return chooseReplies.size() == 1; }));
@@ -290,6 +391,210 @@ TEST_F(WebWorkbenchViewGuiTests, AnEndpointWithoutAPolicyShowsNothing) {
     EXPECT_EQ(readyCalls, 0);
     EXPECT_TRUE(failures.empty());
     EXPECT_NE(title(), "Workbench");
+}
+
+TEST_F(WebWorkbenchViewGuiTests, NothingThePageSendsIsSavedAndTheWorkbenchStays) {
+    // A file of the user's under the name the page asks for, where WebKit would save it.
+    const std::string name = "nz-download-" + std::to_string(std::random_device{}()) + ".txt";
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const std::filesystem::path folder = downloads ? downloads : g_get_home_dir();
+    std::filesystem::create_directories(folder);
+    const auto usersFile = folder / name;
+    std::ofstream(usersFile) << "the user's file";
+    nz::ScopeExit removeUsersFile([&] { std::filesystem::remove(usersFile); });
+
+    HostileRuntime runtime(name);
+    show(runtime.url(), std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
+    const std::string home = pageURI();
+
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string path;
+        bool startsDownload;
+    };
+    const std::vector<Case> cases{
+        {"attachment in the main frame",
+         "{ const a = document.createElement('a'); a.href = '/attachment'; document.body.append(a); a.click(); } 0",
+         "/attachment", false},
+        {"attachment in a sub-frame, no click",
+         "{ const f = document.createElement('iframe'); f.src = '/attachment?frame'; document.body.append(f); } 0",
+         "/attachment?frame", false},
+        {"undisplayable body in the main frame", "location.href = '/binary'; 0", "/binary", false},
+        {"undisplayable body in a sub-frame",
+         "{ const f = document.createElement('iframe'); f.src = '/binary?frame'; document.body.append(f); } 0",
+         "/binary?frame", false},
+        {"a download link",
+         "{ const a = document.createElement('a'); a.href = '/plain'; a.download = '" + name +
+             "'; document.body.append(a); a.click(); } 0",
+         "/plain", true},
+        {"a second attachment under the same name",
+         "{ const f = document.createElement('iframe'); f.src = '/attachment?again'; document.body.append(f); } 0",
+         "/attachment?again", false},
+    };
+    for (const auto& [caseName, script, path, startsDownload] : cases) {
+        SCOPED_TRACE(caseName);
+        const std::string address = runtime.url(path).absoluteString();
+        const int settledBefore = settledResources[address];
+        const int downloadsBefore = downloadsStarted;
+        ASSERT_EQ(evaluate(script), "0");
+        if (startsDownload) {
+            ASSERT_TRUE(spinUntil([&] { return downloadsStarted > downloadsBefore; }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return settledResources[address] > settledBefore; }));
+        }
+        EXPECT_EQ(pageURI(), home);
+        EXPECT_EQ(title(), "Workbench");
+    }
+
+    std::ifstream kept(usersFile);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's file");
+    for (const auto& place : {folder, std::filesystem::path(g_get_home_dir())}) {
+        for (const auto& entry : std::filesystem::directory_iterator(place)) {
+            if (entry.path().filename().string().rfind("nz-download-", 0) == 0 && entry.path() != usersFile) {
+                ADD_FAILURE() << "written by the page: " << entry.path();
+            }
+        }
+    }
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(readyCalls, 1);
+    saveWebScreenshot(view->webView(), "workbench-download-refused");
+}
+
+TEST_F(WebWorkbenchViewGuiTests, WebKitShowsNoDialogsOfItsOwn) {
+    HostileRuntime runtime;
+    show(runtime.url(), std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
+    const std::string home = pageURI();
+    SignalEmissions scriptDialogs("script-dialog");
+    SignalEmissions fileChoosers("run-file-chooser");
+    SignalEmissions challenges("authenticate");
+    SignalEmissions prints("print");
+    const int webViewChildren = childCount(GTK_WIDGET(view->webView()));
+
+    // A dialog left open would hold the script until it closed: the answers come back at once,
+    // as from dismissed dialogs.
+    EXPECT_EQ(evaluate("alert('hostile'); String(confirm('Leave?')) + ',' + String(prompt('Name?', 'x'))"),
+              "false,null");
+    EXPECT_EQ(scriptDialogs.count(), 3);
+
+    evaluate("{ const i = document.createElement('input'); i.type = 'file'; "
+             "i.onchange = () => { document.title = 'chosen'; }; document.body.append(i); i.click(); } 0");
+    ASSERT_TRUE(spinUntil([&] { return fileChoosers.count() == 1; }));
+
+    evaluate("window.print(); 0");
+    ASSERT_TRUE(spinUntil([&] { return prints.count() == 1; }));
+
+    // A challenge is cancelled, which ends its load instead of holding it for credentials: in
+    // a sub-frame and in the main frame, where the Workbench stays.
+    evaluate("{ const f = document.createElement('iframe'); f.id = 'challenge'; f.src = '/challenge'; "
+             "document.body.append(f); } 0");
+    ASSERT_TRUE(spinUntil([&] { return challenges.count() == 1; }));
+    SignalEmissions mainFrameFailures("load-failed");
+    evaluate("location.href = '/challenge?main'; 0");
+    ASSERT_TRUE(spinUntil([&] { return challenges.count() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return mainFrameFailures.count() == 1; }));
+
+    // WebKit's own dialogs open within the signal: the file chooser and the print dialog as
+    // windows, the script and credential dialogs as children laid over the web view.
+    EXPECT_EQ(otherVisibleWindows(*window), 0);
+    EXPECT_EQ(childCount(GTK_WIDGET(view->webView())), webViewChildren);
+    EXPECT_EQ(title(), "Workbench");
+    EXPECT_EQ(pageURI(), home);
+    EXPECT_TRUE(failures.empty());
+    saveWebScreenshot(view->webView(), "workbench-dialogs-refused");
+}
+
+TEST_F(WebWorkbenchViewGuiTests, APreviewAddressStaysBelowTheMainFrame) {
+    HostileRuntime gateway;
+    RefusingLoopbackPort deadGateway;
+    HostileRuntime runtime;
+    show(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
+    const std::string home = pageURI();
+    const auto previewOn = [](int port) {
+        return "http://abcdefghij012345.localhost:" + std::to_string(port);
+    };
+
+    // A sub-frame may show it.
+    evaluate("{ const f = document.createElement('iframe'); f.src = '" + previewOn(gateway.port()) +
+             "/frame'; document.body.append(f); } 0");
+    ASSERT_TRUE(spinUntil([&] { return gateway.requests("/frame") == 1; }));
+
+    // The main frame may not, whether the gateway answers or not: the Workbench stays.
+    SignalEmissions mainFrameFailures("load-failed");
+    struct Case {
+        const char* name;
+        int gatewayPort;
+        std::string script;
+    };
+    const std::vector<Case> cases{
+        {"assigned location", gateway.port(), "location.href = '" + previewOn(gateway.port()) + "/main'; 0"},
+        {"clicked link", gateway.port(),
+         "{ const a = document.createElement('a'); a.href = '" + previewOn(gateway.port()) +
+             "/main'; document.body.append(a); a.click(); } 0"},
+        {"gateway that does not answer", deadGateway.port(),
+         "location.href = '" + previewOn(deadGateway.port()) + "/main'; 0"},
+    };
+    for (const auto& [name, gatewayPort, script] : cases) {
+        SCOPED_TRACE(name);
+        view->update(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gatewayPort));
+        ASSERT_TRUE(spinUntil([&] { return view->mainFramePreviewRuleInPlace(); }));
+        const int failedBefore = mainFrameFailures.count();
+        ASSERT_EQ(evaluate(script), "0");
+        ASSERT_TRUE(spinUntil([&] { return mainFrameFailures.count() > failedBefore; }));
+        EXPECT_EQ(gateway.requests("/main"), 0);
+        EXPECT_EQ(pageURI(), home);
+        EXPECT_EQ(title(), "Workbench");
+    }
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(readyCalls, 1);
+    saveWebScreenshot(view->webView(), "workbench-preview-refused");
+}
+
+TEST_F(WebWorkbenchViewGuiTests, AFirstLoadThatIsRefusedOrNeverAnsweredFails) {
+    HostileRuntime gateway;
+    HostileRuntime runtime("attachment.txt",
+                           "http://abcdefghij012345.localhost:" + std::to_string(gateway.port()) + "/");
+    SilentLoopbackServer silent;
+    struct Case {
+        const char* name;
+        URL address;
+        std::optional<std::uint16_t> previewPort;
+        std::chrono::milliseconds timeout;
+    };
+    const std::vector<Case> cases{
+        {"redirected to a preview address", runtime.url("/redirect"), static_cast<std::uint16_t>(gateway.port()),
+         WebWorkbenchView::defaultLoadTimeout},
+        {"an attachment", runtime.url("/attachment"), std::nullopt, WebWorkbenchView::defaultLoadTimeout},
+        {"never answered", *URL::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), std::nullopt,
+         std::chrono::milliseconds(1500)},
+    };
+    for (const auto& [name, address, previewPort, timeout] : cases) {
+        SCOPED_TRACE(name);
+        failures.clear();
+        readyCalls = 0;
+        show(address, std::nullopt, previewPort, timeout);
+        ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(failures[0], WebWorkbenchView::loadFailure());
+        EXPECT_EQ(readyCalls, 0);
+        TearDown();
+        view = nullptr;
+        window.reset();
+    }
+
+    // A page that loads in time is not failed when the time is up.
+    failures.clear();
+    const auto timeout = std::chrono::seconds(3);
+    const auto shown = std::chrono::steady_clock::now();
+    show(runtime.url(), std::nullopt, std::nullopt, timeout);
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1 || !failures.empty(); }, std::chrono::seconds(30)));
+    if (readyCalls == 1) {
+        spinFor(std::chrono::duration_cast<std::chrono::milliseconds>(shown + timeout - std::chrono::steady_clock::now()) +
+                std::chrono::milliseconds(300));
+        EXPECT_TRUE(failures.empty());
+    }
 }
 
 }  // namespace
