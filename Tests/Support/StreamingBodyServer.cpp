@@ -10,6 +10,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace nz::test {
 
@@ -62,6 +63,15 @@ StreamingBodyServer::StreamingBodyServer()
 
 nz::URL StreamingBodyServer::url(std::size_t byteCount) const {
     return server_.url("/bytes/" + std::to_string(byteCount));
+}
+
+bool StreamingBodyServer::waitUntilSent(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytesSent_.load() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 nz::URL StreamingBodyServer::endlessURL() const { return server_.url("/endless"); }

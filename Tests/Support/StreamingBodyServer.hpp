@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,9 @@ public:
     nz::URL endlessURL() const;
 
     std::size_t bytesSent() const { return bytesSent_.load(); }
+    // Waits until bytesSent() reaches count: the server counts a piece once its write has
+    // returned, which can be after the client has read it. False at the deadline.
+    bool waitUntilSent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The most memory seen in use while sending, less the amount when the server was made.
     std::size_t memoryGrowth() const;
 

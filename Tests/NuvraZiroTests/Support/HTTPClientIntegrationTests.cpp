@@ -387,6 +387,7 @@ TEST(HTTPClientIntegrationTests, DiscardedBodyIsReadToItsEndButNotKept) {
     const auto response = client.perform(get(server.url(256 * mebibyte), 120s));
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(server.waitUntilSent(256 * mebibyte));
     EXPECT_EQ(server.bytesSent(), 256 * mebibyte);
     EXPECT_LT(server.memoryGrowth(), 32 * mebibyte);
 
