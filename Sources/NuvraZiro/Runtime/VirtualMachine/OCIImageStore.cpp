@@ -109,8 +109,14 @@ void importBlob(const std::filesystem::path& layout, const std::filesystem::path
     if (static_cast<std::uint64_t>(status.st_size) != descriptor.size) {
         fail("blob " + descriptor.digest + " does not match its descriptor's size");
     }
-    const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
-    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    // The link is made by path; it is kept only when it names the inode that was checked.
+    if (::link(source.c_str(), target.c_str()) == 0) {
+        struct stat linked {};
+        if (::lstat(target.c_str(), &linked) == 0 && linked.st_dev == status.st_dev && linked.st_ino == status.st_ino) {
+            return;
+        }
+        ::unlink(target.c_str());
+    }
     copyBlob(file.get(), target, descriptor.size, descriptor.digest);
 }
 
