@@ -33,6 +33,7 @@ struct ArchiveSource {
     explicit ArchiveSource(VerifiedArtifactStream& source) : stream(source) {}
     VerifiedArtifactStream& stream;
     std::vector<char> buffer = std::vector<char>(chunkBytes);
+    std::vector<char> output = std::vector<char>(chunkBytes);  // for the unpacked data
     std::exception_ptr error;
 };
 
@@ -84,7 +85,7 @@ FileDescriptor createOutput(const std::filesystem::path& path) {
 // outputs of one artifact share.
 void writeData(struct archive* archive, ArchiveSource& source, int file, const std::string& name,
                std::uint64_t& budget, const std::string& unreadable, const std::string& overBudget) {
-    std::vector<char> buffer(chunkBytes);
+    auto& buffer = source.output;
     while (true) {
         const auto count = archive_read_data(archive, buffer.data(), buffer.size());
         if (count == 0) return;
