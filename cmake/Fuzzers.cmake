@@ -13,7 +13,14 @@ set(NZ_FUZZ_SANITIZERS "-fsanitize=address,undefined" "-fno-sanitize-recover=all
 # Only what the targets reach, compiled by clang with coverage into a library of its own.
 set(NZ_FUZZ_SOURCES_DIR "${CMAKE_SOURCE_DIR}/Sources/NuvraZiro")
 add_library(NuvraZiroFuzzCore STATIC
+  "${NZ_FUZZ_SOURCES_DIR}/Runtime/Embedded/EmbeddedRuntimeError.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Runtime/Embedded/EmbeddedRuntimeMaterials.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Runtime/VirtualMachine/OCIImageDocuments.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Support/DescribedError.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Support/FileDescriptor.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Support/PlatformFileError.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Support/SHA256Digest.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Support/SecureFile.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Support/Text.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Support/URL.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Updates/Ed25519PublicKey.cpp"

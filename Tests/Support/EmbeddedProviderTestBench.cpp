@@ -90,8 +90,7 @@ EmbeddedContainerRuntimeProvider::Collaborators EmbeddedProviderTestBench::colla
     EmbeddedRuntimeConfiguration configuration, std::uint32_t userID, std::uint32_t groupID) {
     auto store = std::make_shared<EmbeddedRuntimeStore>(configuration.materialsDirectory,
                                                         configuration.expansionDirectory,
-                                                        EmbeddedRuntimeStore::FileManager::system(), images,
-                                                        EmbeddedRuntimeStore::subprocessLauncher());
+                                                        EmbeddedRuntimeStore::FileManager::system(), images);
     return EmbeddedContainerRuntimeProvider::Collaborators{
         std::move(configuration),
         std::move(store),

@@ -156,7 +156,6 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::start(std::stop_token stopT
 RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stopToken) {
     const auto& configuration = collaborators_.configuration;
     const auto uid = collaborators_.runtimeUserID;
-    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime();
     const RuntimeAuthorization authorization = collaborators_.authorizationFactory.make();
 
     const std::string containerIdentifier = collaborators_.containerIdentifierFactory();
@@ -168,9 +167,10 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     const std::string credentials = AppleContainerRuntimeProvider::credentialFileContents(configuration.environment);
 
     // A run that died before removing its one-time files left the token and the credentials
-    // behind; they go before new ones are written.
+    // behind; they go before anything else can fail.
     AppleContainerRuntimeProvider::removeLeftoverBootstrapFiles(
         stateDirectory, AppleContainerRuntimeProvider::bootstrapFileNamePatterns(), uid);
+    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime();
     AppleContainerRuntimeProvider::createOneTimeBootstrapFile(tokenFile, authorization.token() + "\n", uid);
     std::vector<URL> createdFiles{tokenFile};
     // Every way out removes the one-time files, the success included.

@@ -12,27 +12,12 @@
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"
+#include "Support/SecureFile.hpp"
 #include "Support/Text.hpp"
 
 namespace nz {
 
 namespace {
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    std::string contents;
-    char buffer[65536];
-    while (true) {
-        const auto count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (count == 0) return contents;
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
-}
 
 bool isArtifactName(std::string_view name) {
     const auto& names = EmbeddedRuntimeMaterials::artifactNames;
@@ -44,12 +29,24 @@ bool isArtifactName(std::string_view name) {
 }  // namespace
 
 EmbeddedRuntimeMaterials EmbeddedRuntimeMaterials::load(const URL& directory) {
-    const auto text = readWholeFile(directory.appendingPathComponent(manifestFileName).path());
-    if (!text || !isValidUTF8(*text)) unreadable("manifest.txt is missing");
+    const auto read = readFileNoFollow(directory.appendingPathComponent(manifestFileName).path(), maximumManifestBytes);
+    switch (read.status) {
+    case SecureFileRead::Status::ok: break;
+    case SecureFileRead::Status::symbolicLink:
+    case SecureFileRead::Status::notRegularFile: unreadable("manifest.txt is not a regular file");
+    case SecureFileRead::Status::tooLarge: unreadable("manifest.txt is too large");
+    case SecureFileRead::Status::missing:
+    case SecureFileRead::Status::failed: unreadable("manifest.txt is missing");
+    }
+    return parseManifest(directory, read.contents);
+}
+
+EmbeddedRuntimeMaterials EmbeddedRuntimeMaterials::parseManifest(const URL& directory, std::string_view text) {
+    if (!isValidUTF8(text)) unreadable("manifest.txt is missing");
 
     std::string imageReference;
     std::map<std::string, std::string> digests;
-    for (const auto& line : splitLines(*text)) {
+    for (const auto& line : splitLines(text)) {
         if (line.empty()) continue;
         // Only U+0020 separates; the value runs from just after the first separator to the end.
         const auto keywordStart = line.find_first_not_of(' ');
@@ -85,12 +82,19 @@ std::string EmbeddedRuntimeMaterials::identity() const {
     return SHA256Digest::hex(text);
 }
 
-void EmbeddedRuntimeMaterials::verifyArtifacts() const {
+std::map<std::string, FileDescriptor> EmbeddedRuntimeMaterials::verifyArtifacts() const {
+    std::map<std::string, FileDescriptor> files;
     std::vector<char> chunk(verificationChunkBytes);
     for (const auto& [name, expected] : digests) {
         const std::string path = directory.appendingPathComponent(name).path();
-        const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) throw EmbeddedRuntimeError::materialsUnreadable(name + " is missing");
+        FileDescriptor file;
+        try {
+            file = openRegularFileForReading(path);
+        } catch (const PlatformFileError& error) {
+            const bool present = error.errorNumber() == ELOOP || error.errorNumber() == EINVAL ||
+                                 error.errorNumber() == ENXIO;
+            throw EmbeddedRuntimeError::materialsUnreadable(name + (present ? " is not a regular file" : " is missing"));
+        }
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         SHA256Digest digest;
         while (true) {
@@ -103,7 +107,9 @@ void EmbeddedRuntimeMaterials::verifyArtifacts() const {
             digest.update(chunk.data(), static_cast<std::size_t>(count));
         }
         if (digest.finalHex() != expected) throw EmbeddedRuntimeError::materialsTampered(name);
+        files.emplace(name, std::move(file));
     }
+    return files;
 }
 
 }  // namespace nz

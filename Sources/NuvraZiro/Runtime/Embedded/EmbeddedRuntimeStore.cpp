@@ -1,6 +1,5 @@
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -19,15 +18,6 @@
 
 namespace nz {
 
-namespace {
-
-std::string lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace
-
 EmbeddedRuntimeStore::FileManager EmbeddedRuntimeStore::FileManager::system() {
     FileManager manager;
     manager.removeItem = [](const std::string& path) {
@@ -44,11 +34,6 @@ EmbeddedRuntimeStore::FileManager EmbeddedRuntimeStore::FileManager::system() {
         }
         if (mode && ::chmod(path.c_str(), *mode) != 0) throw PlatformFileError("set permissions of", path, errno);
     };
-    manager.copyItem = [](const std::string& source, const std::string& destination) {
-        std::error_code error;
-        std::filesystem::copy_file(source, destination, std::filesystem::copy_options::none, error);
-        if (error) throw PlatformFileError("copy", source, error.value());
-    };
     manager.fileExists = [](const std::string& path) {
         struct stat status {};
         return ::stat(path.c_str(), &status) == 0;
@@ -56,27 +41,18 @@ EmbeddedRuntimeStore::FileManager EmbeddedRuntimeStore::FileManager::system() {
     return manager;
 }
 
-EmbeddedRuntimeStore::ToolLauncher EmbeddedRuntimeStore::subprocessLauncher() {
-    return [](const Subprocess::Options& options, Subprocess::ChunkHandler onChunk) {
-        return Subprocess::launch(options, std::move(onChunk))->waitUntilExit();
-    };
-}
-
 EmbeddedRuntimeStore::EmbeddedRuntimeStore(URL materialsDirectory, URL expansionDirectory, FileManager fileManager,
-                                           std::shared_ptr<VirtualMachineImageService> imageService,
-                                           ToolLauncher launchTool)
+                                           std::shared_ptr<VirtualMachineImageService> imageService)
     : materialsDirectory_(std::move(materialsDirectory)),
       expansionDirectory_(std::move(expansionDirectory)),
       fileManager_(std::move(fileManager)),
-      imageService_(std::move(imageService)),
-      launchTool_(std::move(launchTool)) {
-    if (!imageService_ || !launchTool_) throw std::invalid_argument("EmbeddedRuntimeStore needs every collaborator");
+      imageService_(std::move(imageService)) {
+    if (!imageService_) throw std::invalid_argument("EmbeddedRuntimeStore needs every collaborator");
 }
 
 std::shared_ptr<EmbeddedRuntimeStore> EmbeddedRuntimeStore::system(URL materialsDirectory, URL expansionDirectory) {
     return std::make_shared<EmbeddedRuntimeStore>(std::move(materialsDirectory), std::move(expansionDirectory),
-                                                  FileManager::system(), OCIImageStore::system(),
-                                                  subprocessLauncher());
+                                                  FileManager::system(), OCIImageStore::system());
 }
 
 URL EmbeddedRuntimeStore::kernelURL() const {
@@ -116,29 +92,30 @@ std::optional<ExpandedEmbeddedRuntime> EmbeddedRuntimeStore::reusableExpansion(
 }
 
 ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMaterials& materials) {
-    materials.verifyArtifacts();
+    const auto files = materials.verifyArtifacts();
+    VerifiedArtifactStream kernel("kernel.bin", files.at("kernel.bin").get(), materials.digests.at("kernel.bin"));
+    VerifiedArtifactStream initfs("initfs.ext4.gz", files.at("initfs.ext4.gz").get(),
+                                  materials.digests.at("initfs.ext4.gz"));
+    VerifiedArtifactStream image("image.tar", files.at("image.tar").get(), materials.digests.at("image.tar"));
     fileManager_.removeItem(expansionDirectory_.path());
     fileManager_.createDirectory(expansionDirectory_.path(), 0700);
-    copyKernel(materials);
-    decompressInitfs(materials);
-    auto unpacked = unpackRootfs(materials);
+    copyKernel(kernel);
+    decompressInitfs(initfs);
+    auto unpacked = unpackRootfs(materials, image);
     ExpandedEmbeddedRuntime record{materials.identity(), materials.imageReference, std::move(unpacked.entrypoint),
                                    std::move(unpacked.environment), std::move(unpacked.workingDirectory)};
     writeStamp(record);
     return record;
 }
 
-void EmbeddedRuntimeStore::copyKernel(const EmbeddedRuntimeMaterials& materials) {
-    fileManager_.copyItem(materials.directory.appendingPathComponent("kernel.bin").path(),
-                          path(ExpandedEmbeddedRuntime::kernelFileName));
+void EmbeddedRuntimeStore::copyKernel(VerifiedArtifactStream& kernel) { copyArtifact(kernel, kernelURL().path()); }
+
+void EmbeddedRuntimeStore::decompressInitfs(VerifiedArtifactStream& initfs) {
+    gunzipArtifact(initfs, initfsURL().path(), initfsCapacityBytes);
 }
 
-void EmbeddedRuntimeStore::decompressInitfs(const EmbeddedRuntimeMaterials& materials) {
-    run(gunzipPath, {"-k", "-c", materials.directory.appendingPathComponent("initfs.ext4.gz").path()},
-        initfsURL());
-}
-
-EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const EmbeddedRuntimeMaterials& materials) {
+EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const EmbeddedRuntimeMaterials& materials,
+                                                                       VerifiedArtifactStream& image) {
     const std::filesystem::path scratch = path(scratchDirectoryName);
     struct ScratchRemoval {
         const FileManager& fileManager;
@@ -148,8 +125,7 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
 
     const auto layout = scratch / "layout";
     fileManager_.createDirectory(layout.string(), std::nullopt);
-    run(tarPath, {"-xf", materials.directory.appendingPathComponent("image.tar").path(), "-C", layout.string()},
-        std::nullopt);
+    untarArtifact(image, layout);
 
     const auto store = imageService_->createImageStore(scratch / "store");
     const auto images = imageService_->loadOCILayout(store, layout);
@@ -176,44 +152,6 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
     }
     if (result.entrypoint.empty()) throw EmbeddedRuntimeError::expansionFailed("image declares no entrypoint");
     return result;
-}
-
-void EmbeddedRuntimeStore::run(std::string_view tool, std::vector<std::string> arguments,
-                               std::optional<URL> standardOutputTo) {
-    int outputFd = STDOUT_FILENO;
-    FileDescriptor outputFile;
-    std::string outputName;
-    if (standardOutputTo) {
-        outputName = standardOutputTo->lastPathComponent();
-        outputFile = FileDescriptor(::open(standardOutputTo->path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!outputFile) throw EmbeddedRuntimeError::expansionFailed("cannot open " + outputName);
-        outputFd = outputFile.get();
-    }
-
-    Subprocess::Options options;
-    options.executablePath = std::string(tool);
-    options.arguments = std::move(arguments);  // and no environment at all
-    // The tool's output goes where the tool itself would write it: standard output to the
-    // output file (or ours), standard error to ours.
-    auto outputFailed = std::make_shared<std::atomic<bool>>(false);
-    const auto handler = [outputFd, outputFailed](Subprocess::Stream stream, std::string_view bytes) {
-        if (stream == Subprocess::Stream::standardError) {
-            writeAll(STDERR_FILENO, bytes);
-        } else if (!outputFailed->load() && !writeAll(outputFd, bytes)) {
-            outputFailed->store(true);
-        }
-    };
-    Subprocess::Termination termination;
-    try {
-        termination = launchTool_(options, handler);
-    } catch (const SubprocessError&) {
-        throw EmbeddedRuntimeError::expansionFailed(std::string(tool) + " could not be launched");
-    }
-    if (termination.status != 0) {
-        throw EmbeddedRuntimeError::expansionFailed(lastComponent(tool) + " exited with " +
-                                                    std::to_string(termination.status));
-    }
-    if (standardOutputTo && outputFailed->load()) throw EmbeddedRuntimeError::expansionFailed("cannot write " + outputName);
 }
 
 void EmbeddedRuntimeStore::writeStamp(const ExpandedEmbeddedRuntime& record) const {

@@ -6,125 +6,139 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "Runtime/VirtualMachine/OCIImageDocuments.hpp"
 #include "Runtime/VirtualMachine/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Support/SecureFile.hpp"
-#include "Support/Text.hpp"
 
 namespace nz {
 
 namespace {
 
 using nlohmann::json;
-
-// Manifests, indexes and configurations are small documents; a bound keeps a hostile layout
-// from making the store read a huge file into memory.
-constexpr std::size_t maximumDocumentBytes = 4 * 1024 * 1024;
-
-constexpr std::string_view ociIndexType = "application/vnd.oci.image.index.v1+json";
-constexpr std::string_view dockerListType = "application/vnd.docker.distribution.manifest.list.v2+json";
-constexpr std::string_view ociManifestType = "application/vnd.oci.image.manifest.v1+json";
-constexpr std::string_view dockerManifestType = "application/vnd.docker.distribution.manifest.v2+json";
+using Descriptor = OCIDescriptor;
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
 
-struct Descriptor {
-    std::string mediaType;
-    std::string digest;
-    std::uint64_t size = 0;
-    json annotations;
-    json platform;
-};
+bool isIndexType(std::string_view type) { return isOCIIndexType(type); }
+bool isManifestType(std::string_view type) { return isOCIManifestType(type); }
 
-bool isIndexType(std::string_view type) { return type == ociIndexType || type == dockerListType; }
-bool isManifestType(std::string_view type) { return type == ociManifestType || type == dockerManifestType; }
-
-// The digest doubles as a file name: only "sha256:" and 64 lower-case hex digits are taken.
-std::string digestHex(const std::string& digest) {
-    const bool valid = digest.starts_with("sha256:") && isLowercaseHexSHA256(std::string_view(digest).substr(7));
-    if (!valid) fail("unsupported digest " + digest.substr(0, 80));
-    return digest.substr(7);
-}
-
-Descriptor decodeDescriptor(const json& value) {
-    if (!value.is_object() || !value.contains("mediaType") || !value["mediaType"].is_string() ||
-        !value.contains("digest") || !value["digest"].is_string() || !value.contains("size") ||
-        !value["size"].is_number_unsigned()) {
-        fail("image descriptor is malformed");
-    }
-    Descriptor descriptor{value["mediaType"].get<std::string>(), value["digest"].get<std::string>(),
-                          value["size"].get<std::uint64_t>(), json::object(), json()};
-    digestHex(descriptor.digest);
-    if (value.contains("annotations") && value["annotations"].is_object()) descriptor.annotations = value["annotations"];
-    if (value.contains("platform")) descriptor.platform = value["platform"];
-    return descriptor;
+std::vector<Descriptor> decodeDescriptorList(const json& document, const char* key) {
+    return decodeOCIDescriptorList(document, key);
 }
 
 std::filesystem::path blobPath(const std::filesystem::path& root, const std::string& digest) {
-    return root / "blobs" / "sha256" / digestHex(digest);
+    return root / "blobs" / "sha256" / ociDigestHex(digest);
+}
+
+// Documents are read only from regular files and only up to the document bound: a layout can
+// come out of an archive, where a blob may be a link to a device or a FIFO.
+std::string readDocumentBytes(const std::filesystem::path& path, const std::string& what) {
+    auto read = readFileNoFollow(path, maximumOCIDocumentBytes);
+    switch (read.status) {
+    case SecureFileRead::Status::ok: return std::move(read.contents);
+    case SecureFileRead::Status::missing: fail(what + " is missing");
+    case SecureFileRead::Status::symbolicLink:
+    case SecureFileRead::Status::notRegularFile: fail(what + " is not a regular file");
+    case SecureFileRead::Status::tooLarge: fail(what + " is too large");
+    case SecureFileRead::Status::failed: break;
+    }
+    fail(what + " cannot be read");
 }
 
 json readDocument(const std::filesystem::path& path, const std::string& what) {
-    const auto read = readFileNoFollow(path, maximumDocumentBytes);
-    if (read.status == SecureFileRead::Status::missing) fail(what + " is missing");
-    if (read.status != SecureFileRead::Status::ok) fail(what + " cannot be read");
-    auto document = json::parse(read.contents, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) fail(what + " is malformed");
-    return document;
+    return parseOCIDocument(readDocumentBytes(path, what), what);
 }
 
 // A document blob of the store, checked against its descriptor.
 json readBlobDocument(const std::filesystem::path& root, const Descriptor& descriptor) {
-    const auto read = readFileNoFollow(blobPath(root, descriptor.digest), maximumDocumentBytes);
-    if (read.status != SecureFileRead::Status::ok) fail("blob " + descriptor.digest + " is missing");
-    if (read.contents.size() != descriptor.size || "sha256:" + SHA256Digest::hex(read.contents) != descriptor.digest) {
-        fail("blob " + descriptor.digest + " does not match its digest");
+    const std::string what = "blob " + descriptor.digest;
+    if (descriptor.size > maximumOCIDocumentBytes) fail(what + " is too large");
+    const auto contents = readDocumentBytes(blobPath(root, descriptor.digest), what);
+    if (contents.size() != descriptor.size || "sha256:" + SHA256Digest::hex(contents) != descriptor.digest) {
+        fail(what + " does not match its digest");
     }
-    auto document = json::parse(read.contents, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) fail("blob " + descriptor.digest + " is malformed");
-    return document;
+    return parseOCIDocument(contents, what);
 }
 
-std::vector<Descriptor> decodeDescriptorList(const json& document, const char* key) {
-    std::vector<Descriptor> result;
-    if (!document.contains(key)) return result;
-    if (!document[key].is_array()) fail(std::string("image ") + key + " list is malformed");
-    for (const auto& value : document[key]) result.push_back(decodeDescriptor(value));
-    return result;
+// Copies exactly size bytes from the start of source into a new file at target.
+void copyBlob(int source, const std::filesystem::path& target, std::uint64_t size, const std::string& digest) {
+    FileDescriptor output(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!output) throw PlatformFileError("create", target.string(), errno);
+    bool complete = true;
+    loff_t offset = 0;
+    for (std::uint64_t left = size; left > 0;) {
+        const auto copied = ::copy_file_range(source, &offset, output.get(), nullptr, left, 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0) {
+            complete = false;
+            break;
+        }
+        left -= static_cast<std::uint64_t>(copied);
+    }
+    const int error = errno;
+    if (!output.close() || !complete) {
+        ::unlink(target.c_str());
+        if (complete || error == 0) fail("blob " + digest + " is shorter than its descriptor says");
+        throw PlatformFileError("copy", target.string(), error);
+    }
 }
 
-// Brings one blob into the store: a hard link where the file systems allow, else a copy.
-void importBlob(const std::filesystem::path& layout, const std::filesystem::path& root, const std::string& digest) {
-    const auto source = blobPath(layout, digest);
-    const auto target = blobPath(root, digest);
+// Brings one blob into the store: a hard link where the file systems allow, else a copy. Only a
+// regular file of the descriptor's size is taken, and the link or copy is made from the very
+// file that was checked.
+void importBlob(const std::filesystem::path& layout, const std::filesystem::path& root, const Descriptor& descriptor) {
+    const auto source = blobPath(layout, descriptor.digest);
+    const auto target = blobPath(root, descriptor.digest);
     if (std::filesystem::exists(target)) return;
-    if (::link(source.c_str(), target.c_str()) == 0) return;
-    if (errno == ENOENT) fail("blob " + digest + " is missing from the layout");
-    std::error_code error;
-    std::filesystem::copy_file(source, target, error);
-    if (error) throw PlatformFileError("copy", source.string(), error.value());
+    FileDescriptor file;
+    try {
+        file = openRegularFileForReading(source);
+    } catch (const PlatformFileError& error) {
+        if (error.errorNumber() == ENOENT) fail("blob " + descriptor.digest + " is missing from the layout");
+        fail("blob " + descriptor.digest + " in the layout is not a regular file");
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throw PlatformFileError("read", source.string(), errno);
+    if (static_cast<std::uint64_t>(status.st_size) != descriptor.size) {
+        fail("blob " + descriptor.digest + " does not match its descriptor's size");
+    }
+    // The link is made by path; it is kept only when it names the inode that was checked.
+    if (::link(source.c_str(), target.c_str()) == 0) {
+        struct stat linked {};
+        if (::lstat(target.c_str(), &linked) == 0 && linked.st_dev == status.st_dev && linked.st_ino == status.st_ino) {
+            return;
+        }
+        ::unlink(target.c_str());
+    }
+    copyBlob(file.get(), target, descriptor.size, descriptor.digest);
 }
 
-// Imports the descriptor's blob and, for manifests and indexes, everything they reference.
-// Blobs of other platforms that a partial layout leaves out are skipped: only the platform a
-// caller asks for must be complete.
+// Imports the descriptor's blob and, for manifests and indexes, everything they reference, each
+// digest once however often the layout lists it. Blobs of other platforms that a partial layout
+// leaves out are skipped: only the platform a caller asks for must be complete.
 void importTree(const std::filesystem::path& layout, const std::filesystem::path& root, const Descriptor& descriptor,
-                int depth, bool required) {
+                int depth, bool required, std::set<std::string>& imported) {
     if (depth > 8) fail("image index nests too deeply");
+    if (imported.contains(descriptor.digest)) return;
     if (!required && !std::filesystem::exists(blobPath(layout, descriptor.digest))) return;
-    importBlob(layout, root, descriptor.digest);
+    importBlob(layout, root, descriptor);
+    imported.insert(descriptor.digest);
     if (isIndexType(descriptor.mediaType)) {
         const auto index = readBlobDocument(root, descriptor);
-        for (const auto& child : decodeDescriptorList(index, "manifests")) importTree(layout, root, child, depth + 1, false);
+        for (const auto& child : decodeDescriptorList(index, "manifests")) {
+            importTree(layout, root, child, depth + 1, false, imported);
+        }
     } else if (isManifestType(descriptor.mediaType)) {
-        const auto manifest = readBlobDocument(root, descriptor);
-        if (!manifest.contains("config")) fail("image manifest " + descriptor.digest + " has no configuration");
-        importBlob(layout, root, decodeDescriptor(manifest["config"]).digest);
-        for (const auto& layer : decodeDescriptorList(manifest, "layers")) importBlob(layout, root, layer.digest);
+        const auto manifest = decodeOCIManifest(readBlobDocument(root, descriptor), descriptor.digest);
+        importBlob(layout, root, manifest.config);
+        for (const auto& layer : manifest.layers) importBlob(layout, root, layer);
     }
 }
 
@@ -175,8 +189,7 @@ ResolvedManifest resolveManifest(const VirtualMachineImageStore& store, const Vi
     }
     if (!isManifestType(descriptor.mediaType)) fail("unsupported image media type " + descriptor.mediaType);
     auto manifest = readBlobDocument(store.root, descriptor);
-    if (!manifest.contains("config")) fail("image manifest " + descriptor.digest + " has no configuration");
-    const auto configDescriptor = decodeDescriptor(manifest["config"]);
+    const auto configDescriptor = decodeOCIManifest(manifest, descriptor.digest).config;
     auto configuration = readBlobDocument(store.root, configDescriptor);
     const auto decoded = OCIImageStore::decodeConfiguration(configuration);
     if (decoded.operatingSystem != platform.operatingSystem || decoded.architecture != platform.architecture) {
@@ -184,17 +197,6 @@ ResolvedManifest resolveManifest(const VirtualMachineImageStore& store, const Vi
              ", not " + platformText(platform));
     }
     return {std::move(manifest), configDescriptor, std::move(configuration)};
-}
-
-std::optional<std::vector<std::string>> stringList(const json& section, const char* key) {
-    if (!section.contains(key) || section[key].is_null()) return std::nullopt;
-    if (!section[key].is_array()) fail(std::string("image configuration ") + key + " is malformed");
-    std::vector<std::string> result;
-    for (const auto& item : section[key]) {
-        if (!item.is_string()) fail(std::string("image configuration ") + key + " is malformed");
-        result.push_back(item.get<std::string>());
-    }
-    return result;
 }
 
 }  // namespace
@@ -221,8 +223,9 @@ std::vector<VirtualMachineImage> OCIImageStore::loadOCILayout(const VirtualMachi
     const auto index = readDocument(layoutDirectory / "index.json", "index.json");
     std::vector<VirtualMachineImage> images;
     json stored = json::array();
+    std::set<std::string> imported;
     for (const auto& descriptor : decodeDescriptorList(index, "manifests")) {
-        importTree(layoutDirectory, store.root, descriptor, 0, true);
+        importTree(layoutDirectory, store.root, descriptor, 0, true, imported);
         images.push_back(VirtualMachineImage{referenceName(descriptor), descriptor.mediaType, descriptor.digest,
                                              descriptor.size});
         stored.push_back(json{{"mediaType", descriptor.mediaType},
@@ -269,22 +272,7 @@ OCIImageConfiguration OCIImageStore::imageConfiguration(const VirtualMachineImag
 }
 
 OCIImageConfiguration OCIImageStore::decodeConfiguration(const json& document) {
-    const auto text = [&](const json& object, const char* key) -> std::optional<std::string> {
-        if (!object.contains(key) || object[key].is_null()) return std::nullopt;
-        if (!object[key].is_string()) fail(std::string("image configuration ") + key + " is malformed");
-        return object[key].get<std::string>();
-    };
-    if (!document.is_object()) fail("image configuration is malformed");
-    OCIImageConfiguration result;
-    result.operatingSystem = text(document, "os").value_or("");
-    result.architecture = text(document, "architecture").value_or("");
-    if (document.contains("config") && !document["config"].is_null()) {
-        const auto& section = document["config"];
-        if (!section.is_object()) fail("image configuration config is malformed");
-        result.config = OCIImageConfiguration::Config{stringList(section, "Entrypoint"), stringList(section, "Cmd"),
-                                                      stringList(section, "Env"), text(section, "WorkingDir")};
-    }
-    return result;
+    return decodeOCIImageConfiguration(document);
 }
 
 }  // namespace nz

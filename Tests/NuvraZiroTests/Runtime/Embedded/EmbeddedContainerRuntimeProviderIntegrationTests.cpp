@@ -229,6 +229,16 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, LeftoverOneTimeFilesOfA
     EXPECT_EQ(bench.stateFiles(), (std::vector<std::string>{"notes.txt"}));
 }
 
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, LeftoverOneTimeFilesGoEvenWhenTheExpansionFails) {
+    fs::create_directories(bench.state);
+    bench.owner->act([&] { std::ofstream(bench.state / "runtime-token-abc123.txt") << "old token\n"; });
+    bench.images->failingOperation = "loadOCILayout";
+    bench.images->failure = std::make_exception_ptr(VirtualMachineError("no layout"));
+    const auto provider = bench.provider();
+    EXPECT_TRUE(thrownError<VirtualMachineError>([&] { start(*provider); }));
+    EXPECT_TRUE(bench.stateFiles().empty());
+}
+
 TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, HealthWaitTimeoutReportsAddressTimeoutAndLastBootLine) {
     auto configuration = bench.configuration();
     configuration.startupTimeout = 120;

@@ -1,7 +1,9 @@
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "DescribedErrorPrinting.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
@@ -135,6 +137,46 @@ TEST_F(EmbeddedRuntimeMaterialsTests, VerificationReportsMissingAndTamperedArtif
     writeFile("kernel.bin", "kernel!");
     EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { materials.verifyArtifacts(); }),
               EmbeddedRuntimeError::materialsTampered("kernel.bin"));
+}
+
+TEST_F(EmbeddedRuntimeMaterialsTests, OnlyRegularFilesAreReadAndNeverWaitedOn) {
+    // Each would block for ever (FIFO) or read without end (/dev/zero) if it were opened as is.
+    const auto fifo = [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const auto linkToZero = [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); };
+    const auto huge = [](const std::filesystem::path& path) {
+        std::ofstream(path) << "image x\n";
+        std::filesystem::resize_file(path, 1ull << 40);
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"manifest is a FIFO", "manifest.txt", fifo, "manifest.txt is not a regular file"},
+        {"manifest links to /dev/zero", "manifest.txt", linkToZero, "manifest.txt is not a regular file"},
+        {"manifest of a terabyte", "manifest.txt", huge, "manifest.txt is too large"},
+        {"kernel is a FIFO", "kernel.bin", fifo, "kernel.bin is not a regular file"},
+        {"image links to /dev/zero", "image.tar", linkToZero, "image.tar is not a regular file"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto materials = materialsWithArtifacts("image", "kernel", "initfs");
+        std::filesystem::remove(directory / testCase.file);
+        testCase.plant(directory / testCase.file);
+        const auto error = thrownError<EmbeddedRuntimeError>([&] {
+            EmbeddedRuntimeMaterials::load(url()).verifyArtifacts();
+        });
+        EXPECT_EQ(error, EmbeddedRuntimeError::materialsUnreadable(testCase.reason));
+        std::filesystem::remove(directory / testCase.file);
+    }
+    // A link to a regular file is refused too: the artifacts are the directory's own files.
+    const auto materials = materialsWithArtifacts("image", "kernel", "initfs");
+    std::filesystem::rename(directory / "kernel.bin", directory / "kernel.real");
+    std::filesystem::create_symlink("kernel.real", directory / "kernel.bin");
+    EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { materials.verifyArtifacts(); }),
+              EmbeddedRuntimeError::materialsUnreadable("kernel.bin is not a regular file"));
 }
 
 TEST(EmbeddedRuntimeErrorTests, Descriptions) {

@@ -1,5 +1,5 @@
-#include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -52,6 +52,44 @@ OCIImageConfiguration configuration(std::optional<std::vector<std::string>> entr
                                       std::move(workingDirectory)}};
 }
 
+// Records what the layout directory holds when the store loads it, then answers as the script.
+class LayoutRecordingImageService final : public VirtualMachineImageService {
+public:
+    explicit LayoutRecordingImageService(std::shared_ptr<ScriptedVirtualMachineImageService> script)
+        : script_(std::move(script)) {}
+
+    std::map<std::string, char> entries;  // relative path -> 'd' directory, 'f' regular file, '?' anything else
+    std::string indexContents;
+
+    VirtualMachineImageStore createImageStore(const std::filesystem::path& root) override {
+        return script_->createImageStore(root);
+    }
+    std::vector<VirtualMachineImage> loadOCILayout(const VirtualMachineImageStore& store,
+                                                   const std::filesystem::path& layout) override {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(layout)) {
+            const auto status = entry.symlink_status();
+            entries[std::filesystem::relative(entry.path(), layout).string()] =
+                std::filesystem::is_directory(status) ? 'd' : std::filesystem::is_regular_file(status) ? 'f' : '?';
+        }
+        indexContents = readFile(layout / "index.json");
+        return script_->loadOCILayout(store, layout);
+    }
+    void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
+                      const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
+                      std::uint64_t capacityBytes) override {
+        script_->unpackToExt4(store, image, platform, destination, capacityBytes);
+    }
+    OCIImageConfiguration imageConfiguration(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
+                                             const VirtualMachinePlatform& platform) override {
+        return script_->imageConfiguration(store, image, platform);
+    }
+
+private:
+    std::shared_ptr<ScriptedVirtualMachineImageService> script_;
+};
+
+void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
 class EmbeddedRuntimeStoreIntegrationTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,16 +120,10 @@ protected:
         }
     }
 
-    std::shared_ptr<EmbeddedRuntimeStore> store() {
-        auto launcher = [this, real = EmbeddedRuntimeStore::subprocessLauncher()](
-                            const Subprocess::Options& options, Subprocess::ChunkHandler onChunk) {
-            launchedTools.push_back(options.executablePath);
-            launchedEnvironments.push_back(options.environment);
-            return real(options, std::move(onChunk));
-        };
+    std::shared_ptr<EmbeddedRuntimeStore> store(
+        EmbeddedRuntimeStore::FileManager fileManager = EmbeddedRuntimeStore::FileManager::system()) {
         return std::make_shared<EmbeddedRuntimeStore>(URL::fileURL(materials.string(), true),
-                                                      URL::fileURL(expansion.string(), true),
-                                                      EmbeddedRuntimeStore::FileManager::system(), images, launcher);
+                                                      URL::fileURL(expansion.string(), true), fileManager, images);
     }
 
     std::optional<EmbeddedRuntimeError> expansionError() {
@@ -104,8 +136,6 @@ protected:
     std::filesystem::path materials = root / "materials";
     std::filesystem::path expansion = root / "support" / "expansion";
     std::shared_ptr<ScriptedVirtualMachineImageService> images = std::make_shared<ScriptedVirtualMachineImageService>();
-    std::vector<std::string> launchedTools;
-    std::vector<std::map<std::string, std::string>> launchedEnvironments;
 };
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, FirstRequestExpandsInOrder) {
@@ -123,8 +153,6 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, FirstRequestExpandsInOrder) {
                   "\",\"imageReference\":\"registry.test/runtime:1\",\"entrypoint\":[\"/bin/runtime\",\"--serve\"],"
                   "\"imageEnvironment\":[\"A=1\",\"B=2\"],\"workingDirectory\":\"/srv\"}");
 
-    EXPECT_EQ(launchedTools, (std::vector<std::string>{"/usr/bin/gunzip", "/usr/bin/tar"}));
-    for (const auto& environment : launchedEnvironments) EXPECT_TRUE(environment.empty());
     const auto calls = images->calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].path, expansion / ".expansion-scratch" / "store");
@@ -138,14 +166,12 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, FirstRequestExpandsInOrder) {
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, ReuseTouchesNothing) {
     const auto first = store()->expandedRuntime();
-    launchedTools.clear();
     const auto callsBefore = images->calls().size();
     // Reuse never reads the artifacts: without them the request still succeeds.
     for (const auto* name : {"image.tar", "kernel.bin", "initfs.ext4.gz"}) std::filesystem::remove(materials / name);
     const auto before = snapshot(root.path());
 
     EXPECT_EQ(store()->expandedRuntime(), first);
-    EXPECT_TRUE(launchedTools.empty());
     EXPECT_EQ(images->calls().size(), callsBefore);
     EXPECT_EQ(snapshot(root.path()), before);
 }
@@ -173,9 +199,9 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, EachStaleConditionExpandsAgain) {
         store()->expandedRuntime();
         std::ofstream(expansion / "leftover") << "from the earlier expansion";
         change(expansion);
-        launchedTools.clear();
+        const auto callsBefore = images->calls().size();
         store()->expandedRuntime();
-        EXPECT_EQ(launchedTools.size(), 2u);
+        EXPECT_EQ(images->calls().size(), callsBefore + 4);
         EXPECT_FALSE(exists("leftover"));
         EXPECT_TRUE(exists("expansion-stamp.json"));
     }
@@ -189,18 +215,18 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, StampWithoutWorkingDirectoryAndAnIm
     EXPECT_EQ(readFile(expansion / "expansion-stamp.json").find("workingDirectory"), std::string::npos);
 
     writeManifest("registry.test/other:2");
-    launchedTools.clear();
+    const auto callsBefore = images->calls().size();
     EXPECT_EQ(store()->expandedRuntime().imageReference, "registry.test/runtime:1");
-    EXPECT_TRUE(launchedTools.empty());
+    EXPECT_EQ(images->calls().size(), callsBefore);
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, ChangedDigestExpandsAgain) {
     store()->expandedRuntime();
     std::ofstream(materials / "kernel.bin") << "another kernel";
     writeManifest("registry.test/runtime:1");
-    launchedTools.clear();
+    const auto callsBefore = images->calls().size();
     store()->expandedRuntime();
-    EXPECT_EQ(launchedTools.size(), 2u);
+    EXPECT_EQ(images->calls().size(), callsBefore + 4);
     EXPECT_EQ(readFile(expansion / "kernel.bin"), "another kernel");
 }
 
@@ -220,7 +246,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, TamperedOrMissingArtifactFailsBefor
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), EmbeddedRuntimeError::Case::materialsUnreadable);
     EXPECT_TRUE(exists("old"));
-    EXPECT_TRUE(launchedTools.empty());
+    EXPECT_TRUE(images->calls().empty());
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, CommandLineIsEntrypointThenCommand) {
@@ -286,31 +312,33 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageServiceErrorsPassUnchangedAndS
     }
 }
 
-TEST_F(EmbeddedRuntimeStoreIntegrationTests, RejectedCompressedInitfsReportsTheStatus) {
-    std::ofstream(materials / "initfs.ext4.gz") << "\x1f\x8b not really gzip";
-    writeManifest("registry.test/runtime:1");
-    EXPECT_EQ(expansionError(), EmbeddedRuntimeError::expansionFailed("gunzip exited with 1"));
-    EXPECT_TRUE(exists("kernel.bin"));
-    EXPECT_TRUE(exists("initfs.ext4"));
-    EXPECT_FALSE(exists("expansion-stamp.json"));
-    EXPECT_TRUE(images->calls().empty());
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, RejectedCompressedInitfsNamesTheFault) {
+    const auto gzipped = readFile(materials / "initfs.ext4.gz");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\x1f\x8b not really gzip", "initfs.ext4.gz is not gzip data"},
+        {gzipped.substr(0, gzipped.size() - 12), "initfs.ext4.gz cannot be decompressed"},
+    };
+    for (const auto& [contents, reason] : cases) {
+        SCOPED_TRACE(reason);
+        std::ofstream(materials / "initfs.ext4.gz", std::ios::binary) << contents;
+        writeManifest("registry.test/runtime:1");
+        const auto error = expansionError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), EmbeddedRuntimeError::Case::expansionFailed);
+        EXPECT_TRUE(error->text().starts_with(reason)) << error->text();
+        EXPECT_TRUE(exists("kernel.bin"));
+        EXPECT_FALSE(exists("expansion-stamp.json"));
+        EXPECT_TRUE(images->calls().empty());
+    }
 }
 
-TEST_F(EmbeddedRuntimeStoreIntegrationTests, ToolFailuresNameTheTool) {
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageArchiveThatIsNoTarIsRefused) {
     std::ofstream(materials / "image.tar") << "not a tar archive at all, long enough to be looked at........";
     writeManifest("registry.test/runtime:1");
     const auto error = expansionError();
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->text() == "tar exited with 2" || error->text() == "tar exited with 1") << error->text();
+    EXPECT_TRUE(error->text().starts_with("image.tar cannot be unpacked")) << error->text();
     EXPECT_FALSE(exists(".expansion-scratch"));
-
-    auto failingLaunch = [](const Subprocess::Options&, Subprocess::ChunkHandler) -> Subprocess::Termination {
-        throw SubprocessError(ENOENT);
-    };
-    EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
-                               EmbeddedRuntimeStore::FileManager::system(), images, failingLaunch);
-    EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store.expandedRuntime(); }),
-              EmbeddedRuntimeError::expansionFailed("/usr/bin/gunzip could not be launched"));
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnopenableInitfsTarget) {
@@ -322,10 +350,136 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnopenableInitfsTarget) {
             std::filesystem::create_directory(expansion / "initfs.ext4");  // a directory cannot be opened for writing
         }
     };
-    EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
-                               fileManager, images, EmbeddedRuntimeStore::subprocessLauncher());
-    EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store.expandedRuntime(); }),
+    EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store(fileManager)->expandedRuntime(); }),
               EmbeddedRuntimeError::expansionFailed("cannot open initfs.ext4"));
+}
+
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, BombsStopAtTheirBoundWhileWriting) {
+    const auto source = root / "bomb-source";
+    const auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;  // the start of the expected reason
+        const char* output;  // what the bound keeps small
+        std::uint64_t bound;
+    };
+    const std::vector<Case> cases{
+        {"image.tar with a sparse 4 GiB blob",
+         [&] {
+             std::filesystem::create_directories(source / "blobs" / "sha256");
+             // A hole of 4 GiB, then one byte.
+             std::ofstream blob(source / "blobs" / "sha256" / "blob", std::ios::binary);
+             blob.seekp((4ll << 30) - 1);
+             blob << 'x';
+             blob.close();
+             shell("tar --sparse -cf " + quoted(materials / "image.tar") + " -C " + quoted(source) + " .");
+         },
+         "image.tar unpacks to more than it holds", ".expansion-scratch", 0},
+        {"image.tar that is a gzip-compressed tar",
+         [&] {
+             std::filesystem::create_directories(source);
+             shell("head -c 64M /dev/zero > " + quoted(source / "zeros"));
+             shell("tar -czf " + quoted(materials / "image.tar") + " -C " + quoted(source) + " zeros");
+         },
+         "image.tar cannot be unpacked", ".expansion-scratch", 0},
+        {"initfs.ext4.gz of 300 MiB of zeros",
+         [&] { shell("head -c 300M /dev/zero | gzip -1 > " + quoted(materials / "initfs.ext4.gz")); },
+         "initfs.ext4 would exceed its size limit", "initfs.ext4", EmbeddedRuntimeStore::initfsCapacityBytes},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        SetUp();
+        testCase.plant();
+        writeManifest("registry.test/runtime:1");
+        const auto error = expansionError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), EmbeddedRuntimeError::Case::expansionFailed);
+        EXPECT_TRUE(error->text().starts_with(testCase.reason)) << error->text();
+        if (testCase.bound == 0) {
+            EXPECT_FALSE(exists(testCase.output));
+        } else {
+            EXPECT_LE(std::filesystem::file_size(expansion / testCase.output), testCase.bound);
+        }
+        EXPECT_FALSE(exists("expansion-stamp.json"));
+        std::filesystem::remove_all(source);
+    }
+}
+
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, LayoutReceivesOnlyDirectoriesAndRegularFiles) {
+    // GNU tar would restore these; an absolute link at a blob's place points the store at a device.
+    const auto source = root / "layout-source";
+    std::filesystem::create_directories(source / "blobs" / "sha256");
+    std::ofstream(source / "blobs" / "sha256" / "regular") << "blob";
+    std::filesystem::create_symlink("/dev/zero", source / "blobs" / "sha256" / "zero");
+    std::filesystem::create_hard_link(source / "blobs" / "sha256" / "regular", source / "blobs" / "sha256" / "linked");
+    ASSERT_EQ(::mkfifo((source / "blobs" / "sha256" / "fifo").c_str(), 0600), 0);
+    std::filesystem::permissions(source / "blobs" / "sha256" / "regular", std::filesystem::perms::none);
+    shell("tar -cf '" + (materials / "image.tar").string() + "' -C '" + source.string() + "' .");
+    writeManifest("registry.test/runtime:1");
+    auto recording = std::make_shared<LayoutRecordingImageService>(images);
+    EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
+                               EmbeddedRuntimeStore::FileManager::system(), recording);
+    store.expandedRuntime();
+    EXPECT_EQ(recording->entries, (std::map<std::string, char>{{"blobs", 'd'},
+                                                              {"blobs/sha256", 'd'},
+                                                              {"blobs/sha256/regular", 'f'},
+                                                              {"index.json", 'f'}}));
+    // Readable whatever mode the archive gave it.
+    EXPECT_EQ(recording->indexContents, "{}");
+}
+
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, WhatIsUsedIsWhatWasVerified) {
+    // Verification is over when the expansion directory is created: the hook changes the
+    // materials right then.
+    const auto replaced = root / "replacement";
+    std::filesystem::create_directories(replaced);
+    std::ofstream(replaced / "index.json") << R"({"swapped":true})";
+    shell("tar -cf '" + (root / "swapped.tar").string() + "' -C '" + replaced.string() + "' .");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<EmbeddedRuntimeError> error;  // none: expands the verified content
+    };
+    const std::vector<Case> cases{
+        {"artifacts renamed over",
+         [&] {
+             std::filesystem::copy_file(root / "swapped.tar", materials / "image.tar.new");
+             std::filesystem::rename(materials / "image.tar.new", materials / "image.tar");
+             std::ofstream(materials / "kernel.bin.new") << "another kernel";
+             std::filesystem::rename(materials / "kernel.bin.new", materials / "kernel.bin");
+         },
+         std::nullopt},
+        {"kernel.bin rewritten in place",
+         [&] { std::ofstream(materials / "kernel.bin", std::ios::in | std::ios::out) << "KERNEL"; },
+         EmbeddedRuntimeError::materialsTampered("kernel.bin")},
+        {"image.tar rewritten in place",
+         [&] { std::ofstream(materials / "image.tar", std::ios::in | std::ios::out | std::ios::binary) << "Z"; },
+         EmbeddedRuntimeError::materialsTampered("image.tar")},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        SetUp();
+        std::filesystem::remove_all(expansion);
+        auto fileManager = EmbeddedRuntimeStore::FileManager::system();
+        fileManager.createDirectory = [create = fileManager.createDirectory, &testCase, this](
+                                          const std::string& path, std::optional<unsigned> mode) {
+            create(path, mode);
+            if (path == expansion.string() || path == expansion.string() + "/") testCase.change();
+        };
+        auto recording = std::make_shared<LayoutRecordingImageService>(images);
+        EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
+                                   fileManager, recording);
+        if (testCase.error) {
+            EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store.expandedRuntime(); }), testCase.error);
+            EXPECT_FALSE(exists("expansion-stamp.json"));
+            EXPECT_FALSE(exists(".expansion-scratch"));
+        } else {
+            store.expandedRuntime();
+            EXPECT_EQ(readFile(expansion / "kernel.bin"), "kernel image");
+            EXPECT_EQ(recording->indexContents, "{}");
+        }
+    }
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, FileLocations) {
