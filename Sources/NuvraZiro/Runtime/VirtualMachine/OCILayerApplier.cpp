@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -25,9 +26,9 @@ namespace {
 
 constexpr std::string_view whiteoutPrefix = ".wh.";
 constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
-// mkfs.ext4 -d (e2fsprogs 1.47.0) corrupts its heap on trees nested about 1,000 deep; real
-// images stay far below both bounds.
-constexpr std::size_t maximumPathBytes = PATH_MAX - 1;
+// Every host path below the root fits PATH_MAX, so each system call sees all of it. mkfs.ext4 -d
+// (e2fsprogs 1.47.0) corrupts its heap on trees nested about 1,000 deep; real images stay far
+// below both bounds.
 constexpr std::size_t maximumDepth = 256;
 
 // Feeds libarchive from the blob and hashes every byte on the way, so a layer is read once.
@@ -110,12 +111,12 @@ std::string shown(std::string_view path) {
     return std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : "");
 }
 
-void requireBoundedPath(const std::string& path) {
-    if (path.size() > maximumPathBytes) {
-        fail("layer entry " + shown(path) + " has a path longer than " + std::to_string(maximumPathBytes) + " bytes");
-    }
+void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
     if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= maximumDepth) {
         fail("layer entry " + shown(path) + " is nested more than " + std::to_string(maximumDepth) + " deep");
+    }
+    if (path.size() > maximumBytes) {
+        fail("layer entry " + shown(path) + " has a path longer than " + std::to_string(maximumBytes) + " bytes");
     }
 }
 
@@ -160,6 +161,9 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
+    const std::size_t rootBytes = root_.native().size() + 1;
+    const std::size_t maximumPathBytes = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
+
     // Paths this layer wrote: a whiteout hides only what lower layers put there.
     std::set<std::string> written;
     // Directories below the root already seen to be real directories, not links.
@@ -173,7 +177,11 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         }
         for (auto it = unchecked.rbegin(); it != unchecked.rend(); ++it) {
             struct stat status {};
-            if (::lstat((root_ / *it).c_str(), &status) != 0) return;  // created below as a directory
+            if (::lstat((root_ / *it).c_str(), &status) != 0) {
+                const int error = errno;
+                if (error == ENOENT) return;  // created below as a directory
+                fail("layer entry " + shown(path) + " cannot be checked: " + std::strerror(error));
+            }
             if (!S_ISDIR(status.st_mode)) fail("layer entry " + shown(path) + " lies beneath a link or a file");
             realDirectories.insert(*it);
         }
@@ -189,7 +197,7 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         const char* rawPath = archive_entry_pathname(entry);
         const auto path = normalizedPath(rawPath ? rawPath : "");
         if (!path) fail("layer entry " + shown(rawPath) + " leaves the root");
-        requireBoundedPath(*path);
+        requireBoundedPath(*path, maximumPathBytes);
         const auto type = archive_entry_filetype(entry);
         ExtFilesystemEntry attributes{static_cast<std::uint32_t>(archive_entry_uid(entry)),
                                       static_cast<std::uint32_t>(archive_entry_gid(entry)),
@@ -244,7 +252,7 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         if (const char* link = archive_entry_hardlink(entry)) {
             const auto linkTarget = normalizedPath(link);
             if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(link) + " leaves the root");
-            requireBoundedPath(*linkTarget);
+            requireBoundedPath(*linkTarget, maximumPathBytes);
             requireRealParents(*linkTarget);
             if (const auto found = entries_.find(*linkTarget); found != entries_.end()) attributes = found->second;
             archive_entry_set_hardlink(entry, (root_ / *linkTarget).c_str());

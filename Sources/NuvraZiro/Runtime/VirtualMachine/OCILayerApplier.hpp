@@ -16,8 +16,9 @@ namespace nz {
 // and opaque whiteouts (".wh..wh..opq") remove what lower layers put there; hard and symbolic
 // links are made as links; device nodes are only recorded (they cannot be made unprivileged).
 // Nothing is written outside the root: entries with ".." or going through a symbolic link are
-// refused, and so are paths longer than PATH_MAX or nested deeper than 256. All layers together
-// write at most byteBudget bytes of file data (the disk they are bound for holds no more).
+// refused, and so are entries nested deeper than 256 or whose path below the root does not fit
+// PATH_MAX. All layers together write at most byteBudget bytes of file data (the disk they are
+// bound for holds no more).
 class OCILayerApplier {
 public:
     OCILayerApplier(std::filesystem::path root, std::uint64_t byteBudget);
