@@ -95,10 +95,10 @@ void setDeclaredAttributes(ext2_filsys filesystem, const std::map<std::string, E
     setAttributes(filesystem, EXT2_ROOT_INO, root != entries.end() ? root->second : undeclaredDirectory, "");
     std::vector<std::pair<ext2_ino_t, std::string>> directories{{EXT2_ROOT_INO, ""}};
     while (!directories.empty()) {
-        const auto [directoryInode, directoryPath] = std::move(directories.back());
+        const auto [directoryNumber, directoryPath] = std::move(directories.back());
         directories.pop_back();
         Listing listing;
-        check(ext2fs_dir_iterate2(filesystem, directoryInode, 0, nullptr, collectChild, &listing),
+        check(ext2fs_dir_iterate2(filesystem, directoryNumber, 0, nullptr, collectChild, &listing),
               "list " + shown(directoryPath));
         if (listing.failed) throw std::bad_alloc();
         for (auto& child : listing.children) {
