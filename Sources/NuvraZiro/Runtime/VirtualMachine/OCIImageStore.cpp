@@ -260,9 +260,9 @@ void OCIImageStore::unpackToExt4(const VirtualMachineImageStore& store, const Vi
     const auto tree = work / "tree";
     std::filesystem::create_directory(tree);
 
-    OCILayerApplier applier(tree);
+    OCILayerApplier applier(tree, capacityBytes);
     for (const auto& layer : layers) applier.apply(blobPath(store.root, layer.digest), layer.digest);
-    builder_.build(tree, applier.entries(), destination, capacityBytes, work);
+    builder_.build(tree, applier.entries(), destination, capacityBytes);
 }
 
 OCIImageConfiguration OCIImageStore::imageConfiguration(const VirtualMachineImageStore& store,

@@ -1,6 +1,9 @@
 #include "Runtime/VirtualMachine/OCILayerApplier.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -8,11 +11,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Support/FileDescriptor.hpp"
+#include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"
 
 namespace nz {
@@ -21,6 +25,10 @@ namespace {
 
 constexpr std::string_view whiteoutPrefix = ".wh.";
 constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
+// Every host path below the root fits PATH_MAX, so each system call sees all of it. mkfs.ext4 -d
+// (e2fsprogs 1.47.0) corrupts its heap on trees nested about 1,000 deep; real images stay far
+// below both bounds.
+constexpr std::size_t maximumDepth = 256;
 
 // Feeds libarchive from the blob and hashes every byte on the way, so a layer is read once.
 struct LayerSource {
@@ -92,9 +100,29 @@ bool coversWritten(const std::set<std::string>& written, const std::string& path
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
 
+std::string errorText(struct archive* archive) {
+    const char* text = archive_error_string(archive);
+    return text ? text : "unknown error";
+}
+
+// The start of a path from a layer, for messages: layers can hold paths of any length.
+std::string shown(std::string_view path) {
+    return std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : "");
+}
+
+void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
+    if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= maximumDepth) {
+        fail("layer entry " + shown(path) + " is nested more than " + std::to_string(maximumDepth) + " deep");
+    }
+    if (path.size() > maximumBytes) {
+        fail("layer entry " + shown(path) + " has a path longer than " + std::to_string(maximumBytes) + " bytes");
+    }
+}
+
 }  // namespace
 
-OCILayerApplier::OCILayerApplier(std::filesystem::path root) : root_(std::move(root)) {}
+OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t byteBudget)
+    : root_(std::move(root)), remainingBytes_(byteBudget), byteBudget_(byteBudget) {}
 
 void OCILayerApplier::forget(const std::string& path) {
     entries_.erase(path);
@@ -112,23 +140,28 @@ void OCILayerApplier::removeLower(const std::string& path, const std::set<std::s
 }
 
 void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest) {
+    FileDescriptor blob;
+    try {
+        blob = openRegularFileForReading(layerFile);
+    } catch (const PlatformFileError& error) {
+        if (error.errorNumber() == ENOENT) fail("layer " + expectedDigest + " is missing from the image store");
+        fail("layer " + expectedDigest + " is not a regular file in the image store");
+    }
     LayerSource source;
-    source.fd = ::open(layerFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0) fail("layer " + expectedDigest + " is missing from the image store");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{source.fd};
+    source.fd = blob.get();
 
     std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open(reader.get(), &source, nullptr, readLayer, nullptr) != ARCHIVE_OK) {
-        fail("layer " + expectedDigest + " is not a tar archive: " + archive_error_string(reader.get()));
+        fail("layer " + expectedDigest + " is not a tar archive: " + errorText(reader.get()));
     }
     std::unique_ptr<struct archive, DiskWriterDeleter> writer(archive_write_disk_new());
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+    const std::size_t rootBytes = root_.native().size() + 1;
+    const std::size_t maximumPathBytes = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
 
     // Paths this layer wrote: a whiteout hides only what lower layers put there.
     std::set<std::string> written;
@@ -143,8 +176,12 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         }
         for (auto it = unchecked.rbegin(); it != unchecked.rend(); ++it) {
             struct stat status {};
-            if (::lstat((root_ / *it).c_str(), &status) != 0) return;  // created below as a directory
-            if (!S_ISDIR(status.st_mode)) fail("layer entry " + path + " lies beneath a link or a file");
+            if (::lstat((root_ / *it).c_str(), &status) != 0) {
+                const int error = errno;
+                if (error == ENOENT) return;  // created below as a directory
+                fail("layer entry " + shown(path) + " cannot be checked: " + std::strerror(error));
+            }
+            if (!S_ISDIR(status.st_mode)) fail("layer entry " + shown(path) + " lies beneath a link or a file");
             realDirectories.insert(*it);
         }
     };
@@ -154,11 +191,12 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) {
-            fail("layer " + expectedDigest + " cannot be read: " + archive_error_string(reader.get()));
+            fail("layer " + expectedDigest + " cannot be read: " + errorText(reader.get()));
         }
         const char* rawPath = archive_entry_pathname(entry);
         const auto path = normalizedPath(rawPath ? rawPath : "");
-        if (!path) fail(std::string("layer entry ") + rawPath + " leaves the root");
+        if (!path) fail("layer entry " + shown(rawPath) + " leaves the root");
+        requireBoundedPath(*path, maximumPathBytes);
         const auto type = archive_entry_filetype(entry);
         ExtFilesystemEntry attributes{static_cast<std::uint32_t>(archive_entry_uid(entry)),
                                       static_cast<std::uint32_t>(archive_entry_gid(entry)),
@@ -173,6 +211,10 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         if (name.starts_with(whiteoutPrefix)) {
             const std::string directory = parentOf(*path);
             if (!directory.empty()) requireRealParents(*path);
+            const std::string hidden = name.substr(whiteoutPrefix.size());
+            if (hidden.empty() || hidden == "." || hidden == "..") {
+                fail("layer entry " + shown(*path) + " is a whiteout that names no entry");
+            }
             if (name == opaqueWhiteout) {
                 std::set<std::string> children;
                 std::error_code ignored;
@@ -188,7 +230,7 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
                 }
                 for (const auto& child : children) removeLower(child, written);
             } else {
-                removeLower(childOf(directory, name.substr(whiteoutPrefix.size())), written);
+                removeLower(childOf(directory, hidden), written);
             }
             realDirectories.clear();
             continue;
@@ -208,7 +250,8 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
 
         if (const char* link = archive_entry_hardlink(entry)) {
             const auto linkTarget = normalizedPath(link);
-            if (!linkTarget || linkTarget->empty()) fail(std::string("layer hard link ") + link + " leaves the root");
+            if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(link) + " leaves the root");
+            requireBoundedPath(*linkTarget, maximumPathBytes);
             requireRealParents(*linkTarget);
             if (const auto found = entries_.find(*linkTarget); found != entries_.end()) attributes = found->second;
             archive_entry_set_hardlink(entry, (root_ / *linkTarget).c_str());
@@ -223,7 +266,7 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
             archive_entry_set_perm(entry, 0600);
         }
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-            fail("layer entry " + *path + " cannot be written: " + archive_error_string(writer.get()));
+            fail("layer entry " + shown(*path) + " cannot be written: " + errorText(writer.get()));
         }
         if (type == AE_IFREG && archive_entry_size(entry) > 0) {
             const void* block = nullptr;
@@ -233,20 +276,25 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
                 const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF) break;
                 if (read < ARCHIVE_WARN) {
-                    fail("layer " + expectedDigest + " cannot be read: " + archive_error_string(reader.get()));
+                    fail("layer " + expectedDigest + " cannot be read: " + errorText(reader.get()));
                 }
-                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-                    fail("layer entry " + *path + " cannot be written: " + archive_error_string(writer.get()));
+                if (size > remainingBytes_) {
+                    fail("the image's layers unpack to more than the disk's " + std::to_string(byteBudget_) + " bytes");
+                }
+                remainingBytes_ -= size;
+                // A failed or short write (a full disk) is only a warning to libarchive.
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                    fail("layer entry " + shown(*path) + " cannot be written: " + errorText(writer.get()));
                 }
             }
         }
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-            fail("layer entry " + *path + " cannot be written: " + archive_error_string(writer.get()));
+            fail("layer entry " + shown(*path) + " cannot be written: " + errorText(writer.get()));
         }
         if (type == AE_IFDIR) realDirectories.insert(*path);
     }
     if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-        fail("layer " + expectedDigest + " cannot be written: " + archive_error_string(writer.get()));
+        fail("layer " + expectedDigest + " cannot be written: " + errorText(writer.get()));
     }
     // The archive may end before the blob does (padding, compression trailer): hash the rest.
     while (true) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,13 +16,16 @@ namespace nz {
 // and opaque whiteouts (".wh..wh..opq") remove what lower layers put there; hard and symbolic
 // links are made as links; device nodes are only recorded (they cannot be made unprivileged).
 // Nothing is written outside the root: entries with ".." or going through a symbolic link are
-// refused.
+// refused, and so are entries nested deeper than 256 or whose path below the root does not fit
+// PATH_MAX. All layers together write at most byteBudget bytes of file data (the disk they are
+// bound for holds no more).
 class OCILayerApplier {
 public:
-    explicit OCILayerApplier(std::filesystem::path root);
+    OCILayerApplier(std::filesystem::path root, std::uint64_t byteBudget);
 
-    // Applies one layer blob; its bytes are checked against the digest ("sha256:...") while they
-    // are read. Throws VirtualMachineImageError.
+    // Applies one layer blob, which must be a regular file (a link, FIFO or device is refused
+    // without blocking); its bytes are checked against the digest ("sha256:...") while they are
+    // read. Any failed or short write fails the layer. Throws VirtualMachineImageError.
     void apply(const std::filesystem::path& layerFile, const std::string& expectedDigest);
 
     // Relative paths ("usr/bin/env"; "" is the root) of every entry the layers declared and no
@@ -33,6 +37,8 @@ private:
     void forget(const std::string& path);
 
     std::filesystem::path root_;
+    std::uint64_t remainingBytes_;
+    std::uint64_t byteBudget_;
     std::map<std::string, ExtFilesystemEntry> entries_;
 };
 

@@ -1,0 +1,207 @@
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ext2fs/ext2fs.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DescribedErrorPrinting.hpp"
+#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Support/FileDescriptor.hpp"
+#include "Support/Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
+
+namespace nz {
+namespace {
+
+using test::TemporaryDirectory;
+
+constexpr std::uint64_t capacity = 64 * 1024 * 1024;
+
+std::string run(const std::string& executable, std::vector<std::string> arguments, int* status = nullptr) {
+    Subprocess::Options options{executable, std::move(arguments), {}, std::nullopt};
+    const auto output = Subprocess::run(options);
+    if (status) *status = output.termination.status;
+    return output.standardOutput;
+}
+
+// Makes a directory chain below parent one name at a time, so the whole path may exceed PATH_MAX.
+void makeDirectoryChain(const std::filesystem::path& parent, const std::string& chain) {
+    FileDescriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    std::size_t start = 0;
+    while (start < chain.size()) {
+        auto end = chain.find('/', start);
+        if (end == std::string::npos) end = chain.size();
+        const auto name = chain.substr(start, end - start);
+        ASSERT_EQ(::mkdirat(directory.get(), name.c_str(), 0700), 0) << name.size();
+        directory = FileDescriptor(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(directory);
+        start = end + 1;
+    }
+}
+
+// The inode number of a path in an image, found name by name (the path may hold any byte but NUL).
+ext2_ino_t inodeNumber(const std::filesystem::path& image, const std::string& path) {
+    ext2_filsys filesystem = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) return 0;
+    ext2_ino_t current = EXT2_ROOT_INO;
+    std::size_t start = 1;
+    while (current != 0 && start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        ext2_ino_t next = 0;
+        if (ext2fs_lookup(filesystem, current, path.data() + start, static_cast<int>(end - start), nullptr, &next) != 0) {
+            next = 0;
+        }
+        current = next;
+        start = end + 1;
+    }
+    ext2fs_close_free(&filesystem);
+    return current;
+}
+
+// What debugfs reads from an inode: "Type: ... Mode: ... User: ... Group: ... Device: M:m".
+std::string described(const std::filesystem::path& image, const std::string& path) {
+    const auto number = inodeNumber(image, path);
+    if (number == 0) return "missing";
+    const auto stat = run("/usr/sbin/debugfs", {"-R", "stat <" + std::to_string(number) + ">", image.string()});
+    std::istringstream lines(stat);
+    std::string line, result;
+    const auto field = [&](const std::string& name) {
+        const auto at = line.find(name);
+        if (at == std::string::npos) return std::string();
+        std::istringstream rest(line.substr(at + name.size()));
+        std::string value;
+        rest >> value;
+        return value;
+    };
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Inode:")) {
+            const auto type = line.substr(line.find("Type:") + 5, line.find("Mode:") - line.find("Type:") - 5);
+            result += "type " + std::string(type.substr(type.find_first_not_of(' '), type.find_last_not_of(' ') -
+                                                                                   type.find_first_not_of(' ') + 1));
+            result += " mode " + field("Mode:");
+        } else if (line.starts_with("User:")) {
+            result += " owner " + field("User:") + ":" + field("Group:");
+        } else if (line.find("Device major/minor number:") != std::string::npos) {  // "(New-style) Device ..." too
+            result += " device " + field("number:");
+        }
+    }
+    return result;
+}
+
+struct Image {
+    TemporaryDirectory root{"nz-ext-builder"};
+    std::filesystem::path tree = root / "tree";
+    std::filesystem::path image = root / "disk.ext4";
+    Image() { std::filesystem::create_directories(tree); }
+};
+
+TEST(ExtFilesystemBuilderIntegrationTests, GivesEveryEntryItsDeclaredAttributesAndMakesDeviceNodes) {
+    Image disk;
+    std::filesystem::create_directories(disk.tree / "etc");
+    std::filesystem::create_directories(disk.tree / "home" / "user");
+    std::filesystem::create_directories(disk.tree / "opt" / "undeclared");
+    std::filesystem::create_directories(disk.tree / "dev");
+    std::ofstream(disk.tree / "etc" / "shadow") << "secret";
+    std::filesystem::create_symlink("../etc/shadow", disk.tree / "home" / "link");
+    const std::map<std::string, ExtFilesystemEntry> entries{
+        {"", {0, 0, 040750}},
+        {"etc", {0, 0, 040755}},
+        {"etc/shadow", {0, 42, 0100640}},
+        {"home/user", {70000, 80000, 042700}},
+        {"home/link", {5, 6, 0120777}},
+        {"bin/sh", {0, 0, 0100755}},  // declared but absent from the tree: nothing to set
+        {"dev/null", {0, 0, 020666, 1, 3}},
+        {"dev/sda", {0, 6, 060660, 8, 0}},
+        {"dev/wide", {0, 0, 020600, 300, 70000}},
+    };
+
+    ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, capacity);
+
+    const std::map<std::string, std::string> expected{
+        {"/", "type directory mode 0750 owner 0:0"},
+        {"/etc", "type directory mode 0755 owner 0:0"},
+        {"/etc/shadow", "type regular mode 0640 owner 0:42"},
+        {"/home", "type directory mode 0755 owner 0:0"},
+        {"/home/user", "type directory mode 02700 owner 70000:80000"},
+        {"/home/link", "type symlink mode 0777 owner 5:6"},
+        {"/opt/undeclared", "type directory mode 0755 owner 0:0"},
+        {"/dev/null", "type character special mode 0666 owner 0:0 device 01:03"},
+        {"/dev/sda", "type block special mode 0660 owner 0:6 device 08:00"},
+        {"/dev/wide", "type character special mode 0600 owner 0:0 device 300:70000"},
+    };
+    for (const auto& [path, description] : expected) EXPECT_EQ(described(disk.image, path), description) << path;
+    EXPECT_EQ(described(disk.image, "/bin"), "missing");
+    int status = -1;
+    const auto report = run("/usr/sbin/e2fsck", {"-f", "-n", disk.image.string()}, &status);
+    EXPECT_EQ(status, 0) << report;
+}
+
+// debugfs read its command files in lines of at most 8,191 bytes and ran a piece that began with
+// "!" as a shell command; a device node's directory is unbounded since it never exists on the host.
+TEST(ExtFilesystemBuilderIntegrationTests, AHostileDeviceNodePathIsOnlyEverAName) {
+    Image disk;
+    const auto marker = disk.root / "ran";
+    const std::string command = "!touch " + marker.string() + " #";
+    // Names of 200 bytes up to where a command line would have been split, the command there.
+    std::string directory;
+    const std::size_t split = 8191 - std::string("cd \"/").size();
+    while (directory.size() < split) directory += (directory.size() % 201 == 200) ? '/' : 'a';
+    directory += command;
+    for (int i = 0; i < 10; ++i) directory += "/b" + command + "\n\"" + command;
+    ASSERT_GT(directory.size(), 8u * 1024);
+    makeDirectoryChain(disk.tree, directory);
+    const std::string device = directory + "/dev0";
+
+    ExtFilesystemBuilder::system().build(disk.tree, {{device, {7, 8, 020644, 1, 5}}}, disk.image, capacity);
+
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(described(disk.image, "/" + device), "type character special mode 0644 owner 7:8 device 01:05");
+    int status = -1;
+    const auto report = run("/usr/sbin/e2fsck", {"-f", "-n", disk.image.string()}, &status);
+    EXPECT_EQ(status, 0) << report;
+}
+
+TEST(ExtFilesystemBuilderIntegrationTests, RefusesDeviceNodesItCannotPlace) {
+    struct Case {
+        std::string name;
+        std::string devicePath;
+        ExtFilesystemEntry entry;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"missing directory", "nowhere/null", {0, 0, 020666, 1, 3}, "is missing"},
+        {"beneath a file", "file/null", {0, 0, 020666, 1, 3}, "beneath a link or a file"},
+        {"beneath a link", "link/null", {0, 0, 020666, 1, 3}, "beneath a link or a file"},
+        {"name taken", "dev/taken", {0, 0, 020666, 1, 3}, "already in the image"},
+        {"name too long", "dev/" + std::string(256, 'n'), {0, 0, 020666, 1, 3}, "too long a name"},
+        {"major beyond 12 bits", "dev/big", {0, 0, 060600, 4096, 0}, "beyond what ext4 holds"},
+        {"minor beyond 20 bits", "dev/big", {0, 0, 020600, 1, 1 << 20}, "beyond what ext4 holds"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Image disk;
+        std::filesystem::create_directories(disk.tree / "dev");
+        std::ofstream(disk.tree / "dev" / "taken") << "";
+        std::ofstream(disk.tree / "file") << "";
+        std::filesystem::create_directory_symlink("dev", disk.tree / "link");
+        try {
+            ExtFilesystemBuilder::system().build(disk.tree, {{testCase.devicePath, testCase.entry}}, disk.image,
+                                                 capacity);
+            ADD_FAILURE() << "no error";
+        } catch (const VirtualMachineImageError& error) {
+            EXPECT_NE(error.description().find(testCase.message), std::string::npos) << error.description();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nz
