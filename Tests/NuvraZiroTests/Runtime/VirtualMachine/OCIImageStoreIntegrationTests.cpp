@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "RuntimeFileOwner.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using test::RuntimeFileOwner;
 using test::TemporaryDirectory;
+using test::answerFromChild;
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -66,39 +68,24 @@ std::string catFile(const std::filesystem::path& image, const std::string& path)
 // application runs it: an unprivileged user. Answers the stamp or the error's description.
 std::string expandAs(std::uint32_t uid, std::uint32_t gid, const std::filesystem::path& materials,
                      const std::filesystem::path& expansion) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string answer;
-        if (::geteuid() != uid && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-                                   ::setresuid(uid, uid, uid) != 0)) {
-            answer = "cannot change ids";
-        } else {
-            try {
-                answer = EmbeddedRuntimeStore::system(URL::fileURL(materials.string(), true),
-                                                      URL::fileURL(expansion.string(), true))
-                             ->expandedRuntime()
-                             .encodedJSON();
-            } catch (const DescribedError& error) {
-                answer = "error: " + error.description();
-            } catch (const std::exception& error) {
-                answer = std::string("exception: ") + error.what();
+    return answerFromChild(
+        [&]() -> std::string {
+            if (::geteuid() != uid && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                                       ::setresuid(uid, uid, uid) != 0)) {
+                return "cannot change ids";
             }
-        }
-        [[maybe_unused]] const auto written = ::write(pipeFds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string answer;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(count));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
+            try {
+                return EmbeddedRuntimeStore::system(URL::fileURL(materials.string(), true),
+                                                    URL::fileURL(expansion.string(), true))
+                    ->expandedRuntime()
+                    .encodedJSON();
+            } catch (const DescribedError& error) {
+                return "error: " + error.description();
+            } catch (const std::exception& error) {
+                return std::string("exception: ") + error.what();
+            }
+        },
+        600);
 }
 
 TEST(OCIImageStoreIntegrationTests, ExpandsARealImageAsAnUnprivilegedUser) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
 #include "Runtime/VirtualMachine/OCIImageStore.hpp"
 #include "Runtime/VirtualMachine/OCILayerApplier.hpp"
@@ -28,6 +29,7 @@ namespace nz {
 namespace {
 
 using test::TemporaryDirectory;
+using test::answerFromChild;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 std::string fileDigest(const std::filesystem::path& path) {
@@ -91,31 +93,6 @@ private:
     std::filesystem::path path_;
     struct archive* archive_;
 };
-
-// Runs body in a child process and answers what it answers; the child is ended after
-// timeLimitSeconds, so a body that blocks answers "ended by signal 14" instead of holding the test.
-std::string inChild(const std::function<std::string()>& body, unsigned timeLimitSeconds = 30) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        ::alarm(timeLimitSeconds);
-        const auto answer = body();
-        [[maybe_unused]] const auto written = ::write(pipeFds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string answer;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(count));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-    return answer;
-}
 
 // "" when the layer applies, else the error's description.
 std::string applied(OCILayerApplier& applier, const std::filesystem::path& blob, const std::string& digest) {
@@ -255,7 +232,7 @@ TEST(OCILayerApplierIntegrationTests, ReadsOnlyRegularBlobsWithoutBlocking) {
         Workspace workspace;
         const auto blob = workspace.root / "blob";
         testCase.make(blob);
-        const auto answer = inChild([&] {
+        const auto answer = answerFromChild([&] {
             OCILayerApplier applier(workspace.tree, 64 * mebibyte);
             return applied(applier, blob, "sha256:" + std::string(64, '0'));
         });
@@ -275,7 +252,7 @@ TEST(OCILayerApplierIntegrationTests, AFailedWriteFailsTheLayer) {
     const auto userID = ::getuid();
     const auto groupID = ::getgid();
 
-    const auto answer = inChild([&]() -> std::string {
+    const auto answer = answerFromChild([&]() -> std::string {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no namespaces";
         const auto write = [](const char* path, const std::string& text) {
             std::ofstream(path) << text;
