@@ -12,7 +12,9 @@ import os
 import sys
 import time
 
+# From the checkout the driver lies in ../EndToEnd; in the private tree run as another uid, beside this file.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "EndToEnd"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import AppEndToEnd as driver  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")

@@ -91,6 +91,8 @@ def outer(args):
             shutil.copytree(args.standins, os.path.join(tree, "standins"))
             shutil.copy2(os.path.join(args.source, "scripts", "with-temporary-keyring"), os.path.join(tree, "scripts"))
             shutil.copy2(script, os.path.join(tree, os.path.basename(script)))
+            # A driver that imports this module (a benchmark) finds it beside itself.
+            shutil.copy2(os.path.abspath(__file__), os.path.join(tree, "AppEndToEnd.py"))
             args.app = os.path.join(tree, "bin", os.path.basename(args.app))
             args.standins = os.path.join(tree, "standins")
             args.source = tree
