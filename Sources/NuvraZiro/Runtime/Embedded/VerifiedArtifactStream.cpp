@@ -170,7 +170,9 @@ void untarArtifact(VerifiedArtifactStream& source, const std::filesystem::path& 
     while (true) {
         const int status = archive_read_next_header(archive.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) archiveFailed(archive.get(), input, unreadable);
+        // ARCHIVE_RETRY is a damaged header: reading on would skip to the next block that looks
+        // like one, or to zero blocks that end the archive (compressed data holds many).
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) archiveFailed(archive.get(), input, unreadable);
         const char* rawPath = archive_entry_pathname(entry);
         const auto relative = std::filesystem::path(rawPath ? rawPath : "").relative_path().lexically_normal();
         if (!relative.empty() && *relative.begin() == "..") {

@@ -190,7 +190,8 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
     while (true) {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) {
+        // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             fail("layer " + expectedDigest + " cannot be read: " + errorText(reader.get()));
         }
         const char* rawPath = archive_entry_pathname(entry);

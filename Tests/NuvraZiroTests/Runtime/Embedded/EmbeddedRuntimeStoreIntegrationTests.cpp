@@ -341,6 +341,27 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageArchiveThatIsNoTarIsRefused) {
     EXPECT_FALSE(exists(".expansion-scratch"));
 }
 
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageArchiveWithADamagedHeaderIsRefused) {
+    // The second header's checksum no longer matches: a reader that skips it would end at the
+    // zero blocks behind it and report an archive with the first file only.
+    const auto source = root / "damaged-source";
+    std::filesystem::create_directories(source);
+    std::ofstream(source / "index.json") << "{}";
+    std::ofstream(source / "oci-layout") << "{}";
+    shell("tar --format=ustar -cf '" + (materials / "image.tar").string() + "' -C '" + source.string() +
+          "' index.json oci-layout");
+    {
+        std::fstream archive(materials / "image.tar", std::ios::in | std::ios::out | std::ios::binary);
+        archive.seekp(1024 + 148);  // the second header's checksum field
+        archive << "9999999";
+    }
+    writeManifest("registry.test/runtime:1");
+    const auto error = expansionError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->text().starts_with("image.tar cannot be unpacked")) << error->text();
+    EXPECT_FALSE(exists("expansion-stamp.json"));
+}
+
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnopenableInitfsTarget) {
     EmbeddedRuntimeStore::FileManager fileManager = EmbeddedRuntimeStore::FileManager::system();
     const auto create = fileManager.createDirectory;

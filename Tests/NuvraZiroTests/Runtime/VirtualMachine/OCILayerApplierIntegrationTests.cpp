@@ -184,6 +184,27 @@ TEST(OCILayerApplierIntegrationTests, AppliesEntriesRightAtTheBounds) {
     EXPECT_TRUE(applier.entries().contains(longPath));
 }
 
+TEST(OCILayerApplierIntegrationTests, ADamagedHeaderFailsTheLayer) {
+    // An uncompressed layer whose second header's checksum no longer matches: reading on would
+    // apply the first file and take the rest for the end of the layer.
+    Workspace workspace;
+    const auto source = workspace.root / "source";
+    std::filesystem::create_directories(source);
+    std::ofstream(source / "first") << "first";
+    std::ofstream(source / "second") << "second";
+    const auto blob = workspace.root / "damaged";
+    ASSERT_EQ(std::system(("tar --format=ustar -cf '" + blob.string() + "' -C '" + source.string() +
+                           "' first second").c_str()),
+              0);
+    {
+        std::fstream archive(blob, std::ios::in | std::ios::out | std::ios::binary);
+        archive.seekp(1024 + 148);  // the second header's checksum field
+        archive << "9999999";
+    }
+    OCILayerApplier applier(workspace.tree, 8 * mebibyte);
+    EXPECT_NE(applied(applier, blob, fileDigest(blob)).find("cannot be read"), std::string::npos);
+}
+
 TEST(OCILayerApplierIntegrationTests, StopsWritingAtTheByteBudget) {
     Workspace workspace;
     const std::uint64_t budget = 8 * mebibyte;
