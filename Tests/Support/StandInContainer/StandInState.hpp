@@ -96,12 +96,26 @@ inline void writeState(const StateFiles& files, const nlohmann::json& state) {
 
 // The process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat), which
 // tells a process apart from a later one with the same id; nothing when there is no process.
+// Read with read(2): a process that ends between the open and the read makes the read fail
+// with ESRCH, which a stream would throw (and `stop` would fail) instead of saying "gone".
 inline std::optional<unsigned long long> processStartTime(pid_t pid, char* stateOut = nullptr) {
-    std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    const int file = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    std::string text;
+    char buffer[1024];
+    while (true) {
+        const ssize_t count = ::read(file, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            ::close(file);
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(file);
     const auto close = text.rfind(')');
-    if (!input.good() && text.empty()) return std::nullopt;
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     char state = '?';

@@ -218,7 +218,8 @@ TEST_F(StandInFixture, StopEndsARuntimeThatIgnoresTermination) {
     ASSERT_EQ(waitForHealth(hostPort, token, 200), 200);
     EXPECT_EQ(runTool({"delete", launch.containerName}).status, 1);  // running: needs --force
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(runTool({"stop", "--time", "1", launch.containerName}).status, 0);
+    const auto stopped = runTool({"stop", "--time", "1", launch.containerName});
+    EXPECT_EQ(stopped.status, 0) << stopped.standardError;
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_TRUE(tool.runningRuntimeProcesses().empty());
     EXPECT_EQ(healthStatus(hostPort, token), -1);
