@@ -1,5 +1,7 @@
 #include "StreamingBodyServer.hpp"
 
+#include "Eventually.hpp"
+
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -10,7 +12,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace nz::test {
 
@@ -66,12 +67,7 @@ nz::URL StreamingBodyServer::url(std::size_t byteCount) const {
 }
 
 bool StreamingBodyServer::waitUntilSent(std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (bytesSent_.load() < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return eventually([&] { return bytesSent_.load() >= count; }, timeout);
 }
 
 nz::URL StreamingBodyServer::endlessURL() const { return server_.url("/endless"); }

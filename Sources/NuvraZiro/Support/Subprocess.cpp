@@ -5,13 +5,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <future>
 
 #include <fcntl.h>
 #include <poll.h>

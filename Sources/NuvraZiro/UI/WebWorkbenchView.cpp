@@ -274,7 +274,7 @@ void WebWorkbenchView::Coordinator::loadRequested(WebKitWebView* webView, std::c
         [this, webView] {
             // The stop is reported as a cancelled load, which fails nothing by itself.
             webkit_web_view_stop_loading(webView);
-            onFailure_(loadFailure());
+            fail();
             return false;
         },
         static_cast<unsigned>(timeout.count()));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Eventually.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestPaths.hpp"
@@ -30,17 +31,6 @@ Subprocess::Options shell(const std::string& script) {
     options.arguments = {"-c", script};
     options.environment = {{"PATH", "/usr/bin:/bin"}};
     return options;
-}
-
-// Polls the condition until it holds or ten seconds have passed.
-template <typename Condition>
-bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // Collects chunks from the reader thread.
@@ -192,9 +182,9 @@ TEST(SubprocessIntegrationTests, AChildEndedWithItsParentOutlivesTheThreadThatLa
     ASSERT_TRUE(process);
     // A thread leaves /proc only after its children have been sent their parent-death signals.
     const auto task = "/proc/self/task/" + std::to_string(launcher);
-    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(task); }));
+    EXPECT_TRUE(nz::test::eventually([&] { return !std::filesystem::exists(task); }));
     process->writeStandardInput("alive\n");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(nz::test::eventually([&] {
         std::lock_guard lock(collector.mutex);
         return collector.output == "alive\n";
     }));
@@ -209,7 +199,7 @@ TEST(SubprocessIntegrationTests, AKilledParentTakesItsChildDown) {
     options.executablePath = (nz::test::testHelperDirectory() / "subprocess-parent").string();
     auto parent = Subprocess::launch(options, collector.handler());
     pid_t child = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(nz::test::eventually([&] {
         std::lock_guard lock(collector.mutex);
         if (!collector.output.ends_with("\n")) return false;
         child = std::stoi(collector.output);

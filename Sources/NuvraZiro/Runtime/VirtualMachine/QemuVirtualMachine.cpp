@@ -8,13 +8,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Runtime/VirtualMachine/BootLog.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
 #include "Support/FileDescriptor.hpp"
+#include "Support/PlatformFileError.hpp"
 
 namespace nz {
 
@@ -110,9 +110,12 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 void QemuVirtualMachine::endLeftover(const std::filesystem::path& pidFile, const Host& host) {
-    const FileDescriptor file(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    FileDescriptor file;
+    try {
+        file = openRegularFileForReading(pidFile);
+    } catch (const PlatformFileError&) {
+        return;  // none, or not a pid file of ours
+    }
     struct flock holder {};
     holder.l_type = F_WRLCK;
     holder.l_whence = SEEK_SET;

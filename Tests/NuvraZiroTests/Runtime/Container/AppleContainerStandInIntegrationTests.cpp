@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ContainerTestConfiguration.hpp"
+#include "Eventually.hpp"
 #include "FakeRuntime.hpp"
 #include "Runtime/Container/AppleContainerCommandRunner.hpp"
 #include "Runtime/Container/AppleContainerLaunchPlan.hpp"
@@ -67,15 +68,7 @@ int waitForHealth(std::uint16_t port, const std::string& bearer, int expected, s
     return status;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using nz::test::eventually;
 
 // A stand-in tool with the runtime image installed and the runtime's host directories.
 class StandInFixture : public ::testing::Test {

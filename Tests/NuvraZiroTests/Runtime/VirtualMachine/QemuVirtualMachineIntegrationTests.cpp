@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "Eventually.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachine.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/Subprocess.hpp"
@@ -23,12 +24,7 @@ using namespace std::chrono_literals;
 
 template <typename Condition>
 bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return nz::test::eventually(condition, 20s);
 }
 
 // The process that holds a lock on the file, or 0.
