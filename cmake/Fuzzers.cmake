@@ -1,5 +1,5 @@
 # libFuzzer targets for the parsers of outside input, under ASan and UBSan. Needs clang:
-# scripts/test-extras configures a separate tree (build-fuzz) with clang-14 and
+# scripts/support/test-extras configures a separate tree (build-fuzz) with clang-14 and
 # -DNZ_BUILD_FUZZERS=ON and builds only the target nz_fuzzers.
 if(NOT NZ_BUILD_FUZZERS)
   return()
@@ -36,15 +36,14 @@ add_library(NuvraZiroFuzzCore STATIC
   "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictHTTPSURL.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictJSONValidationError.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Updates/StrictJSONValidator.cpp"
-  "${CMAKE_SOURCE_DIR}/Guest/Agent/AgentLineBuffer.cpp"
-  "${CMAKE_SOURCE_DIR}/Guest/Agent/AgentProtocol.cpp")
-target_include_directories(NuvraZiroFuzzCore PUBLIC "${NZ_FUZZ_SOURCES_DIR}" "${CMAKE_SOURCE_DIR}/Guest")
+  ${NZ_GUEST_PROTOCOL_SOURCES})
+target_include_directories(NuvraZiroFuzzCore PUBLIC "${NZ_FUZZ_SOURCES_DIR}" "${NZ_GUEST_PROTOCOL_INCLUDE_DIR}")
 target_compile_options(NuvraZiroFuzzCore PUBLIC ${NZ_FUZZ_SANITIZERS} PRIVATE "-fsanitize=fuzzer-no-link")
 target_link_options(NuvraZiroFuzzCore PUBLIC ${NZ_FUZZ_SANITIZERS})
 target_link_libraries(NuvraZiroFuzzCore PUBLIC OpenSSL::Crypto nlohmann_json::nlohmann_json PkgConfig::ICU)
 set_target_properties(NuvraZiroFuzzCore PROPERTIES EXCLUDE_FROM_ALL TRUE)
 
-# One target per Tests/Fuzz/<Name>Fuzzer.cpp; scripts/test-extras runs every one built.
+# One target per Tests/Fuzz/<Name>Fuzzer.cpp; scripts/support/test-extras runs every one built.
 file(GLOB NZ_FUZZER_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Tests/Fuzz/*Fuzzer.cpp")
 set(NZ_FUZZERS "")
 foreach(fuzzer_source IN LISTS NZ_FUZZER_SOURCES)

@@ -22,7 +22,7 @@ foreach(src IN LISTS NZ_RESOURCE_FILES)
 endforeach()
 
 # Runtime build context: copied whole; its digest, taken from its integrity manifest (which
-# scripts/write-runtime-manifest writes), names the runtime image the app installs.
+# scripts/support/write-runtime-manifest writes), names the runtime image the app installs.
 set(NZ_RUNTIME_CONTEXT_SOURCE "${CMAKE_SOURCE_DIR}/resources/ContainerRuntime")
 set(NZ_RUNTIME_CONTEXT_MANIFEST "${NZ_RUNTIME_CONTEXT_SOURCE}/ContainerRuntime.MANIFEST.sha256")
 file(GLOB_RECURSE NZ_RUNTIME_CONTEXT_FILES CONFIGURE_DEPENDS "${NZ_RUNTIME_CONTEXT_SOURCE}/*")

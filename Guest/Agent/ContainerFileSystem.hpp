@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "AgentProtocol.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 
 namespace nz {
 

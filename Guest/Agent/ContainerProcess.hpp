@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "AgentProtocol.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 
 namespace nz {
 

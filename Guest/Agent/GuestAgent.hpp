@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include "AgentLineBuffer.hpp"
-#include "AgentProtocol.hpp"
+#include "GuestProtocol/AgentLineBuffer.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 
 namespace nz {
 

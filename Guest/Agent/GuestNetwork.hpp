@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AgentProtocol.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 
 namespace nz {
 

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "AgentProtocol.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 #include "GuestAgent.hpp"
 #include "GuestNetwork.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtkmm/application.h>
 #include <gtkmm/applicationwindow.h>
 
-#include "AppModel.hpp"
+#include "App/AppModel.hpp"
 
 namespace nz {
 

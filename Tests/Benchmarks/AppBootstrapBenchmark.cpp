@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "AppModel.hpp"
+#include "App/AppModel.hpp"
 #include "FakeRuntimePreparer.hpp"
 #include "MainLoop.hpp"
 #include "StandInProvider.hpp"

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     // Two layers, as images usually have a base and an application layer.
     generateTree(root / "layer1", megabytes * 1024 * 1024 * 3 / 4, 1);
     generateTree(root / "layer2", megabytes * 1024 * 1024 / 4, 2);
-    run(std::string(NZ_SOURCE_DIR) + "/scripts/make-oci-layout",
+    run(std::string(NZ_SOURCE_DIR) + "/scripts/guest/make-oci-layout",
         {"--output", (materials / "image.tar").string(), "--reference", "bench.test/runtime:1", "--entrypoint",
          R"(["/bin/runtime"])", "--layer", (root / "layer1").string(), "--layer", (root / "layer2").string()});
     std::ofstream(materials / "kernel.bin", std::ios::binary) << std::string(8 * 1024 * 1024, 'k');

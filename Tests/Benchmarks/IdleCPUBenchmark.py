@@ -6,7 +6,7 @@ settings file naming a git repository, a non-root uid, a private session with a 
 stand-in runtime is a separate process and is not counted.
 
   IdleCPUBenchmark.py --case idle --app BUILD/bin/NuvraZiro --standins BUILD/standins --source SRC
-  (under xvfb-run, e.g. dbus-run-session -- scripts/with-test-session ...; NZ_IDLE_SECONDS=10)
+  (under xvfb-run, e.g. dbus-run-session -- scripts/support/with-test-session ...; NZ_IDLE_SECONDS=10)
 """
 import os
 import sys

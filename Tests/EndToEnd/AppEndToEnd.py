@@ -73,7 +73,7 @@ def outer(args):
             "DISPLAY": os.environ.get("DISPLAY", ""),
         }
         if not env["DISPLAY"]:
-            raise Failure("no DISPLAY: run under xvfb-run (scripts/with-test-session)")
+            raise Failure("no DISPLAY: run under xvfb-run (scripts/support/with-test-session)")
         if os.environ.get("XAUTHORITY"):
             cookie = os.path.join(base, "Xauthority")
             shutil.copyfile(os.environ["XAUTHORITY"], cookie)
@@ -84,12 +84,13 @@ def outer(args):
             # The executable finds its resources at ../share/NuvraZiro, so the layout is kept.
             tree = os.path.join(base, "tree")
             os.makedirs(os.path.join(tree, "bin"))
-            os.makedirs(os.path.join(tree, "scripts"))
+            os.makedirs(os.path.join(tree, "scripts", "support"))
             app_root = os.path.dirname(os.path.dirname(os.path.abspath(args.app)))
             shutil.copy2(args.app, os.path.join(tree, "bin", os.path.basename(args.app)))
             shutil.copytree(os.path.join(app_root, "share"), os.path.join(tree, "share"))
             shutil.copytree(args.standins, os.path.join(tree, "standins"))
-            shutil.copy2(os.path.join(args.source, "scripts", "with-temporary-keyring"), os.path.join(tree, "scripts"))
+            shutil.copy2(os.path.join(args.source, "scripts", "support", "with-temporary-keyring"),
+                         os.path.join(tree, "scripts", "support"))
             shutil.copy2(script, os.path.join(tree, os.path.basename(script)))
             # A driver that imports this module (a benchmark) finds it beside itself.
             shutil.copy2(os.path.abspath(__file__), os.path.join(tree, "AppEndToEnd.py"))
@@ -98,7 +99,7 @@ def outer(args):
             args.source = tree
             script = os.path.join(tree, os.path.basename(script))
         command = [sys.executable, script, "--inner", "--base", base] + forwarded(args)
-        command = ["dbus-run-session", "--", os.path.join(args.source, "scripts", "with-temporary-keyring")] + command
+        command = ["dbus-run-session", "--", os.path.join(args.source, "scripts", "support", "with-temporary-keyring")] + command
         if os.geteuid() == 0:
             drop = ["setpriv", f"--reuid={RUNTIME_UID}", f"--regid={RUNTIME_UID}", "--clear-groups"]
             for directory, _, files in os.walk(base):

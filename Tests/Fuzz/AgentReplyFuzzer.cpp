@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Agent/AgentLineBuffer.hpp"
-#include "Agent/AgentProtocol.hpp"
+#include "GuestProtocol/AgentLineBuffer.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Correct standard-library code that ThreadSanitizer reports as a data race unless
 // ThreadSanitizerExceptionRelease.cpp is linked in: threads rethrow one shared failure, the
 // future is gone once they are in their handlers, so the last handler to end destroys the
-// exception. scripts/test-extras builds it both ways before the sanitized suites run.
+// exception. scripts/support/test-extras builds it both ways before the sanitized suites run.
 #include <atomic>
 #include <exception>
 #include <future>

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AppModel.hpp"
+#include "App/AppModel.hpp"
 
 namespace nz::test {
 

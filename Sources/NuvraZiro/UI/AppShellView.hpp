@@ -8,8 +8,8 @@
 #include <gtkmm/box.h>
 #include <gtkmm/window.h>
 
-#include "AppModel.hpp"
-#include "AppRuntimeState.hpp"
+#include "App/AppModel.hpp"
+#include "App/AppRuntimeState.hpp"
 #include "Support/MainTask.hpp"
 #include "Support/URL.hpp"
 #include "UI/GitHubDeviceZiroSheet.hpp"

@@ -5,7 +5,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 
-#include "AppRuntimeState.hpp"
+#include "App/AppRuntimeState.hpp"
 #include "UI/URIOpener.hpp"
 
 namespace nz {

@@ -9,7 +9,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 
-#include "AppRuntimeState.hpp"
+#include "App/AppRuntimeState.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Support/URL.hpp"
 #include "UI/URIOpener.hpp"

@@ -10,7 +10,7 @@
 #include <gtkmm/box.h>
 #include <sigc++/connection.h>
 
-#include "AppRuntimeState.hpp"
+#include "App/AppRuntimeState.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Support/URL.hpp"
 #include "UI/MainFramePreviewBlocker.hpp"

@@ -1,4 +1,4 @@
-#include "AppModel.hpp"
+#include "App/AppModel.hpp"
 
 #include <gtest/gtest.h>
 

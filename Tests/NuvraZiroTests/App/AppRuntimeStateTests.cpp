@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "AppRuntimeState.hpp"
+#include "App/AppRuntimeState.hpp"
 
 namespace nz {
 namespace {

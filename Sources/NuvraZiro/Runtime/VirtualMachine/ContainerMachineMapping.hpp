@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "Agent/AgentProtocol.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 #include "Runtime/VirtualMachine/ContainerConfiguration.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineConfiguration.hpp"
 

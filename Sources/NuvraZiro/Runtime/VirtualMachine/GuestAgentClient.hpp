@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "Agent/AgentLineBuffer.hpp"
-#include "Agent/AgentProtocol.hpp"
+#include "GuestProtocol/AgentLineBuffer.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 #include "Support/FileDescriptor.hpp"
 
 namespace nz {

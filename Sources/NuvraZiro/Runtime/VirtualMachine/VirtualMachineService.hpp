@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent/AgentProtocol.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineConfiguration.hpp"
 
 namespace nz {

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* token = "4f1c0d8e-test-bearer-token";
 
-// The test image of scripts/make-embedded-materials, booted from its materials through the store
+// The test image of scripts/guest/make-embedded-materials, booted from its materials through the store
 // and the machine layer alone, with the launch plan's environment, user and shares: the image
 // must answer every hardening check of the acceptance probe, whatever drives the machine.
 class EmbeddedMaterialsBootIntegrationTests : public ::testing::Test {

@@ -110,7 +110,7 @@ TEST(OCIImageStoreIntegrationTests, ExpandsARealImageAsAnUnprivilegedUser) {
 
     const auto materials = root / "materials";
     std::filesystem::create_directories(materials);
-    run((test::sourceDirectory() / "scripts" / "make-oci-layout").string(),
+    run((test::sourceDirectory() / "scripts" / "guest" / "make-oci-layout").string(),
         {"--output", (materials / "image.tar").string(), "--reference", "registry.test/runtime:1",
          "--entrypoint", R"(["/bin/tool"])", "--cmd", R"(["--serve","now"])", "--env", "PATH=/bin",
          "--env", "MODE=a=b", "--workdir", "/home/user", "--layer", lower.string(), "--owner", "1234:2345",

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Agent/AgentLineBuffer.hpp"
-#include "Agent/AgentProtocol.hpp"
+#include "GuestProtocol/AgentLineBuffer.hpp"
+#include "GuestProtocol/AgentProtocol.hpp"
 
 namespace {
 
