@@ -88,9 +88,9 @@ EmbeddedRuntimeConfiguration EmbeddedProviderTestBench::configuration() const {
 
 EmbeddedContainerRuntimeProvider::Collaborators EmbeddedProviderTestBench::collaborators(
     EmbeddedRuntimeConfiguration configuration, std::uint32_t userID, std::uint32_t groupID) {
-    auto store = std::make_shared<EmbeddedRuntimeStore>(configuration.materialsDirectory,
-                                                        configuration.expansionDirectory,
-                                                        EmbeddedRuntimeStore::FileManager::system(), images);
+    auto store = std::make_shared<EmbeddedRuntimeStore>(
+        configuration.materialsDirectory, configuration.expansionDirectory,
+        EmbeddedRuntimeStore::Collaborators{.fileManager = FileManager::system(), .imageService = images});
     return EmbeddedContainerRuntimeProvider::Collaborators{
         std::move(configuration),
         std::move(store),

@@ -120,10 +120,12 @@ protected:
         }
     }
 
-    std::shared_ptr<EmbeddedRuntimeStore> store(
-        EmbeddedRuntimeStore::FileManager fileManager = EmbeddedRuntimeStore::FileManager::system()) {
-        return std::make_shared<EmbeddedRuntimeStore>(URL::fileURL(materials.string(), true),
-                                                      URL::fileURL(expansion.string(), true), fileManager, images);
+    std::shared_ptr<EmbeddedRuntimeStore> store(FileManager fileManager = FileManager::system(),
+                                                std::shared_ptr<VirtualMachineImageService> imageService = nullptr) {
+        return std::make_shared<EmbeddedRuntimeStore>(
+            URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
+            EmbeddedRuntimeStore::Collaborators{.fileManager = std::move(fileManager),
+                                                .imageService = imageService ? imageService : images});
     }
 
     std::optional<EmbeddedRuntimeError> expansionError() {
@@ -363,9 +365,9 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageArchiveWithADamagedHeaderIsRef
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnopenableInitfsTarget) {
-    EmbeddedRuntimeStore::FileManager fileManager = EmbeddedRuntimeStore::FileManager::system();
-    const auto create = fileManager.createDirectory;
-    fileManager.createDirectory = [create, this](const std::string& path, std::optional<unsigned> mode) {
+    auto fileManager = FileManager::system();
+    const auto create = fileManager.createDirectoryWithMode;
+    fileManager.createDirectoryWithMode = [create, this](const std::string& path, std::optional<unsigned> mode) {
         create(path, mode);
         if (path == expansion.string() || path == expansion.string() + "/") {
             std::filesystem::create_directory(expansion / "initfs.ext4");  // a directory cannot be opened for writing
@@ -439,9 +441,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, LayoutReceivesOnlyDirectoriesAndReg
     shell("tar -cf '" + (materials / "image.tar").string() + "' -C '" + source.string() + "' .");
     writeManifest("registry.test/runtime:1");
     auto recording = std::make_shared<LayoutRecordingImageService>(images);
-    EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
-                               EmbeddedRuntimeStore::FileManager::system(), recording);
-    store.expandedRuntime();
+    store(FileManager::system(), recording)->expandedRuntime();
     EXPECT_EQ(recording->entries, (std::map<std::string, char>{{"blobs", 'd'},
                                                               {"blobs/sha256", 'd'},
                                                               {"blobs/sha256/regular", 'f'},
@@ -482,21 +482,20 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, WhatIsUsedIsWhatWasVerified) {
         SCOPED_TRACE(testCase.name);
         SetUp();
         std::filesystem::remove_all(expansion);
-        auto fileManager = EmbeddedRuntimeStore::FileManager::system();
-        fileManager.createDirectory = [create = fileManager.createDirectory, &testCase, this](
-                                          const std::string& path, std::optional<unsigned> mode) {
+        auto fileManager = FileManager::system();
+        fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, &testCase, this](
+                                                  const std::string& path, std::optional<unsigned> mode) {
             create(path, mode);
             if (path == expansion.string() || path == expansion.string() + "/") testCase.change();
         };
         auto recording = std::make_shared<LayoutRecordingImageService>(images);
-        EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
-                                   fileManager, recording);
+        const auto store = this->store(fileManager, recording);
         if (testCase.error) {
-            EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store.expandedRuntime(); }), testCase.error);
+            EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store->expandedRuntime(); }), testCase.error);
             EXPECT_FALSE(exists("expansion-stamp.json"));
             EXPECT_FALSE(exists(".expansion-scratch"));
         } else {
-            store.expandedRuntime();
+            store->expandedRuntime();
             EXPECT_EQ(readFile(expansion / "kernel.bin"), "kernel image");
             EXPECT_EQ(recording->indexContents, "{}");
         }

@@ -149,8 +149,12 @@ struct Harness {
         auto fileManager = nz::FileManager::system();
         fileManager.fileExists = [this](const std::string& path) { return path == toolPath && toolExists; };
         fileManager.isExecutableFile = [this](const std::string& path) { return path == toolPath && toolExecutable; };
-        return std::make_shared<AppleContainerImageInstaller>(containerCLIURL, buildContextURL, identifier,
-                                                              tool.runner(), fileManager, host, environment);
+        return std::make_shared<AppleContainerImageInstaller>(
+            containerCLIURL, buildContextURL, identifier,
+            AppleContainerImageInstaller::Collaborators{.commandRunner = tool.runner(),
+                                                        .fileManager = fileManager,
+                                                        .hostPlatform = host,
+                                                        .commandBaseEnvironment = environment});
     }
 };
 
