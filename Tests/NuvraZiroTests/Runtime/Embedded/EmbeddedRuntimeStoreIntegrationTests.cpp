@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "DescribedErrorPrinting.hpp"
+#include "FileContents.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
@@ -18,16 +19,10 @@
 namespace nz {
 namespace {
 
+using test::fileContents;
 using test::ScriptedVirtualMachineImageService;
 using test::TemporaryDirectory;
 using test::thrownError;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 // Every entry below a directory with what a write would change.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
@@ -71,7 +66,7 @@ public:
             entries[std::filesystem::relative(entry.path(), layout).string()] =
                 std::filesystem::is_directory(status) ? 'd' : std::filesystem::is_regular_file(status) ? 'f' : '?';
         }
-        indexContents = readFile(layout / "index.json");
+        indexContents = fileContents(layout / "index.json");
         return script_->loadOCILayout(store, layout);
     }
     void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
@@ -116,7 +111,7 @@ protected:
         std::ofstream manifest(materials / "manifest.txt");
         manifest << "schemaVersion 1\nimage " << image << "\n";
         for (const auto* name : {"image.tar", "kernel.bin", "initfs.ext4.gz"}) {
-            manifest << SHA256Digest::hex(readFile(materials / name)) << " " << name << "\n";
+            manifest << SHA256Digest::hex(fileContents(materials / name)) << " " << name << "\n";
         }
     }
 
@@ -145,12 +140,12 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, FirstRequestExpandsInOrder) {
     const auto identity = EmbeddedRuntimeMaterials::load(URL::fileURL(materials.string(), true)).identity();
     EXPECT_EQ(runtime, (ExpandedEmbeddedRuntime{identity, "registry.test/runtime:1", {"/bin/runtime", "--serve"},
                                                 {"A=1", "B=2"}, "/srv"}));
-    EXPECT_EQ(readFile(expansion / "kernel.bin"), "kernel image");
-    EXPECT_EQ(readFile(expansion / "initfs.ext4"), "initial file system");
+    EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
+    EXPECT_EQ(fileContents(expansion / "initfs.ext4"), "initial file system");
     EXPECT_TRUE(exists("rootfs.ext4"));
     EXPECT_FALSE(exists(".expansion-scratch"));
     EXPECT_EQ(std::filesystem::status(expansion).permissions(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(readFile(expansion / "expansion-stamp.json"),
+    EXPECT_EQ(fileContents(expansion / "expansion-stamp.json"),
               "{\"materialsIdentity\":\"" + identity +
                   "\",\"imageReference\":\"registry.test/runtime:1\",\"entrypoint\":[\"/bin/runtime\",\"--serve\"],"
                   "\"imageEnvironment\":[\"A=1\",\"B=2\"],\"workingDirectory\":\"/srv\"}");
@@ -214,7 +209,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, StampWithoutWorkingDirectoryAndAnIm
     const auto first = store()->expandedRuntime();
     EXPECT_EQ(first.workingDirectory, std::nullopt);
     EXPECT_EQ(first.entrypoint, std::vector<std::string>{"/cmd"});
-    EXPECT_EQ(readFile(expansion / "expansion-stamp.json").find("workingDirectory"), std::string::npos);
+    EXPECT_EQ(fileContents(expansion / "expansion-stamp.json").find("workingDirectory"), std::string::npos);
 
     writeManifest("registry.test/other:2");
     const auto callsBefore = images->calls().size();
@@ -229,7 +224,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ChangedDigestExpandsAgain) {
     const auto callsBefore = images->calls().size();
     store()->expandedRuntime();
     EXPECT_EQ(images->calls().size(), callsBefore + 4);
-    EXPECT_EQ(readFile(expansion / "kernel.bin"), "another kernel");
+    EXPECT_EQ(fileContents(expansion / "kernel.bin"), "another kernel");
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnreadableManifestFailsEvenWithACompleteExpansion) {
@@ -315,7 +310,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageServiceErrorsPassUnchangedAndS
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, RejectedCompressedInitfsNamesTheFault) {
-    const auto gzipped = readFile(materials / "initfs.ext4.gz");
+    const auto gzipped = fileContents(materials / "initfs.ext4.gz");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"\x1f\x8b not really gzip", "initfs.ext4.gz is not gzip data"},
         {gzipped.substr(0, gzipped.size() - 12), "initfs.ext4.gz cannot be decompressed"},
@@ -496,7 +491,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, WhatIsUsedIsWhatWasVerified) {
             EXPECT_FALSE(exists(".expansion-scratch"));
         } else {
             store->expandedRuntime();
-            EXPECT_EQ(readFile(expansion / "kernel.bin"), "kernel image");
+            EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
             EXPECT_EQ(recording->indexContents, "{}");
         }
     }
