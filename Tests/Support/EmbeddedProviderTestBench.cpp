@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FileContents.hpp"
 #include "Support/SHA256Digest.hpp"
 
 namespace nz::test {
@@ -13,13 +14,6 @@ namespace nz::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 void runShell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -47,7 +41,7 @@ EmbeddedProviderTestBench::EmbeddedProviderTestBench()
         std::ofstream manifest(materials / "manifest.txt");
         manifest << "schemaVersion 1\nimage registry.test/runtime:1\n";
         for (const auto* name : {"image.tar", "kernel.bin", "initfs.ext4.gz"}) {
-            manifest << SHA256Digest::hex(readFile(materials / name)) << " " << name << "\n";
+            manifest << SHA256Digest::hex(fileContents(materials / name)) << " " << name << "\n";
         }
     }
     images->images = {ScriptedVirtualMachineImageService::image("registry.test/runtime:1")};
@@ -88,9 +82,9 @@ EmbeddedRuntimeConfiguration EmbeddedProviderTestBench::configuration() const {
 
 EmbeddedContainerRuntimeProvider::Collaborators EmbeddedProviderTestBench::collaborators(
     EmbeddedRuntimeConfiguration configuration, std::uint32_t userID, std::uint32_t groupID) {
-    auto store = std::make_shared<EmbeddedRuntimeStore>(configuration.materialsDirectory,
-                                                        configuration.expansionDirectory,
-                                                        EmbeddedRuntimeStore::FileManager::system(), images);
+    auto store = std::make_shared<EmbeddedRuntimeStore>(
+        configuration.materialsDirectory, configuration.expansionDirectory,
+        EmbeddedRuntimeStore::Collaborators{.fileManager = FileManager::system(), .imageService = images});
     return EmbeddedContainerRuntimeProvider::Collaborators{
         std::move(configuration),
         std::move(store),

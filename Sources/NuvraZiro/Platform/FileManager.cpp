@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Support/PlatformFileError.hpp"
+
 namespace nz {
 
 namespace {
@@ -25,6 +27,22 @@ bool systemIsExecutableFile(const std::string& path) {
 }
 
 void systemCreateDirectory(const std::string& path) { std::filesystem::create_directories(path); }
+
+void systemCreateDirectoryWithMode(const std::string& path, std::optional<unsigned> mode) {
+    const std::filesystem::path directory(path);
+    std::error_code error;
+    if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
+    if (error) throw PlatformFileError("create directory", directory.parent_path().string(), error.value());
+    if (::mkdir(path.c_str(), mode.value_or(0777)) != 0 && errno != EEXIST) {
+        throw PlatformFileError("create directory", path, errno);
+    }
+    if (mode && ::chmod(path.c_str(), *mode) != 0) throw PlatformFileError("set permissions of", path, errno);
+}
+
+void systemRemoveItem(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
 
 int systemMoveWithoutReplacing(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -44,6 +62,8 @@ FileManager FileManager::system() {
         .isExecutableFile = systemIsExecutableFile,
         .hasExecutePermission = systemHasExecutePermission,
         .createDirectory = systemCreateDirectory,
+        .createDirectoryWithMode = systemCreateDirectoryWithMode,
+        .removeItem = systemRemoveItem,
         .moveItemWithoutReplacing = systemMoveWithoutReplacing,
         .realUserID = ::getuid(),
     };

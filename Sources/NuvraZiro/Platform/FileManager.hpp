@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -20,6 +21,12 @@ struct FileManager {
     // Creates the directory and missing parents; an existing directory is fine. Throws the file
     // system's error.
     std::function<void(const std::string& path)> createDirectory;
+    // Creates missing parents with default permissions and the directory itself with the mode
+    // (the default when none); an existing directory is kept, and given the mode when one is
+    // named. Throws PlatformFileError.
+    std::function<void(const std::string& path, std::optional<unsigned> mode)> createDirectoryWithMode;
+    // Removes the item and everything below it; errors are ignored.
+    std::function<void(const std::string& path)> removeItem;
     // Moves an item into a place that must not exist yet; returns 0 or the errno. EEXIST,
     // ENOTEMPTY and ENOENT mean another process got there first.
     std::function<int(const std::string& from, const std::string& to)> moveItemWithoutReplacing;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "Runtime/ManagedRuntimeError.hpp"
+#include "Support/FileDescriptor.hpp"
 
 namespace nz {
 
@@ -28,8 +28,8 @@ public:
     BSDLoopbackPortReservation() {
         // Close-on-exec: the socket must not live on in a child process (the runtime itself
         // included), or the port would stay taken after release().
-        const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (descriptor < 0) throw ManagedRuntimeError::portReservationFailed(systemErrorText(errno));
+        FileDescriptor descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!descriptor) throw ManagedRuntimeError::portReservationFailed(systemErrorText(errno));
 
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -37,20 +37,15 @@ public:
         address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
         sockaddr_in bound{};
         socklen_t boundLength = sizeof bound;
-        if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(descriptor, 1) != 0 ||
-            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-            const int errorNumber = errno;
-            ::close(descriptor);
-            throw ManagedRuntimeError::portReservationFailed(systemErrorText(errorNumber));
+        if (::bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(descriptor.get(), 1) != 0 ||
+            ::getsockname(descriptor.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+            throw ManagedRuntimeError::portReservationFailed(systemErrorText(errno));
         }
         const std::uint16_t port = ntohs(bound.sin_port);
-        if (port == 0) {
-            ::close(descriptor);
-            throw ManagedRuntimeError::invalidEphemeralPort(0);
-        }
+        if (port == 0) throw ManagedRuntimeError::invalidEphemeralPort(0);
         port_ = port;
-        socketDescriptor_ = descriptor;
+        socketDescriptor_ = std::move(descriptor);
     }
 
     ~BSDLoopbackPortReservation() override { release(); }
@@ -61,18 +56,17 @@ public:
     std::uint16_t port() const override { return port_; }
 
     void release() override {
-        std::optional<int> descriptor;
+        FileDescriptor descriptor;
         {
             std::lock_guard lock(mutex_);
-            descriptor.swap(socketDescriptor_);
+            descriptor = std::move(socketDescriptor_);
         }
-        if (descriptor) ::close(*descriptor);
     }
 
 private:
     std::uint16_t port_ = 0;
     std::mutex mutex_;
-    std::optional<int> socketDescriptor_;
+    FileDescriptor socketDescriptor_;
 };
 
 }  // namespace

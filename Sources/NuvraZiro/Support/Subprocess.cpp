@@ -21,15 +21,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Support/FileDescriptor.hpp"
+
 namespace nz {
 
 namespace {
 
-void closeDescriptor(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+struct Pipe {
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+Pipe openPipe() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw SubprocessError(errno);
+    return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
 int openPidfd(pid_t pid) {
@@ -71,26 +77,18 @@ struct Subprocess::State {
     enum class OnStop { killChild, leaveChild };
 
     pid_t pid = -1;
-    int pidfd = -1;
-    int wakeFd = -1;  // eventfd written when the pump's stop is requested
-    int outputFd = -1;
-    int errorFd = -1;
+    FileDescriptor pidfd;
+    FileDescriptor wakeFd;  // eventfd written when the pump's stop is requested
+    FileDescriptor outputFd;
+    FileDescriptor errorFd;
     ChunkHandler onChunk;
 
     std::mutex inputMutex;
-    int inputFd = -1;
+    FileDescriptor inputFd;
 
     mutable std::mutex mutex;
     mutable std::condition_variable finished;
     std::optional<Termination> termination;
-
-    ~State() {
-        closeDescriptor(outputFd);
-        closeDescriptor(errorFd);
-        closeDescriptor(inputFd);
-        closeDescriptor(pidfd);
-        closeDescriptor(wakeFd);
-    }
 
     void deliver(Stream stream, std::string_view bytes) {
         if (bytes.empty() || !onChunk) return;
@@ -102,24 +100,24 @@ struct Subprocess::State {
     }
 
     // Reads once from a pipe; closes it at end of file or on an error.
-    void readOnce(int& fd, Stream stream) {
+    void readOnce(FileDescriptor& fd, Stream stream) {
         char buffer[65536];
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         if (count > 0) {
             deliver(stream, std::string_view(buffer, static_cast<std::size_t>(count)));
         } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-            closeDescriptor(fd);
+            fd.close();
         }
     }
 
     // After the child's exit: takes what is left in a pipe without waiting for writers that
     // may have inherited it.
-    void drainRemaining(int& fd, Stream stream) {
-        if (fd < 0) return;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    void drainRemaining(FileDescriptor& fd, Stream stream) {
+        if (!fd) return;
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         char buffer[65536];
         for (;;) {
-            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
             if (count > 0) {
                 deliver(stream, std::string_view(buffer, static_cast<std::size_t>(count)));
             } else if (count < 0 && errno == EINTR) {
@@ -128,7 +126,7 @@ struct Subprocess::State {
                 break;
             }
         }
-        closeDescriptor(fd);
+        fd.close();
     }
 
     // Drains both pipes until the child has exited, then reaps it. When the stop is requested
@@ -137,30 +135,30 @@ struct Subprocess::State {
     void pump(std::stop_token stop, OnStop onStop) {
         std::stop_callback wake(stop, [this] {
             const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+            [[maybe_unused]] const auto written = ::write(wakeFd.get(), &one, sizeof one);
         });
         bool exited = false;
         bool killed = false;
         while (!exited) {
             if (stop.stop_requested() && !killed) {
                 if (onStop == OnStop::leaveChild) return;
-                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
                 killed = true;
             }
             pollfd fds[4];
             nfds_t count = 0;
             int outputIndex = -1, errorIndex = -1;
-            if (outputFd >= 0) {
+            if (outputFd) {
                 outputIndex = static_cast<int>(count);
-                fds[count++] = {outputFd, POLLIN, 0};
+                fds[count++] = {outputFd.get(), POLLIN, 0};
             }
-            if (errorFd >= 0) {
+            if (errorFd) {
                 errorIndex = static_cast<int>(count);
-                fds[count++] = {errorFd, POLLIN, 0};
+                fds[count++] = {errorFd.get(), POLLIN, 0};
             }
             const int exitIndex = static_cast<int>(count);
-            fds[count++] = {pidfd, POLLIN, 0};
-            if (!killed) fds[count++] = {wakeFd, POLLIN, 0};
+            fds[count++] = {pidfd.get(), POLLIN, 0};
+            if (!killed) fds[count++] = {wakeFd.get(), POLLIN, 0};
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;  // cannot happen with valid descriptors; reap below
@@ -173,7 +171,7 @@ struct Subprocess::State {
         drainRemaining(errorFd, Stream::standardError);
 
         siginfo_t info{};
-        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 && errno == EINTR) {
         }
         Termination result;
         if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
@@ -235,8 +233,7 @@ namespace {
 // and the parent-death signal, which posix_spawn cannot set.
 pid_t forkChild(const Subprocess::Options& options, int inputFd, int outputFd, int errorFd, char* const* argv,
                 char* const* envp) {
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0) throw SubprocessError(errno);
+    Pipe report = openPipe();
     // No handler of this program may run in the child before its dispositions are reset.
     sigset_t all, previous;
     ::sigfillset(&all);
@@ -246,20 +243,17 @@ pid_t forkChild(const Subprocess::Options& options, int inputFd, int outputFd, i
     if (pid == 0) {
         execChild(parent, inputFd, outputFd, errorFd,
                   options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
-                  options.executablePath.c_str(), argv, envp, report[1]);
+                  options.executablePath.c_str(), argv, envp, report.writeEnd.get());
     }
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        throw SubprocessError(forkError);
-    }
+    report.writeEnd.close();
+    if (pid < 0) throw SubprocessError(forkError);
     int childError = 0;
     ssize_t count;
-    while ((count = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    while ((count = ::read(report.readEnd.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
     }
-    ::close(report[0]);
+    report.readEnd.close();
     if (count != 0) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -301,65 +295,51 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
     Subprocess::ignoreBrokenPipeSignal();
 
     auto state = std::make_shared<Subprocess::State>();
-    int outputPipe[2] = {-1, -1};
-    int errorPipe[2] = {-1, -1};
-    int inputPipe[2] = {-1, -1};
-    auto closeAll = [&] {
-        for (int* pair : {outputPipe, errorPipe, inputPipe}) {
-            closeDescriptor(pair[0]);
-            closeDescriptor(pair[1]);
-        }
-    };
-    try {
-        if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
-            throw SubprocessError(errno);
-        }
-        const bool pipedInput = options.standardInput == Subprocess::StandardInput::pipe;
-        if (pipedInput && ::pipe2(inputPipe, O_CLOEXEC) != 0) throw SubprocessError(errno);
+    Pipe output = openPipe();
+    Pipe error = openPipe();
+    const bool pipedInput = options.standardInput == Subprocess::StandardInput::pipe;
+    Pipe input;
+    if (pipedInput) input = openPipe();
 
-        std::vector<std::string> argumentStorage;
-        argumentStorage.reserve(options.arguments.size() + 1);
-        argumentStorage.push_back(options.executablePath);
-        argumentStorage.insert(argumentStorage.end(), options.arguments.begin(), options.arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : argumentStorage) argv.push_back(argument.data());
-        argv.push_back(nullptr);
+    std::vector<std::string> argumentStorage;
+    argumentStorage.reserve(options.arguments.size() + 1);
+    argumentStorage.push_back(options.executablePath);
+    argumentStorage.insert(argumentStorage.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argumentStorage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
-        std::vector<std::string> environmentStorage;
-        for (const auto& [key, value] : options.environment) environmentStorage.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& entry : environmentStorage) envp.push_back(entry.data());
-        envp.push_back(nullptr);
+    std::vector<std::string> environmentStorage;
+    for (const auto& [key, value] : options.environment) environmentStorage.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : environmentStorage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
-        pid_t pid = -1;
-        if (options.endWithParent) {
-            pid = forkChild(options, inputPipe[0], outputPipe[1], errorPipe[1], argv.data(), envp.data());
-        } else {
-            pid = spawnChild(options, pipedInput ? inputPipe[0] : -1, outputPipe[1], errorPipe[1], argv.data(),
-                             envp.data());
-        }
-        const int pidfd = openPidfd(pid);
-        const int wakeFd = pidfd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) {
-            const int error = errno;
-            if (pidfd >= 0) ::close(pidfd);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            throw SubprocessError(error);
-        }
-        state->pid = pid;
-        state->pidfd = pidfd;
-        state->wakeFd = wakeFd;
-        std::swap(state->outputFd, outputPipe[0]);
-        std::swap(state->errorFd, errorPipe[0]);
-        std::swap(state->inputFd, inputPipe[1]);
-        closeAll();
-        return state;
-    } catch (...) {
-        closeAll();
-        throw;
+    pid_t pid = -1;
+    if (options.endWithParent) {
+        pid = forkChild(options, input.readEnd.get(), output.writeEnd.get(), error.writeEnd.get(), argv.data(),
+                        envp.data());
+    } else {
+        pid = spawnChild(options, input.readEnd.get(), output.writeEnd.get(), error.writeEnd.get(), argv.data(),
+                         envp.data());
     }
+    FileDescriptor pidfd(openPidfd(pid));
+    FileDescriptor wakeFd(pidfd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+    if (!wakeFd) {
+        const int errorNumber = errno;
+        pidfd.close();
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw SubprocessError(errorNumber);
+    }
+    state->pid = pid;
+    state->pidfd = std::move(pidfd);
+    state->wakeFd = std::move(wakeFd);
+    state->outputFd = std::move(output.readEnd);
+    state->errorFd = std::move(error.readEnd);
+    state->inputFd = std::move(input.writeEnd);
+    return state;
 }
 
 // Owns the reader threads of launched children, so that none is left running, detached, while
@@ -469,16 +449,16 @@ Subprocess::Subprocess(std::shared_ptr<State> state) : state_(std::move(state)) 
 Subprocess::~Subprocess() {
     // A child that waits for the end of its input must not outlive its last reader waiting.
     std::lock_guard lock(state_->inputMutex);
-    closeDescriptor(state_->inputFd);
+    state_->inputFd.close();
 }
 
 pid_t Subprocess::processIdentifier() const { return state_->pid; }
 
 void Subprocess::writeStandardInput(std::string_view bytes) {
     std::lock_guard lock(state_->inputMutex);
-    if (state_->inputFd < 0) throw SubprocessError(EBADF);
+    if (!state_->inputFd) throw SubprocessError(EBADF);
     while (!bytes.empty()) {
-        const ssize_t written = ::write(state_->inputFd, bytes.data(), bytes.size());
+        const ssize_t written = ::write(state_->inputFd.get(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             throw SubprocessError(errno);
@@ -490,9 +470,8 @@ void Subprocess::writeStandardInput(std::string_view bytes) {
 
 void Subprocess::closeStandardInput() {
     std::lock_guard lock(state_->inputMutex);
-    if (state_->inputFd < 0) throw SubprocessError(EBADF);
-    const int fd = std::exchange(state_->inputFd, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw SubprocessError(errno);
+    if (!state_->inputFd) throw SubprocessError(EBADF);
+    if (!state_->inputFd.close() && errno != EINTR) throw SubprocessError(errno);
 }
 
 bool Subprocess::isRunning() const {
@@ -518,7 +497,7 @@ std::optional<Subprocess::Termination> Subprocess::waitUntilExit(std::chrono::st
 }
 
 bool Subprocess::sendSignal(int signalNumber) const {
-    return ::syscall(SYS_pidfd_send_signal, state_->pidfd, signalNumber, nullptr, 0) == 0;
+    return ::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), signalNumber, nullptr, 0) == 0;
 }
 
 bool Subprocess::terminate() const { return sendSignal(SIGTERM); }

@@ -248,13 +248,11 @@ std::size_t AppleContainerRuntimeProvider::removeLeftoverBootstrapFiles(
         const auto status = statusOf(opened.get());
         if (!S_ISDIR(status.st_mode) || status.st_uid != expectedOwner) return 0;
         // The listing reads a descriptor of its own; the entries are examined relative to ours.
-        const int listed = ::dup(opened.get());
-        if (listed < 0) return 0;
-        DIR* entries = ::fdopendir(listed);
-        if (entries == nullptr) {
-            ::close(listed);
-            return 0;
-        }
+        FileDescriptor listed(::dup(opened.get()));
+        if (!listed) return 0;
+        DIR* entries = ::fdopendir(listed.get());
+        if (entries == nullptr) return 0;
+        listed.release();  // closedir closes it from here on
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(entries)) {
             if (isLeftoverName(entry->d_name)) names.emplace_back(entry->d_name);

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
@@ -18,41 +17,17 @@
 
 namespace nz {
 
-EmbeddedRuntimeStore::FileManager EmbeddedRuntimeStore::FileManager::system() {
-    FileManager manager;
-    manager.removeItem = [](const std::string& path) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    };
-    manager.createDirectory = [](const std::string& path, std::optional<unsigned> mode) {
-        const std::filesystem::path directory(path);
-        std::error_code error;
-        if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
-        if (error) throw PlatformFileError("create directory", directory.parent_path().string(), error.value());
-        if (::mkdir(path.c_str(), mode.value_or(0777)) != 0 && errno != EEXIST) {
-            throw PlatformFileError("create directory", path, errno);
-        }
-        if (mode && ::chmod(path.c_str(), *mode) != 0) throw PlatformFileError("set permissions of", path, errno);
-    };
-    manager.fileExists = [](const std::string& path) {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0;
-    };
-    return manager;
-}
-
-EmbeddedRuntimeStore::EmbeddedRuntimeStore(URL materialsDirectory, URL expansionDirectory, FileManager fileManager,
-                                           std::shared_ptr<VirtualMachineImageService> imageService)
+EmbeddedRuntimeStore::EmbeddedRuntimeStore(URL materialsDirectory, URL expansionDirectory, Collaborators collaborators)
     : materialsDirectory_(std::move(materialsDirectory)),
       expansionDirectory_(std::move(expansionDirectory)),
-      fileManager_(std::move(fileManager)),
-      imageService_(std::move(imageService)) {
-    if (!imageService_) throw std::invalid_argument("EmbeddedRuntimeStore needs every collaborator");
+      collaborators_(std::move(collaborators)) {
+    if (!collaborators_.imageService) throw std::invalid_argument("EmbeddedRuntimeStore needs every collaborator");
 }
 
 std::shared_ptr<EmbeddedRuntimeStore> EmbeddedRuntimeStore::system(URL materialsDirectory, URL expansionDirectory) {
-    return std::make_shared<EmbeddedRuntimeStore>(std::move(materialsDirectory), std::move(expansionDirectory),
-                                                  FileManager::system(), OCIImageStore::system());
+    return std::make_shared<EmbeddedRuntimeStore>(
+        std::move(materialsDirectory), std::move(expansionDirectory),
+        Collaborators{.fileManager = FileManager::system(), .imageService = OCIImageStore::system()});
 }
 
 URL EmbeddedRuntimeStore::kernelURL() const {
@@ -86,7 +61,7 @@ std::optional<ExpandedEmbeddedRuntime> EmbeddedRuntimeStore::reusableExpansion(
     if (!stamp || stamp->materialsIdentity != materials.identity()) return std::nullopt;
     for (const auto name : {ExpandedEmbeddedRuntime::rootfsFileName, ExpandedEmbeddedRuntime::initfsFileName,
                             ExpandedEmbeddedRuntime::kernelFileName}) {
-        if (!fileManager_.fileExists(path(name))) return std::nullopt;
+        if (!collaborators_.fileManager.fileExists(path(name))) return std::nullopt;
     }
     return stamp;
 }
@@ -97,8 +72,8 @@ ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMateri
     VerifiedArtifactStream initfs("initfs.ext4.gz", files.at("initfs.ext4.gz").get(),
                                   materials.digests.at("initfs.ext4.gz"));
     VerifiedArtifactStream image("image.tar", files.at("image.tar").get(), materials.digests.at("image.tar"));
-    fileManager_.removeItem(expansionDirectory_.path());
-    fileManager_.createDirectory(expansionDirectory_.path(), 0700);
+    collaborators_.fileManager.removeItem(expansionDirectory_.path());
+    collaborators_.fileManager.createDirectoryWithMode(expansionDirectory_.path(), 0700);
     copyKernel(kernel);
     decompressInitfs(initfs);
     auto unpacked = unpackRootfs(materials, image);
@@ -121,14 +96,14 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
         const FileManager& fileManager;
         std::string path;
         ~ScratchRemoval() { fileManager.removeItem(path); }
-    } removal{fileManager_, scratch.string()};
+    } removal{collaborators_.fileManager, scratch.string()};
 
     const auto layout = scratch / "layout";
-    fileManager_.createDirectory(layout.string(), std::nullopt);
+    collaborators_.fileManager.createDirectoryWithMode(layout.string(), std::nullopt);
     untarArtifact(image, layout);
 
-    const auto store = imageService_->createImageStore(scratch / "store");
-    const auto images = imageService_->loadOCILayout(store, layout);
+    const auto store = collaborators_.imageService->createImageStore(scratch / "store");
+    const auto images = collaborators_.imageService->loadOCILayout(store, layout);
     if (images.empty()) throw EmbeddedRuntimeError::expansionFailed("archive contains no image");
     const VirtualMachineImage* chosen = &images.front();
     for (const auto& image : images) {
@@ -139,8 +114,8 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
     }
     // The guest runs the host's own architecture, so the image is taken for the host's platform.
     const auto platform = VirtualMachinePlatform::host();
-    imageService_->unpackToExt4(store, *chosen, platform, rootfsURL().path(), rootfsCapacityBytes);
-    const auto configuration = imageService_->imageConfiguration(store, *chosen, platform);
+    collaborators_.imageService->unpackToExt4(store, *chosen, platform, rootfsURL().path(), rootfsCapacityBytes);
+    const auto configuration = collaborators_.imageService->imageConfiguration(store, *chosen, platform);
 
     UnpackedImage result;
     if (configuration.config) {
@@ -157,11 +132,11 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
 void EmbeddedRuntimeStore::writeStamp(const ExpandedEmbeddedRuntime& record) const {
     const std::string target = path(stampFileName);
     const std::string temporary = path("." + std::string(stampFileName) + "." + base64URLEncodedUnpadded(secureRandomBytes(9)));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw PlatformFileError("create", temporary, errno);
-    const bool written = writeAll(fd, record.encodedJSON()) && ::fsync(fd) == 0;
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) throw PlatformFileError("create", temporary, errno);
+    const bool written = writeAll(file.get(), record.encodedJSON()) && ::fsync(file.get()) == 0;
     const int error = errno;
-    if (::close(fd) != 0 || !written) {
+    if (!file.close() || !written) {
         ::unlink(temporary.c_str());
         throw PlatformFileError("write", temporary, error);
     }

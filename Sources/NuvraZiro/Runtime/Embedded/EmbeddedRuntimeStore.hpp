@@ -1,12 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/FileManager.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeMaterials.hpp"
 #include "Runtime/Embedded/ExpandedEmbeddedRuntime.hpp"
 #include "Runtime/Embedded/VerifiedArtifactStream.hpp"
@@ -34,18 +34,12 @@ public:
     // The initial file system holds the guest agent and a few tools: 16 MiB today.
     static constexpr std::uint64_t initfsCapacityBytes = 256ull * 1024 * 1024;
 
-    // The file operations of the store, by path.
-    struct FileManager {
-        std::function<void(const std::string& path)> removeItem;  // everything below too; errors ignored
-        // Creates missing parents with default permissions and the directory itself with the
-        // mode (the default when none). An existing directory is kept. Throws PlatformFileError.
-        std::function<void(const std::string& path, std::optional<unsigned> mode)> createDirectory;
-        std::function<bool(const std::string& path)> fileExists;
-        static FileManager system();
+    struct Collaborators {
+        FileManager fileManager;
+        std::shared_ptr<VirtualMachineImageService> imageService;
     };
 
-    EmbeddedRuntimeStore(URL materialsDirectory, URL expansionDirectory, FileManager fileManager,
-                         std::shared_ptr<VirtualMachineImageService> imageService);
+    EmbeddedRuntimeStore(URL materialsDirectory, URL expansionDirectory, Collaborators collaborators);
     // The platform's file operations and the file-based image store.
     static std::shared_ptr<EmbeddedRuntimeStore> system(URL materialsDirectory, URL expansionDirectory);
 
@@ -77,8 +71,7 @@ private:
 
     URL materialsDirectory_;
     URL expansionDirectory_;
-    FileManager fileManager_;
-    std::shared_ptr<VirtualMachineImageService> imageService_;
+    Collaborators collaborators_;
 };
 
 }  // namespace nz

@@ -46,10 +46,10 @@ void check(errcode_t code, const std::string& what) {
     throw VirtualMachineImageError("cannot " + what + " in the disk image: " + error_message(code));
 }
 
-struct FilesystemCloser {
+struct FilesystemDeleter {
     void operator()(struct struct_ext2_filsys* filesystem) const { ext2fs_free(filesystem); }
 };
-using Filesystem = std::unique_ptr<struct struct_ext2_filsys, FilesystemCloser>;
+using Filesystem = std::unique_ptr<struct struct_ext2_filsys, FilesystemDeleter>;
 
 void setAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber, const ExtFilesystemEntry& entry,
                    std::string_view path) {

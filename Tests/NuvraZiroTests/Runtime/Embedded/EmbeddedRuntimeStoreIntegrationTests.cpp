@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "DescribedErrorPrinting.hpp"
+#include "FileContents.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
@@ -18,16 +19,10 @@
 namespace nz {
 namespace {
 
+using test::fileContents;
 using test::ScriptedVirtualMachineImageService;
 using test::TemporaryDirectory;
 using test::thrownError;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 // Every entry below a directory with what a write would change.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
@@ -71,7 +66,7 @@ public:
             entries[std::filesystem::relative(entry.path(), layout).string()] =
                 std::filesystem::is_directory(status) ? 'd' : std::filesystem::is_regular_file(status) ? 'f' : '?';
         }
-        indexContents = readFile(layout / "index.json");
+        indexContents = fileContents(layout / "index.json");
         return script_->loadOCILayout(store, layout);
     }
     void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
@@ -116,14 +111,16 @@ protected:
         std::ofstream manifest(materials / "manifest.txt");
         manifest << "schemaVersion 1\nimage " << image << "\n";
         for (const auto* name : {"image.tar", "kernel.bin", "initfs.ext4.gz"}) {
-            manifest << SHA256Digest::hex(readFile(materials / name)) << " " << name << "\n";
+            manifest << SHA256Digest::hex(fileContents(materials / name)) << " " << name << "\n";
         }
     }
 
-    std::shared_ptr<EmbeddedRuntimeStore> store(
-        EmbeddedRuntimeStore::FileManager fileManager = EmbeddedRuntimeStore::FileManager::system()) {
-        return std::make_shared<EmbeddedRuntimeStore>(URL::fileURL(materials.string(), true),
-                                                      URL::fileURL(expansion.string(), true), fileManager, images);
+    std::shared_ptr<EmbeddedRuntimeStore> store(FileManager fileManager = FileManager::system(),
+                                                std::shared_ptr<VirtualMachineImageService> imageService = nullptr) {
+        return std::make_shared<EmbeddedRuntimeStore>(
+            URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
+            EmbeddedRuntimeStore::Collaborators{.fileManager = std::move(fileManager),
+                                                .imageService = imageService ? imageService : images});
     }
 
     std::optional<EmbeddedRuntimeError> expansionError() {
@@ -143,12 +140,12 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, FirstRequestExpandsInOrder) {
     const auto identity = EmbeddedRuntimeMaterials::load(URL::fileURL(materials.string(), true)).identity();
     EXPECT_EQ(runtime, (ExpandedEmbeddedRuntime{identity, "registry.test/runtime:1", {"/bin/runtime", "--serve"},
                                                 {"A=1", "B=2"}, "/srv"}));
-    EXPECT_EQ(readFile(expansion / "kernel.bin"), "kernel image");
-    EXPECT_EQ(readFile(expansion / "initfs.ext4"), "initial file system");
+    EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
+    EXPECT_EQ(fileContents(expansion / "initfs.ext4"), "initial file system");
     EXPECT_TRUE(exists("rootfs.ext4"));
     EXPECT_FALSE(exists(".expansion-scratch"));
     EXPECT_EQ(std::filesystem::status(expansion).permissions(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(readFile(expansion / "expansion-stamp.json"),
+    EXPECT_EQ(fileContents(expansion / "expansion-stamp.json"),
               "{\"materialsIdentity\":\"" + identity +
                   "\",\"imageReference\":\"registry.test/runtime:1\",\"entrypoint\":[\"/bin/runtime\",\"--serve\"],"
                   "\"imageEnvironment\":[\"A=1\",\"B=2\"],\"workingDirectory\":\"/srv\"}");
@@ -212,7 +209,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, StampWithoutWorkingDirectoryAndAnIm
     const auto first = store()->expandedRuntime();
     EXPECT_EQ(first.workingDirectory, std::nullopt);
     EXPECT_EQ(first.entrypoint, std::vector<std::string>{"/cmd"});
-    EXPECT_EQ(readFile(expansion / "expansion-stamp.json").find("workingDirectory"), std::string::npos);
+    EXPECT_EQ(fileContents(expansion / "expansion-stamp.json").find("workingDirectory"), std::string::npos);
 
     writeManifest("registry.test/other:2");
     const auto callsBefore = images->calls().size();
@@ -227,7 +224,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ChangedDigestExpandsAgain) {
     const auto callsBefore = images->calls().size();
     store()->expandedRuntime();
     EXPECT_EQ(images->calls().size(), callsBefore + 4);
-    EXPECT_EQ(readFile(expansion / "kernel.bin"), "another kernel");
+    EXPECT_EQ(fileContents(expansion / "kernel.bin"), "another kernel");
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnreadableManifestFailsEvenWithACompleteExpansion) {
@@ -313,7 +310,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageServiceErrorsPassUnchangedAndS
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, RejectedCompressedInitfsNamesTheFault) {
-    const auto gzipped = readFile(materials / "initfs.ext4.gz");
+    const auto gzipped = fileContents(materials / "initfs.ext4.gz");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"\x1f\x8b not really gzip", "initfs.ext4.gz is not gzip data"},
         {gzipped.substr(0, gzipped.size() - 12), "initfs.ext4.gz cannot be decompressed"},
@@ -363,9 +360,9 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageArchiveWithADamagedHeaderIsRef
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, UnopenableInitfsTarget) {
-    EmbeddedRuntimeStore::FileManager fileManager = EmbeddedRuntimeStore::FileManager::system();
-    const auto create = fileManager.createDirectory;
-    fileManager.createDirectory = [create, this](const std::string& path, std::optional<unsigned> mode) {
+    auto fileManager = FileManager::system();
+    const auto create = fileManager.createDirectoryWithMode;
+    fileManager.createDirectoryWithMode = [create, this](const std::string& path, std::optional<unsigned> mode) {
         create(path, mode);
         if (path == expansion.string() || path == expansion.string() + "/") {
             std::filesystem::create_directory(expansion / "initfs.ext4");  // a directory cannot be opened for writing
@@ -439,9 +436,7 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, LayoutReceivesOnlyDirectoriesAndReg
     shell("tar -cf '" + (materials / "image.tar").string() + "' -C '" + source.string() + "' .");
     writeManifest("registry.test/runtime:1");
     auto recording = std::make_shared<LayoutRecordingImageService>(images);
-    EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
-                               EmbeddedRuntimeStore::FileManager::system(), recording);
-    store.expandedRuntime();
+    store(FileManager::system(), recording)->expandedRuntime();
     EXPECT_EQ(recording->entries, (std::map<std::string, char>{{"blobs", 'd'},
                                                               {"blobs/sha256", 'd'},
                                                               {"blobs/sha256/regular", 'f'},
@@ -482,22 +477,21 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, WhatIsUsedIsWhatWasVerified) {
         SCOPED_TRACE(testCase.name);
         SetUp();
         std::filesystem::remove_all(expansion);
-        auto fileManager = EmbeddedRuntimeStore::FileManager::system();
-        fileManager.createDirectory = [create = fileManager.createDirectory, &testCase, this](
-                                          const std::string& path, std::optional<unsigned> mode) {
+        auto fileManager = FileManager::system();
+        fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, &testCase, this](
+                                                  const std::string& path, std::optional<unsigned> mode) {
             create(path, mode);
             if (path == expansion.string() || path == expansion.string() + "/") testCase.change();
         };
         auto recording = std::make_shared<LayoutRecordingImageService>(images);
-        EmbeddedRuntimeStore store(URL::fileURL(materials.string(), true), URL::fileURL(expansion.string(), true),
-                                   fileManager, recording);
+        const auto store = this->store(fileManager, recording);
         if (testCase.error) {
-            EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store.expandedRuntime(); }), testCase.error);
+            EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store->expandedRuntime(); }), testCase.error);
             EXPECT_FALSE(exists("expansion-stamp.json"));
             EXPECT_FALSE(exists(".expansion-scratch"));
         } else {
-            store.expandedRuntime();
-            EXPECT_EQ(readFile(expansion / "kernel.bin"), "kernel image");
+            store->expandedRuntime();
+            EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
             EXPECT_EQ(recording->indexContents, "{}");
         }
     }

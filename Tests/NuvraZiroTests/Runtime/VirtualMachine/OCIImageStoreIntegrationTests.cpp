@@ -10,6 +10,7 @@
 
 #include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
+#include "FileContents.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "Support/SHA256Digest.hpp"
@@ -24,13 +25,7 @@ namespace {
 using test::RuntimeFileOwner;
 using test::TemporaryDirectory;
 using test::answerFromChild;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
+using test::fileContents;
 
 void writeFile(const std::filesystem::path& path, const std::string& contents, std::filesystem::perms mode) {
     std::filesystem::create_directories(path.parent_path());
@@ -123,7 +118,7 @@ TEST(OCIImageStoreIntegrationTests, ExpandsARealImageAsAnUnprivilegedUser) {
         std::ofstream manifest(materials / "manifest.txt");
         manifest << "image registry.test/runtime:1\n";
         for (const auto* name : {"image.tar", "kernel.bin", "initfs.ext4.gz"}) {
-            manifest << SHA256Digest::hex(readFile(materials / name)) << " " << name << "\n";
+            manifest << SHA256Digest::hex(fileContents(materials / name)) << " " << name << "\n";
         }
     }
     const RuntimeFileOwner owner(root.path());

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FileContents.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
@@ -20,14 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nz::test::fileContents;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 void writeFile(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
@@ -179,7 +174,7 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, RunsAHardenedContainerAndStops
 
     EXPECT_EQ(shell("cat /share/from-host.txt && echo written by the guest >/share/from-guest.txt"),
               "written by the host\n");
-    EXPECT_EQ(readFile(directory_ / "share/from-guest.txt"), "written by the guest\n");
+    EXPECT_EQ(fileContents(directory_ / "share/from-guest.txt"), "written by the guest\n");
 
     // Exit codes, signals, bounded output and the timeout.
     EXPECT_EQ(service_->exec({"/bin/sh", "-c", "echo out; echo err >&2; exit 7"}, 60s),
@@ -199,7 +194,7 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, RunsAHardenedContainerAndStops
     std::cout << "stop: " << std::chrono::duration<double>(Clock::now() - stopping).count() << " s\n";
     EXPECT_FALSE(fs::exists(directory_ / "agent.sock"));
     EXPECT_THROW(client.perform(request), nz::HTTPError);
-    const auto bootLog = readFile(directory_ / "boot.log");
+    const auto bootLog = fileContents(directory_ / "boot.log");
     EXPECT_NE(bootLog.find("first process up"), std::string::npos) << bootLog;
     EXPECT_NE(bootLog.find("nz-guest-agent: started the first process"), std::string::npos) << bootLog;
 }
@@ -245,7 +240,7 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, GuestPowersOffWhenTheFirstProc
             break;  // the channel closed with the machine
         }
     }
-    const auto bootLog = readFile(directory_ / "boot.log");
+    const auto bootLog = fileContents(directory_ / "boot.log");
     EXPECT_NE(bootLog.find("leaving"), std::string::npos) << bootLog;
     EXPECT_NE(bootLog.find("the first process exited with status 3"), std::string::npos) << bootLog;
     EXPECT_NE(bootLog.find("powering off"), std::string::npos) << bootLog;

@@ -43,24 +43,31 @@ const nlohmann::json* stringMember(const nlohmann::json& object, const char* key
 
 }  // namespace
 
+AppleContainerImageInstaller::Collaborators AppleContainerImageInstaller::Collaborators::system() {
+    return Collaborators{
+        .commandRunner = AppleContainerCommandRunner::foundation(),
+        .fileManager = FileManager::system(),
+        .hostPlatform = HostDescription::linuxDefault(),
+        .commandBaseEnvironment = AppleContainerRuntimeValidation::sanitizedProcessEnvironment(),
+    };
+}
+
 AppleContainerImageInstaller::AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL,
                                                            std::string_view installationIdentifier)
     : AppleContainerImageInstaller(std::move(containerCLIURL), std::move(buildContextURL), installationIdentifier,
-                                   AppleContainerCommandRunner::foundation(), FileManager::system(),
-                                   HostDescription::linuxDefault(),
-                                   AppleContainerRuntimeValidation::sanitizedProcessEnvironment()) {}
+                                   Collaborators::system()) {}
 
-AppleContainerImageInstaller::AppleContainerImageInstaller(
-    URL containerCLIURL, URL buildContextURL, std::string_view installationIdentifier,
-    AppleContainerCommandRunner commandRunner, FileManager fileManager, AppleContainerHostPlatform hostPlatform,
-    const std::map<std::string, std::string>& commandBaseEnvironment)
+AppleContainerImageInstaller::AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL,
+                                                           std::string_view installationIdentifier,
+                                                           Collaborators collaborators)
     : localTag_(validatedLocalTag(installationIdentifier)),
       containerCLIURL_(std::move(containerCLIURL)),
       buildContextURL_(std::move(buildContextURL)),
-      commandRunner_(std::move(commandRunner)),
-      fileManager_(std::move(fileManager)),
-      hostPlatform_(std::move(hostPlatform)),
-      commandEnvironment_(AppleContainerRuntimeValidation::sanitizedCommandEnvironment(commandBaseEnvironment)) {}
+      commandRunner_(std::move(collaborators.commandRunner)),
+      fileManager_(std::move(collaborators.fileManager)),
+      hostPlatform_(std::move(collaborators.hostPlatform)),
+      commandEnvironment_(
+          AppleContainerRuntimeValidation::sanitizedCommandEnvironment(collaborators.commandBaseEnvironment)) {}
 
 void AppleContainerImageInstaller::validateInstallationIdentifier(std::string_view identifier) {
     if (identifier.empty() || identifier.size() > maximumInstallationIdentifierLength) {

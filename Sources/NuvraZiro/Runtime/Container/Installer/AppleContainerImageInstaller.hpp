@@ -29,16 +29,24 @@ namespace nz {
 // Thread-safe; hold it in a std::shared_ptr.
 class AppleContainerImageInstaller : public CommercialRuntimeImageInstalling {
 public:
-    // The system defaults: the child-process runner, the real file system, the default host
-    // description and this process's environment. Throws invalidInstallationIdentifier.
-    AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL, std::string_view installationIdentifier);
-    // Throws invalidInstallationIdentifier before anything else is set up. The base environment
-    // is filtered to the variables a tool run may see. The tool check uses the file manager's
-    // fileExists and isExecutableFile.
+    struct Collaborators {
+        AppleContainerCommandRunner commandRunner;
+        // The tool check uses its fileExists and isExecutableFile.
+        FileManager fileManager;
+        AppleContainerHostPlatform hostPlatform;
+        // Filtered to the variables a tool run may see.
+        std::map<std::string, std::string> commandBaseEnvironment;
+
+        // The child-process runner, the real file system, the default host description and this
+        // process's environment.
+        static Collaborators system();
+    };
+
+    // Throws invalidInstallationIdentifier before anything else is set up.
     AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL, std::string_view installationIdentifier,
-                                 AppleContainerCommandRunner commandRunner, FileManager fileManager,
-                                 AppleContainerHostPlatform hostPlatform,
-                                 const std::map<std::string, std::string>& commandBaseEnvironment);
+                                 Collaborators collaborators);
+    // With Collaborators::system().
+    AppleContainerImageInstaller(URL containerCLIURL, URL buildContextURL, std::string_view installationIdentifier);
 
     // Answers the kept result at once; otherwise joins the installation in flight or starts one.
     // Blocks until that installation ends and cannot be cancelled: an installation that started

@@ -31,9 +31,11 @@ std::string contextPath() { return (nz::test::bundleResourcesDirectory() / "Cont
 // The installer as the app builds it, but against the stand-in tool.
 std::shared_ptr<AppleContainerImageInstaller> installerFor(const StandInContainer& tool) {
     return std::make_shared<AppleContainerImageInstaller>(
-        tool.executableURL(), URL::fileURL(contextPath(), true), identifier, nz::AppleContainerCommandRunner::foundation(),
-        nz::FileManager::system(), nz::AppleContainerHostPlatform{26, "arm64"},
-        tool.commandEnvironment());
+        tool.executableURL(), URL::fileURL(contextPath(), true), identifier,
+        AppleContainerImageInstaller::Collaborators{.commandRunner = nz::AppleContainerCommandRunner::foundation(),
+                                                    .fileManager = nz::FileManager::system(),
+                                                    .hostPlatform = nz::AppleContainerHostPlatform{26, "arm64"},
+                                                    .commandBaseEnvironment = tool.commandEnvironment()});
 }
 
 }  // namespace

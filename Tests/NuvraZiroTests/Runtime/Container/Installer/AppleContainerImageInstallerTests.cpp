@@ -17,6 +17,7 @@
 #include "DescribedErrorPrinting.hpp"
 #include "Runtime/Container/Installer/AppleContainerImageInstallerError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "ScriptedFileManager.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestPaths.hpp"
 
@@ -136,21 +137,23 @@ private:
 fs::path bundledContext() { return nz::test::bundleResourcesDirectory() / "ContainerRuntime"; }
 
 struct Harness {
+    Harness() { files.addFile(toolPath, true); }
+
     ScriptedTool tool;
     AppleContainerHostPlatform host{26, "arm64"};
     URL containerCLIURL = URL::fileURL(toolPath);
     URL buildContextURL = URL::fileURL(bundledContext().string(), true);
-    bool toolExists = true;
-    bool toolExecutable = true;
+    nz::test::ScriptedFileManager files;
     std::map<std::string, std::string> environment{
         {"PATH", "/usr/bin:/bin"}, {"HOME", "/home/user"}, {"GITHUB_TOKEN", "ghp_secret"}, {"path", "lower"}};
 
     std::shared_ptr<AppleContainerImageInstaller> installer(const std::string& identifier = "ctx-sha256-test") {
-        auto fileManager = nz::FileManager::system();
-        fileManager.fileExists = [this](const std::string& path) { return path == toolPath && toolExists; };
-        fileManager.isExecutableFile = [this](const std::string& path) { return path == toolPath && toolExecutable; };
-        return std::make_shared<AppleContainerImageInstaller>(containerCLIURL, buildContextURL, identifier,
-                                                              tool.runner(), fileManager, host, environment);
+        return std::make_shared<AppleContainerImageInstaller>(
+            containerCLIURL, buildContextURL, identifier,
+            AppleContainerImageInstaller::Collaborators{.commandRunner = tool.runner(),
+                                                        .fileManager = files.fileManager(),
+                                                        .hostPlatform = host,
+                                                        .commandBaseEnvironment = environment});
     }
 };
 
@@ -336,9 +339,9 @@ TEST(AppleContainerImageInstallerTests, PreflightRefusals) {
          AppleContainerRuntimeError::unsupportedHost(26, "x86_64"), {}, 0},
         {"tool URL not a file URL", [](Harness& s) { s.containerCLIURL = *URL::parse("https://example.com/container"); },
          AppleContainerRuntimeError::invalidConfiguration("container CLI must be an absolute file URL"), {}, 0},
-        {"tool missing", [](Harness& s) { s.toolExists = false; }, AppleContainerRuntimeError::containerCLIMissing(toolPath),
+        {"tool missing", [](Harness& s) { s.files.remove(toolPath); }, AppleContainerRuntimeError::containerCLIMissing(toolPath),
          {}, 0},
-        {"tool not executable", [](Harness& s) { s.toolExecutable = false; },
+        {"tool not executable", [](Harness& s) { s.files.addFile(toolPath, false); },
          AppleContainerRuntimeError::containerCLINotExecutable(toolPath), {}, 0},
         {"version command fails", [](Harness& s) { s.tool.versionStatus = 1; },
          AppleContainerRuntimeError::commandFailed("system version", 1, "diagnostic output withheld"), {}, 1},
