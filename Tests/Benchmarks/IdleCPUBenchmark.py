@@ -86,4 +86,4 @@ def idle(session):
 
 
 if __name__ == "__main__":
-    driver.main({"idle": idle})
+    driver.main({"idle": idle}, passed_environment=("NZ_IDLE_SECONDS",))

@@ -59,7 +59,7 @@ def wait_for(description, probe, timeout, interval=0.25):
 
 # ---- outer: hand the tree to a non-root uid and start the private session -----------------------
 
-def outer(args):
+def outer(args, passed_environment=()):
     base = tempfile.mkdtemp(prefix="nz-e2e-")
     try:
         os.chmod(base, 0o755)
@@ -72,6 +72,7 @@ def outer(args):
             "TMPDIR": os.path.join(base, "tmp"),
             "DISPLAY": os.environ.get("DISPLAY", ""),
         }
+        env.update({name: os.environ[name] for name in passed_environment if name in os.environ})
         if not env["DISPLAY"]:
             raise Failure("no DISPLAY: run under xvfb-run (scripts/support/with-test-session)")
         if os.environ.get("XAUTHORITY"):
@@ -438,8 +439,9 @@ def inner(args, cases):
         session.stop()
 
 
-def main(cases=CASES):
-    """Also the entry of other drivers (benchmarks) that bring their own cases."""
+def main(cases=CASES, passed_environment=()):
+    """Also the entry of other drivers (benchmarks) that bring their own cases; passed_environment
+    names the variables of the caller's environment their cases read (the run gets a clean one)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", choices=sorted(cases), required=True)
     parser.add_argument("--app", required=True)
@@ -452,7 +454,7 @@ def main(cases=CASES):
     for name in ("app", "standins", "source"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     try:
-        sys.exit(inner(args, cases) if args.inner else outer(args))
+        sys.exit(inner(args, cases) if args.inner else outer(args, passed_environment))
     except Failure as failure:
         log(f"FAILED: {failure}")
         sys.exit(1)
