@@ -5,6 +5,7 @@
 #include "Runtime/Container/AppleContainerImageReference.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
+#include "Runtime/RuntimeNames.hpp"
 
 namespace nz {
 
@@ -16,21 +17,19 @@ AppleContainerRuntimeError invalid(std::string message) {
 
 }  // namespace
 
-AppleContainerLaunchPlan AppleContainerLaunchPlan::make(
-    const AppleContainerRuntimeConfiguration& configuration, std::uint16_t hostPort, std::uint16_t previewHostPort,
-    const std::string& containerName, const std::string& ownershipToken, const std::string& runtimeTokenFileName,
-    const std::string& credentialFileName, std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID,
-    const std::map<std::string, std::string>& commandBaseEnvironment) {
+AppleContainerLaunchPlan AppleContainerLaunchPlan::make(const Input& input) {
+    const auto& [configuration, hostPort, previewHostPort, containerName, ownershipToken, runtimeTokenFileName,
+                 credentialFileName, runtimeUserID, runtimeGroupID, commandBaseEnvironment] = input;
     using Validation = AppleContainerRuntimeValidation;
     Validation::validate(configuration);
     if (hostPort == 0) throw invalid("host port must be positive");
     if (previewHostPort == 0 || previewHostPort == hostPort) {
         throw invalid("preview host port must be positive and distinct");
     }
-    if (!Validation::isSafeContainerIdentifier(containerName)) throw invalid("container name is unsafe");
-    if (!Validation::isSafeOwnershipToken(ownershipToken)) throw invalid("ownership token is unsafe");
-    if (!Validation::isSafeBootstrapFileName(runtimeTokenFileName) ||
-        !Validation::isSafeBootstrapFileName(credentialFileName)) {
+    if (!RuntimeNames::isSafeContainerIdentifier(containerName)) throw invalid("container name is unsafe");
+    if (!RuntimeNames::isSafeOwnershipToken(ownershipToken)) throw invalid("ownership token is unsafe");
+    if (!RuntimeNames::isSafeBootstrapFileName(runtimeTokenFileName) ||
+        !RuntimeNames::isSafeBootstrapFileName(credentialFileName)) {
         throw invalid("bootstrap file name is unsafe");
     }
     if (runtimeUserID == 0 || runtimeGroupID == 0) throw invalid("runtime user and group must be non-root");

@@ -29,15 +29,23 @@ struct AppleContainerLaunchPlan {
     static constexpr const char* runtimeHomePath = "/runtime/home";
     static constexpr const char* ownershipLabelKey = "nuvra-code-owner";
 
+    // What one start builds its plan from; passed with designated initialisers.
+    struct Input {
+        AppleContainerRuntimeConfiguration configuration;
+        std::uint16_t hostPort = 0;
+        std::uint16_t previewHostPort = 0;
+        std::string containerName;
+        std::string ownershipToken;
+        std::string runtimeTokenFileName;
+        std::string credentialFileName;
+        std::uint32_t runtimeUserID = 0;
+        std::uint32_t runtimeGroupID = 0;
+        std::map<std::string, std::string> commandBaseEnvironment;
+    };
+
     // Validates the configuration and the values of this start, then builds the plan. Nothing
     // is started and no file is touched. Throws AppleContainerRuntimeError.
-    static AppleContainerLaunchPlan make(const AppleContainerRuntimeConfiguration& configuration,
-                                         std::uint16_t hostPort, std::uint16_t previewHostPort,
-                                         const std::string& containerName, const std::string& ownershipToken,
-                                         const std::string& runtimeTokenFileName,
-                                         const std::string& credentialFileName, std::uint32_t runtimeUserID,
-                                         std::uint32_t runtimeGroupID,
-                                         const std::map<std::string, std::string>& commandBaseEnvironment);
+    static AppleContainerLaunchPlan make(const Input& input);
 };
 
 }  // namespace nz

@@ -1,7 +1,7 @@
 #include "Runtime/Embedded/EmbeddedContainerLaunchPlan.hpp"
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
-#include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
+#include "Runtime/RuntimeNames.hpp"
 
 namespace nz {
 
@@ -15,17 +15,12 @@ bool isAbsoluteFileURL(const URL& url) { return url.isFileURL() && url.path().st
 
 }  // namespace
 
-EmbeddedContainerLaunchPlan EmbeddedContainerLaunchPlan::make(const EmbeddedRuntimeConfiguration& configuration,
-                                                              const ExpandedEmbeddedRuntime& runtime,
-                                                              const std::string& containerIdentifier,
-                                                              const std::string& runtimeTokenFileName,
-                                                              const std::string& credentialFileName,
-                                                              std::uint32_t runtimeUserID,
-                                                              std::uint32_t runtimeGroupID) {
-    using Validation = AppleContainerRuntimeValidation;
-    if (!Validation::isSafeContainerIdentifier(containerIdentifier)) throw invalid("container name is unsafe");
-    if (!Validation::isSafeBootstrapFileName(runtimeTokenFileName) ||
-        !Validation::isSafeBootstrapFileName(credentialFileName)) {
+EmbeddedContainerLaunchPlan EmbeddedContainerLaunchPlan::make(const Input& input) {
+    const auto& [configuration, runtime, containerIdentifier, runtimeTokenFileName, credentialFileName, runtimeUserID,
+                 runtimeGroupID] = input;
+    if (!RuntimeNames::isSafeContainerIdentifier(containerIdentifier)) throw invalid("container name is unsafe");
+    if (!RuntimeNames::isSafeBootstrapFileName(runtimeTokenFileName) ||
+        !RuntimeNames::isSafeBootstrapFileName(credentialFileName)) {
         throw invalid("bootstrap file name is unsafe");
     }
     if (runtimeUserID == 0 || runtimeGroupID == 0) throw invalid("runtime user and group must be non-root");

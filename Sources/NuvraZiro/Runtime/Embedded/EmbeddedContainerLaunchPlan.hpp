@@ -51,13 +51,19 @@ struct EmbeddedContainerLaunchPlan {
     std::vector<Share> shares;
     std::vector<std::string> tmpfsDestinations;
 
+    // What one launch builds its plan from; passed with designated initialisers.
+    struct Input {
+        EmbeddedRuntimeConfiguration configuration;
+        ExpandedEmbeddedRuntime runtime;
+        std::string containerIdentifier;
+        std::string runtimeTokenFileName;
+        std::string credentialFileName;
+        std::uint32_t runtimeUserID = 0;
+        std::uint32_t runtimeGroupID = 0;
+    };
+
     // Throws AppleContainerRuntimeError::invalidConfiguration for the first rule broken.
-    static EmbeddedContainerLaunchPlan make(const EmbeddedRuntimeConfiguration& configuration,
-                                            const ExpandedEmbeddedRuntime& runtime,
-                                            const std::string& containerIdentifier,
-                                            const std::string& runtimeTokenFileName,
-                                            const std::string& credentialFileName, std::uint32_t runtimeUserID,
-                                            std::uint32_t runtimeGroupID);
+    static EmbeddedContainerLaunchPlan make(const Input& input);
 
     // The virtual-machine layer's configuration for this plan, from its defaults.
     ContainerConfiguration containerConfiguration(const ContainerConfiguration::NetworkInterface& interface,
