@@ -72,18 +72,18 @@ std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedContainerRuntimeProvid
     EmbeddedRuntimeConfiguration configuration, std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID) {
     auto store = EmbeddedRuntimeStore::system(configuration.materialsDirectory, configuration.expansionDirectory);
     return std::make_shared<EmbeddedContainerRuntimeProvider>(Collaborators{
-        std::move(configuration),
-        std::move(store),
-        [] { return QemuUserNetwork::system(); },
-        [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
-        privateSocketDirectory,
-        RuntimeEndpointHealthChecker::urlSession(),
-        RuntimeAuthorizationFactory::secure(),
-        [] { return std::chrono::system_clock::now(); },
-        RuntimeNames::makeContainerName,
-        RuntimeNames::makeBootstrapIdentifier,
-        runtimeUserID,
-        runtimeGroupID,
+        .configuration = std::move(configuration),
+        .store = std::move(store),
+        .makeNetwork = [] { return QemuUserNetwork::system(); },
+        .makeMachineService = [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
+        .makeSocketDirectory = privateSocketDirectory,
+        .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
+        .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+        .now = [] { return std::chrono::system_clock::now(); },
+        .containerIdentifierFactory = RuntimeNames::makeContainerName,
+        .bootstrapIdentifierFactory = RuntimeNames::makeBootstrapIdentifier,
+        .runtimeUserID = runtimeUserID,
+        .runtimeGroupID = runtimeGroupID,
     });
 }
 
