@@ -6,6 +6,7 @@
 
 #include "Runtime/Container/AppleContainerCommand.hpp"
 #include "Runtime/Container/AppleContainerRuntimeConfiguration.hpp"
+#include "Runtime/RuntimeEnvironmentContract.hpp"
 #include "Support/URL.hpp"
 
 namespace nz {
@@ -23,10 +24,10 @@ struct AppleContainerLaunchPlan {
     bool operator==(const AppleContainerLaunchPlan&) const = default;
 
     // Container paths shared with the embedded runtime.
-    static constexpr const char* stateMountPath = "/runtime/state";
-    static constexpr const char* codexHomeMountPath = "/runtime/codex-home";
-    static constexpr const char* workMountPath = "/runtime/work";
-    static constexpr const char* runtimeHomePath = "/runtime/home";
+    static constexpr const char* stateMountPath = RuntimeEnvironmentContract::stateMountPath;
+    static constexpr const char* codexHomeMountPath = RuntimeEnvironmentContract::codexHomeMountPath;
+    static constexpr const char* workMountPath = RuntimeEnvironmentContract::workMountPath;
+    static constexpr const char* runtimeHomePath = RuntimeEnvironmentContract::runtimeHomePath;
     static constexpr const char* ownershipLabelKey = "nuvra-code-owner";
 
     // What one start builds its plan from; passed with designated initialisers.

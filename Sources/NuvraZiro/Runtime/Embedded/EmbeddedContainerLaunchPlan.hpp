@@ -8,6 +8,7 @@
 
 #include "Runtime/Embedded/EmbeddedRuntimeConfiguration.hpp"
 #include "Runtime/Embedded/ExpandedEmbeddedRuntime.hpp"
+#include "Runtime/RuntimeEnvironmentContract.hpp"
 #include "Runtime/VirtualMachine/ContainerConfiguration.hpp"
 
 namespace nz {
@@ -33,10 +34,13 @@ struct EmbeddedContainerLaunchPlan {
 
     static constexpr std::uint16_t runtimePort = 4999;
     static constexpr std::uint16_t previewGatewayPort = 5000;
-    static constexpr const char* stateMountPath = "/runtime/state";
-    static constexpr const char* codexHomeMountPath = "/runtime/codex-home";
-    static constexpr const char* workMountPath = "/runtime/work";
-    static constexpr const char* runtimeHomePath = "/runtime/home";
+    // The machine's forward keeps the guest's port numbers, so the preview is reached at its own.
+    static constexpr RuntimeEnvironmentContract::Ports containerPorts{runtimePort, previewGatewayPort,
+                                                                      previewGatewayPort};
+    static constexpr const char* stateMountPath = RuntimeEnvironmentContract::stateMountPath;
+    static constexpr const char* codexHomeMountPath = RuntimeEnvironmentContract::codexHomeMountPath;
+    static constexpr const char* workMountPath = RuntimeEnvironmentContract::workMountPath;
+    static constexpr const char* runtimeHomePath = RuntimeEnvironmentContract::runtimeHomePath;
     // The largest memory size whose byte count fits 64 bits.
     static constexpr std::int64_t maximumMemoryLimitGigabytes = (std::int64_t{1} << 34) - 1;
 
