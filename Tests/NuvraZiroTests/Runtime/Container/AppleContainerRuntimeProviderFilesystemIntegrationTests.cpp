@@ -14,9 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Provider = AppleContainerRuntimeProvider;
-using test::directoryURL;
-using test::permissions;
-using test::refusedAsUnsafe;
 
 // The road's own names for the shared directory and one-time file operations reach them.
 TEST(AppleContainerRuntimeProviderFilesystem, TheRoadsNamesReachTheSharedOperations) {
@@ -26,15 +23,15 @@ TEST(AppleContainerRuntimeProviderFilesystem, TheRoadsNamesReachTheSharedOperati
     const auto state = support / "State";
     ::chmod(temporary.path().c_str(), 0700);
 
-    Provider::prepareRuntimeDirectoryTree(directoryURL(support), directoryURL(state), owner);
-    EXPECT_EQ(permissions(state), 0700u);
-    Provider::requireSecureDirectory(directoryURL(state), false, owner, 0700);
-    Provider::synchronizeDirectory(directoryURL(state), owner);
+    Provider::prepareRuntimeDirectoryTree(test::directoryURL(support), test::directoryURL(state), owner);
+    EXPECT_EQ(test::permissions(state), 0700u);
+    Provider::requireSecureDirectory(test::directoryURL(state), false, owner, 0700);
+    Provider::synchronizeDirectory(test::directoryURL(state), owner);
 
     const auto token = URL::fileURL((state / "runtime-token-1.txt").string());
     Provider::createOneTimeBootstrapFile(token, "t\n", owner);
-    EXPECT_EQ(permissions(state / "runtime-token-1.txt"), 0600u);
-    EXPECT_TRUE(refusedAsUnsafe([&] { Provider::createOneTimeBootstrapFile(token, "again", owner); }));
+    EXPECT_EQ(test::permissions(state / "runtime-token-1.txt"), 0600u);
+    EXPECT_TRUE(test::refusedAsUnsafe([&] { Provider::createOneTimeBootstrapFile(token, "again", owner); }));
     Provider::removeBootstrapFiles({token}, owner);
     EXPECT_FALSE(fs::exists(state / "runtime-token-1.txt"));
 }
