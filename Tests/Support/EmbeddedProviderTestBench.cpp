@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "FileContents.hpp"
+#include "Runtime/Embedded/EmbeddedRuntimeAcceptanceProbe.hpp"
 #include "Support/SHA256Digest.hpp"
 
 namespace nz::test {
@@ -51,7 +52,9 @@ EmbeddedProviderTestBench::EmbeddedProviderTestBench()
                                OCIImageConfiguration::Config{std::vector<std::string>{"/usr/local/bin/runtime"},
                                                              std::nullopt, std::vector<std::string>{"PATH=/bin"},
                                                              std::string("/app")}}}};
-    for (const auto* name : {"workspace", "state", "codex-home", "work"}) fs::create_directories(root / "probe" / name);
+    for (const auto* name : EmbeddedRuntimeAcceptanceProbe::runtimeDirectoryNames) {
+        fs::create_directories(root / "probe" / name);
+    }
     for (const auto& entry : fs::recursive_directory_iterator(root / "probe")) {
         fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::replace);
     }
@@ -60,16 +63,10 @@ EmbeddedProviderTestBench::EmbeddedProviderTestBench()
 }
 
 EmbeddedRuntimeConfiguration EmbeddedProviderTestBench::configuration() const {
-    const auto directory = [](const fs::path& path) { return URL::fileURL(path.string(), true); };
-    EmbeddedRuntimeConfiguration configuration;
-    configuration.materialsDirectory = directory(materials);
-    configuration.expansionDirectory = directory(expansion);
-    configuration.workspaceDirectory = directory(root / "probe" / "workspace");
-    configuration.stateDirectory = directory(state);
-    configuration.codexHomeDirectory = directory(root / "probe" / "codex-home");
-    configuration.workDirectory = directory(root / "probe" / "work");
+    // The probe's tree, with credentials to hand over, limits of its own for the scripted
+    // machines to report back, and timings short enough for tests.
+    auto configuration = EmbeddedRuntimeAcceptanceProbe::configuration(materials, expansion, root / "probe");
     configuration.environment = {{"GH_TOKEN", "delivery-secret"}};
-    configuration.updatesLocalMain = true;
     configuration.startupTimeout = 5;
     configuration.shutdownTimeout = 1;
     configuration.healthPollInterval = 0.01;
@@ -86,32 +83,36 @@ EmbeddedContainerRuntimeProvider::Collaborators EmbeddedProviderTestBench::colla
         configuration.materialsDirectory, configuration.expansionDirectory,
         EmbeddedRuntimeStore::Collaborators{.fileManager = FileManager::system(), .imageService = images});
     return EmbeddedContainerRuntimeProvider::Collaborators{
-        std::move(configuration),
-        std::move(store),
-        [this] {
-            ++networksMade;
-            return network;
-        },
-        [this] {
-            auto machine = std::make_shared<ScriptedVirtualMachineService>(machineScript);
-            machines.push_back(machine);
-            return machine;
-        },
-        [this] {
-            const auto directory = root / ("socket-" + std::to_string(machines.size()));
-            fs::create_directories(directory);
-            return directory;
-        },
-        RuntimeEndpointHealthChecker{[this](const URL&, const std::optional<RuntimeAuthorization>&, std::stop_token) {
+        .configuration = std::move(configuration),
+        .store = std::move(store),
+        .makeNetwork =
+            [this] {
+                ++networksMade;
+                return network;
+            },
+        .makeMachineService =
+            [this] {
+                auto machine = std::make_shared<ScriptedVirtualMachineService>(machineScript);
+                machines.push_back(machine);
+                return machine;
+            },
+        .makeSocketDirectory =
+            [this] {
+                const auto directory = root / ("socket-" + std::to_string(machines.size()));
+                fs::create_directories(directory);
+                return directory;
+            },
+        .healthChecker = RuntimeEndpointHealthChecker{[this](const URL&, const std::optional<RuntimeAuthorization>&,
+                                                             std::stop_token) {
             ++healthChecks;
             return healthy();
         }},
-        RuntimeAuthorizationFactory::secure(),
-        [this] { return now(); },
-        [this] { return "nuvra-code-" + hexName(++launches); },
-        [this] { return hexName(launches) + "00000000"; },
-        userID,
-        groupID,
+        .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+        .now = [this] { return now(); },
+        .containerIdentifierFactory = [this] { return "nuvra-code-" + hexName(++launches); },
+        .bootstrapIdentifierFactory = [this] { return hexName(launches) + "00000000"; },
+        .runtimeUserID = userID,
+        .runtimeGroupID = groupID,
     };
 }
 

@@ -12,6 +12,7 @@
 
 #include "FakeRuntime.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
+#include "Runtime/RuntimeNames.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "StandInContainer.hpp"
 #include "TemporaryDirectory.hpp"
@@ -60,7 +61,7 @@ public:
     // What every `run` starts the runtime with; the dump file is always added.
     FakeRuntimeOptions runtimeOptions;
     AppleContainerRuntimeProvider::NameFactory bootstrapIdentifierFactory =
-        AppleContainerRuntimeProvider::makeBootstrapIdentifier;
+        RuntimeNames::makeBootstrapIdentifier;
     std::shared_ptr<AppleContainerRuntimeProvider> provider;
 
 private:

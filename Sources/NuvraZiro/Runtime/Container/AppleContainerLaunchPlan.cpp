@@ -5,6 +5,8 @@
 #include "Runtime/Container/AppleContainerImageReference.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
+#include "Runtime/RuntimeEnvironmentContract.hpp"
+#include "Runtime/RuntimeNames.hpp"
 
 namespace nz {
 
@@ -16,21 +18,19 @@ AppleContainerRuntimeError invalid(std::string message) {
 
 }  // namespace
 
-AppleContainerLaunchPlan AppleContainerLaunchPlan::make(
-    const AppleContainerRuntimeConfiguration& configuration, std::uint16_t hostPort, std::uint16_t previewHostPort,
-    const std::string& containerName, const std::string& ownershipToken, const std::string& runtimeTokenFileName,
-    const std::string& credentialFileName, std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID,
-    const std::map<std::string, std::string>& commandBaseEnvironment) {
+AppleContainerLaunchPlan AppleContainerLaunchPlan::make(const Input& input) {
+    const auto& [configuration, hostPort, previewHostPort, containerName, ownershipToken, runtimeTokenFileName,
+                 credentialFileName, runtimeUserID, runtimeGroupID, commandBaseEnvironment] = input;
     using Validation = AppleContainerRuntimeValidation;
     Validation::validate(configuration);
     if (hostPort == 0) throw invalid("host port must be positive");
     if (previewHostPort == 0 || previewHostPort == hostPort) {
         throw invalid("preview host port must be positive and distinct");
     }
-    if (!Validation::isSafeContainerIdentifier(containerName)) throw invalid("container name is unsafe");
-    if (!Validation::isSafeOwnershipToken(ownershipToken)) throw invalid("ownership token is unsafe");
-    if (!Validation::isSafeBootstrapFileName(runtimeTokenFileName) ||
-        !Validation::isSafeBootstrapFileName(credentialFileName)) {
+    if (!RuntimeNames::isSafeContainerIdentifier(containerName)) throw invalid("container name is unsafe");
+    if (!RuntimeNames::isSafeOwnershipToken(ownershipToken)) throw invalid("ownership token is unsafe");
+    if (!RuntimeNames::isSafeBootstrapFileName(runtimeTokenFileName) ||
+        !RuntimeNames::isSafeBootstrapFileName(credentialFileName)) {
         throw invalid("bootstrap file name is unsafe");
     }
     if (runtimeUserID == 0 || runtimeGroupID == 0) throw invalid("runtime user and group must be non-root");
@@ -45,27 +45,16 @@ AppleContainerLaunchPlan AppleContainerLaunchPlan::make(
     const std::string previewContainerPort = std::to_string(AppleContainerRuntimeConfiguration::previewContainerPort);
     const std::string stateMount = stateMountPath;
 
-    // The runtime's environment contract. No credential travels here: the token and the
-    // credentials reach the runtime only through the two one-time files these variables name.
-    const std::map<std::string, std::string> runtimeEnvironment{
-        {"HOST", "0.0.0.0"},
-        {"PORT", containerPort},
-        {"PREVIEW_GATEWAY_HOST", "0.0.0.0"},
-        {"PREVIEW_GATEWAY_PORT", previewContainerPort},
-        {"NUVRA_ZIRO_PREVIEW_PUBLIC_PORT", previewHost},
-        {"WORKSPACE", workspace},
-        {"NUVRA_ZIRO_AUTH_MODE", "commercial-subscription-cli"},
-        {"NUVRA_ZIRO_RUNTIME_HOME", runtimeHomePath},
-        {"CODEX_HOME", codexHomeMountPath},
-        {"NUVRA_ZIRO_RUNTIME_BOOTSTRAP_FILE", stateMount + "/" + runtimeTokenFileName},
-        {"NUVRA_ZIRO_DELIVERY_CREDENTIAL_FILE", stateMount + "/" + credentialFileName},
-        {"NUVRA_ZIRO_RUNTIME_STATE", stateMount},
-        {"NUVRA_ZIRO_RUNTIME_WORK_ROOT", workMountPath},
-        {"NUVRA_ZIRO_DELIVERY_MODE", std::string(rawValue(configuration.deliveryMode))},
-        {"NUVRA_ZIRO_DELIVERY_LOCAL_MAIN", configuration.updatesLocalMain ? "1" : "0"},
-        {"NUVRA_ZIRO_PRIMARY", "1"},
-        {"AGENT_VESKO_STATE_PATH", stateMount + "/state.json"},
-    };
+    const auto runtimeEnvironment = RuntimeEnvironmentContract::variables({
+        .ports = {.runtime = AppleContainerRuntimeConfiguration::containerPort,
+                  .previewGateway = AppleContainerRuntimeConfiguration::previewContainerPort,
+                  .previewPublic = previewHostPort},
+        .workspace = workspace,
+        .runtimeTokenFileName = runtimeTokenFileName,
+        .credentialFileName = credentialFileName,
+        .deliveryMode = configuration.deliveryMode,
+        .updatesLocalMain = configuration.updatesLocalMain,
+    });
 
     std::map<std::string, std::string> environment = commandBaseEnvironment;
     for (const auto& [name, value] : runtimeEnvironment) environment[name] = value;

@@ -6,6 +6,7 @@
 
 #include "Runtime/Container/AppleContainerCommand.hpp"
 #include "Runtime/Container/AppleContainerRuntimeConfiguration.hpp"
+#include "Runtime/RuntimeEnvironmentContract.hpp"
 #include "Support/URL.hpp"
 
 namespace nz {
@@ -23,21 +24,29 @@ struct AppleContainerLaunchPlan {
     bool operator==(const AppleContainerLaunchPlan&) const = default;
 
     // Container paths shared with the embedded runtime.
-    static constexpr const char* stateMountPath = "/runtime/state";
-    static constexpr const char* codexHomeMountPath = "/runtime/codex-home";
-    static constexpr const char* workMountPath = "/runtime/work";
-    static constexpr const char* runtimeHomePath = "/runtime/home";
+    static constexpr const char* stateMountPath = RuntimeEnvironmentContract::stateMountPath;
+    static constexpr const char* codexHomeMountPath = RuntimeEnvironmentContract::codexHomeMountPath;
+    static constexpr const char* workMountPath = RuntimeEnvironmentContract::workMountPath;
+    static constexpr const char* runtimeHomePath = RuntimeEnvironmentContract::runtimeHomePath;
     static constexpr const char* ownershipLabelKey = "nuvra-code-owner";
+
+    // What one start builds its plan from; passed with designated initialisers.
+    struct Input {
+        AppleContainerRuntimeConfiguration configuration;
+        std::uint16_t hostPort = 0;
+        std::uint16_t previewHostPort = 0;
+        std::string containerName;
+        std::string ownershipToken;
+        std::string runtimeTokenFileName;
+        std::string credentialFileName;
+        std::uint32_t runtimeUserID = 0;
+        std::uint32_t runtimeGroupID = 0;
+        std::map<std::string, std::string> commandBaseEnvironment;
+    };
 
     // Validates the configuration and the values of this start, then builds the plan. Nothing
     // is started and no file is touched. Throws AppleContainerRuntimeError.
-    static AppleContainerLaunchPlan make(const AppleContainerRuntimeConfiguration& configuration,
-                                         std::uint16_t hostPort, std::uint16_t previewHostPort,
-                                         const std::string& containerName, const std::string& ownershipToken,
-                                         const std::string& runtimeTokenFileName,
-                                         const std::string& credentialFileName, std::uint32_t runtimeUserID,
-                                         std::uint32_t runtimeGroupID,
-                                         const std::map<std::string, std::string>& commandBaseEnvironment);
+    static AppleContainerLaunchPlan make(const Input& input);
 };
 
 }  // namespace nz

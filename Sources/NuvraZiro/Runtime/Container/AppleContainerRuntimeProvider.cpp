@@ -10,30 +10,10 @@
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
 #include "Storage/AppDirectories.hpp"
+#include "Runtime/RuntimeNames.hpp"
 #include "Support/ScopeExit.hpp"
-#include "Support/Text.hpp"
-#include "Support/UUID.hpp"
 
 namespace nz {
-
-namespace {
-
-std::string lowercasedUUID() { return lowercasedASCII(makeUUIDString()); }
-
-std::string withoutHyphens(std::string text) {
-    std::erase(text, '-');
-    return text;
-}
-
-}  // namespace
-
-std::string AppleContainerRuntimeProvider::makeContainerName() {
-    return "nuvra-code-" + withoutHyphens(lowercasedUUID()).substr(0, 24);
-}
-
-std::string AppleContainerRuntimeProvider::makeOwnershipToken() { return lowercasedUUID(); }
-
-std::string AppleContainerRuntimeProvider::makeBootstrapIdentifier() { return withoutHyphens(lowercasedUUID()); }
 
 AppleContainerRuntimeProvider::AppleContainerRuntimeProvider(Passkey, Collaborators collaborators)
     : configuration_(std::move(collaborators.configuration)),
@@ -70,9 +50,9 @@ std::shared_ptr<AppleContainerRuntimeProvider> AppleContainerRuntimeProvider::sy
         .runtimeSupportDirectory = runtimeSupportDirectory,
         .hostPlatform = HostDescription::linuxDefault(),
         .commandBaseEnvironment = AppleContainerRuntimeValidation::sanitizedProcessEnvironment(),
-        .containerNameFactory = makeContainerName,
-        .ownershipTokenFactory = makeOwnershipToken,
-        .bootstrapIdentifierFactory = makeBootstrapIdentifier,
+        .containerNameFactory = RuntimeNames::makeContainerName,
+        .ownershipTokenFactory = RuntimeNames::makeOwnershipToken,
+        .bootstrapIdentifierFactory = RuntimeNames::makeBootstrapIdentifier,
         .runtimeUserID = ::getuid(),
         .runtimeGroupID = ::getgid(),
     });
@@ -140,19 +120,25 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
 
     // A start that died before removing its one-time files left the token and the credentials
     // behind; they go before new ones are written.
-    removeLeftoverBootstrapFiles(configuration_.stateDirectory.standardized(), bootstrapFileNamePatterns(),
-                                 runtimeUserID_);
+    OneTimeBootstrapFiles::removeLeftovers(configuration_.stateDirectory.standardized(),
+                                           OneTimeBootstrapFiles::namePatterns(), runtimeUserID_);
     const RuntimeAuthorization authorization = authorizationFactory_.make();
     AppleContainerBootstrapMaterial material = prepareBootstrapMaterial(authorization);
     // From here on the one-time files exist; every way out removes them.
     const ScopeExit removeBootstrapMaterial([&] { removeBootstrapFiles(material); });
 
-    const std::string containerName = containerNameFactory_();
-    const std::string ownershipToken = ownershipTokenFactory_();
-    const auto plan = AppleContainerLaunchPlan::make(
-        configuration_, runtimeReservation->port(), previewReservation->port(), containerName, ownershipToken,
-        material.tokenFileURL.lastPathComponent(), material.credentialFileURL.lastPathComponent(), runtimeUserID_,
-        runtimeGroupID_, commandBaseEnvironment_);
+    const auto plan = AppleContainerLaunchPlan::make({
+        .configuration = configuration_,
+        .hostPort = runtimeReservation->port(),
+        .previewHostPort = previewReservation->port(),
+        .containerName = containerNameFactory_(),
+        .ownershipToken = ownershipTokenFactory_(),
+        .runtimeTokenFileName = material.tokenFileURL.lastPathComponent(),
+        .credentialFileName = material.credentialFileURL.lastPathComponent(),
+        .runtimeUserID = runtimeUserID_,
+        .runtimeGroupID = runtimeGroupID_,
+        .commandBaseEnvironment = commandBaseEnvironment_,
+    });
     // The runtime binds these ports itself when it is run.
     releaseReservations.runNow();
 

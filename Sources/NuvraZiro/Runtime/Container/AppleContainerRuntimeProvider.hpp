@@ -24,6 +24,8 @@
 #include "Runtime/Container/AppleContainerRuntimeProviderFilesystem.hpp"
 #include "Runtime/Container/AppleContainerSemanticVersion.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
+#include "Runtime/OneTimeBootstrapFiles.hpp"
+#include "Runtime/RuntimeDirectories.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Runtime/RuntimeEndpointHealthChecker.hpp"
 #include "Runtime/RuntimeProvider.hpp"
@@ -64,7 +66,7 @@ public:
 
     // The provider the application uses: validated configuration, the per-user runtime support
     // directory, the default runner, health checker, port allocator and token source, the
-    // supported host description, this process's filtered environment, random names and the
+    // supported host description, this process's filtered environment, RuntimeNames' names and the
     // process's real user and group. Throws the configuration's AppleContainerRuntimeError, or
     // invalidConfiguration("application support directory is unavailable") when the per-user
     // directories cannot be resolved. Starts nothing and creates no directory.
@@ -115,48 +117,26 @@ public:
     const URL& runtimeSupportDirectory() const { return runtimeSupportDirectory_; }
     std::optional<OwnedAppleContainer> ownedContainer() const;
 
-    // Default factories, from a fresh random UUID each: "nuvra-code-" and 24 lower-case hex
-    // digits; the lower-cased UUID text; its 32 lower-case hex digits.
-    static std::string makeContainerName();
-    static std::string makeOwnershipToken();
-    static std::string makeBootstrapIdentifier();
-
-    // --- Runtime directories and one-time bootstrap files. All throw
-    // AppleContainerRuntimeFilesystemError; none follows a symbolic link.
-
-    // The entry must be a real directory (created 0700 when missing and asked to), owned by the
-    // owner when one is given; with a mode, that mode is set on the open descriptor and checked.
+    // --- The shared runtime directories and one-time files under this road's names. All but the
+    // removal throw AppleContainerRuntimeFilesystemError; none follows a symbolic link.
     static void requireSecureDirectory(const URL& url, bool createIfMissing,
                                        std::optional<std::uint32_t> expectedOwner,
-                                       std::optional<std::uint16_t> enforcedMode);
-    // Creates and secures (0700, owner) every directory from the support directory down to the
-    // prepared one, which must lie strictly inside it, also after resolving links. The support
-    // directory's parent must exist; it is set to 0700 as well.
+                                       std::optional<std::uint16_t> enforcedMode) {
+        RuntimeDirectories::requireSecure(url, createIfMissing, expectedOwner, enforcedMode);
+    }
     static void prepareRuntimeDirectoryTree(const URL& runtimeSupportDirectory, const URL& stateDirectory,
-                                            std::uint32_t expectedOwner);
-    // Creates the file exclusively with mode 0600 in a 0700 directory of the owner, writes the
-    // contents whole, flushes file and directory and checks the result; on failure nothing of it
-    // is left behind.
-    static void createOneTimeBootstrapFile(const URL& url, std::string_view contents, std::uint32_t expectedOwner);
-    // Writes every byte, retrying interrupted writes.
-    // Deletes the files (of one directory) and flushes the directory; never fails.
-    static void removeBootstrapFiles(const std::vector<URL>& urls, std::uint32_t expectedOwner) noexcept;
-    // The one-time file names of this provider: prefix, identifier, suffix.
-    static const std::vector<std::pair<std::string, std::string>>& bootstrapFileNamePatterns();
-    // Deletes what an earlier start left when the app died before removing its one-time files:
-    // every regular file of the owner directly in the directory (0700, owner) whose name is a
-    // pattern's prefix, a bootstrap identifier (1 to 64 digits and lower-case letters) and its
-    // suffix. Links, other entries and other names stay; nothing is followed. Flushes the
-    // directory when something went away. Returns how many files went; never fails.
-    static std::size_t removeLeftoverBootstrapFiles(
-        const URL& directory, const std::vector<std::pair<std::string, std::string>>& namePatterns,
-        std::uint32_t expectedOwner) noexcept;
-    // Flushes a directory (0700, owner) so that a creation or deletion in it is durable.
-    static void synchronizeDirectory(const URL& url, std::uint32_t expectedOwner);
-    // The credential file's bytes: one JSON object, keys sorted, no white space, "/" escaped.
-    // Throws invalidConfiguration("runtime credentials could not be encoded") for text that is
-    // not UTF-8.
-    static std::string credentialFileContents(const std::map<std::string, std::string>& environment);
+                                            std::uint32_t expectedOwner) {
+        RuntimeDirectories::prepareTree(runtimeSupportDirectory, stateDirectory, expectedOwner);
+    }
+    static void synchronizeDirectory(const URL& url, std::uint32_t expectedOwner) {
+        RuntimeDirectories::synchronize(url, expectedOwner);
+    }
+    static void createOneTimeBootstrapFile(const URL& url, std::string_view contents, std::uint32_t expectedOwner) {
+        OneTimeBootstrapFiles::create(url, contents, expectedOwner);
+    }
+    static void removeBootstrapFiles(const std::vector<URL>& urls, std::uint32_t expectedOwner) noexcept {
+        OneTimeBootstrapFiles::remove(urls, expectedOwner);
+    }
 
     // --- Readers of the tool's output. None throws unless it says so.
 

@@ -1,32 +1,13 @@
 #pragma once
 
-#include <string>
-
-#include "Support/DescribedError.hpp"
-#include "Support/URL.hpp"
+#include "Runtime/OneTimeBootstrapFiles.hpp"
+#include "Runtime/RuntimeFilesystemError.hpp"
 
 namespace nz {
 
-// The one failure of the runtime's file-system helpers: a check or a system call failed. It
-// never leaves the provider; callers word the error themselves.
-class AppleContainerRuntimeFilesystemError : public DescribedError {
-public:
-    enum class Case { unsafe };
-
-    static AppleContainerRuntimeFilesystemError unsafe() { return AppleContainerRuntimeFilesystemError(); }
-
-    Case errorCase() const { return Case::unsafe; }
-    // No wording of its own: the generic text of an error of this type and case.
-    std::string description() const override;
-    bool operator==(const AppleContainerRuntimeFilesystemError&) const { return true; }
-};
-
-// The two one-time files of one start, both in the runtime state directory.
-struct AppleContainerBootstrapMaterial {
-    URL tokenFileURL;
-    URL credentialFileURL;
-
-    bool operator==(const AppleContainerBootstrapMaterial&) const = default;
-};
+// This road's names for the shared file-system failure and for the two one-time files of one
+// start.
+using AppleContainerRuntimeFilesystemError = RuntimeFilesystemError;
+using AppleContainerBootstrapMaterial = OneTimeBootstrapFiles;
 
 }  // namespace nz

@@ -9,6 +9,7 @@
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
 #include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
+#include "Runtime/RuntimeNames.hpp"
 #include "Support/Text.hpp"
 
 namespace nz {
@@ -96,7 +97,7 @@ std::vector<std::string> AppleContainerRuntimeProvider::runtimeContainerNames(st
         if (!identifier || !identifier->is_string()) continue;
         const auto& name = identifier->get_ref<const std::string&>();
         if (name.starts_with(runtimeContainerPrefix) && name.size() < 64 &&
-            AppleContainerRuntimeValidation::isSafeContainerIdentifier(name)) {
+            RuntimeNames::isSafeContainerIdentifier(name)) {
             names.push_back(name);
         }
     }

@@ -42,17 +42,6 @@ bool isUsableDuration(double seconds) {
     return seconds > 0 && seconds <= AppleContainerRuntimeValidation::maximumDurationSeconds;
 }
 
-bool isLowerCaseNameCharacter(char character) {
-    return (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') || character == '-';
-}
-
-bool isSafeName(std::string_view name, std::size_t maximumLength, bool allowDot) {
-    return !name.empty() && name.size() <= maximumLength &&
-           std::all_of(name.begin(), name.end(), [allowDot](char character) {
-               return isLowerCaseNameCharacter(character) || (allowDot && character == '.');
-           });
-}
-
 }  // namespace
 
 void AppleContainerRuntimeValidation::validate(const AppleContainerRuntimeConfiguration& configuration) {
@@ -171,18 +160,6 @@ std::map<std::string, std::string> AppleContainerRuntimeValidation::sanitizedPro
         environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
     return sanitizedCommandEnvironment(environment);
-}
-
-bool AppleContainerRuntimeValidation::isSafeContainerIdentifier(std::string_view name) {
-    return isSafeName(name, 63, false);
-}
-
-bool AppleContainerRuntimeValidation::isSafeOwnershipToken(std::string_view token) {
-    return isSafeName(token, 64, false);
-}
-
-bool AppleContainerRuntimeValidation::isSafeBootstrapFileName(std::string_view name) {
-    return isSafeName(name, 96, true) && !name.starts_with(".");
 }
 
 }  // namespace nz

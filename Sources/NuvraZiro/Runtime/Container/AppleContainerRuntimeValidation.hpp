@@ -10,8 +10,8 @@
 
 namespace nz {
 
-// The static checks of the container road: configuration rules, supported versions, the
-// environment filter for tool runs and the name checks of a launch. Every check throws
+// The static checks of the container road: configuration rules, supported versions and the
+// environment filter for tool runs (the name checks of a launch are RuntimeNames'). Every check throws
 // AppleContainerRuntimeError for the first rule broken.
 struct AppleContainerRuntimeValidation {
     // The only keys a configuration's environment may hold; compared exactly.
@@ -38,11 +38,6 @@ struct AppleContainerRuntimeValidation {
         const std::map<std::string, std::string>& environment);
     // This process's environment, filtered the same way.
     static std::map<std::string, std::string> sanitizedProcessEnvironment();
-
-    // Name checks of a launch (lower-case ASCII letters and digits, "-"; file names also ".").
-    static bool isSafeContainerIdentifier(std::string_view name);   // 1 to 63 characters
-    static bool isSafeOwnershipToken(std::string_view token);       // 1 to 64 characters
-    static bool isSafeBootstrapFileName(std::string_view name);     // 1 to 96, no leading "."
 };
 
 }  // namespace nz

@@ -1,7 +1,7 @@
 #include "Runtime/Embedded/EmbeddedContainerLaunchPlan.hpp"
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
-#include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
+#include "Runtime/RuntimeNames.hpp"
 
 namespace nz {
 
@@ -15,17 +15,12 @@ bool isAbsoluteFileURL(const URL& url) { return url.isFileURL() && url.path().st
 
 }  // namespace
 
-EmbeddedContainerLaunchPlan EmbeddedContainerLaunchPlan::make(const EmbeddedRuntimeConfiguration& configuration,
-                                                              const ExpandedEmbeddedRuntime& runtime,
-                                                              const std::string& containerIdentifier,
-                                                              const std::string& runtimeTokenFileName,
-                                                              const std::string& credentialFileName,
-                                                              std::uint32_t runtimeUserID,
-                                                              std::uint32_t runtimeGroupID) {
-    using Validation = AppleContainerRuntimeValidation;
-    if (!Validation::isSafeContainerIdentifier(containerIdentifier)) throw invalid("container name is unsafe");
-    if (!Validation::isSafeBootstrapFileName(runtimeTokenFileName) ||
-        !Validation::isSafeBootstrapFileName(credentialFileName)) {
+EmbeddedContainerLaunchPlan EmbeddedContainerLaunchPlan::make(const Input& input) {
+    const auto& [configuration, runtime, containerIdentifier, runtimeTokenFileName, credentialFileName, runtimeUserID,
+                 runtimeGroupID] = input;
+    if (!RuntimeNames::isSafeContainerIdentifier(containerIdentifier)) throw invalid("container name is unsafe");
+    if (!RuntimeNames::isSafeBootstrapFileName(runtimeTokenFileName) ||
+        !RuntimeNames::isSafeBootstrapFileName(credentialFileName)) {
         throw invalid("bootstrap file name is unsafe");
     }
     if (runtimeUserID == 0 || runtimeGroupID == 0) throw invalid("runtime user and group must be non-root");
@@ -42,30 +37,16 @@ EmbeddedContainerLaunchPlan EmbeddedContainerLaunchPlan::make(const EmbeddedRunt
     }
 
     const std::string workspace = configuration.workspaceDirectory.standardized().path();
-    const std::string state = stateMountPath;
     EmbeddedContainerLaunchPlan plan;
     plan.containerIdentifier = containerIdentifier;
-    // The runtime's environment contract. No credential travels here: the token and the
-    // credentials reach the runtime only through the two one-time files these variables name.
-    plan.environment = {
-        {"HOST", "0.0.0.0"},
-        {"PORT", std::to_string(runtimePort)},
-        {"PREVIEW_GATEWAY_HOST", "0.0.0.0"},
-        {"PREVIEW_GATEWAY_PORT", std::to_string(previewGatewayPort)},
-        {"NUVRA_ZIRO_PREVIEW_PUBLIC_PORT", std::to_string(previewGatewayPort)},
-        {"WORKSPACE", workspace},
-        {"NUVRA_ZIRO_AUTH_MODE", "commercial-subscription-cli"},
-        {"NUVRA_ZIRO_RUNTIME_HOME", runtimeHomePath},
-        {"CODEX_HOME", codexHomeMountPath},
-        {"NUVRA_ZIRO_RUNTIME_BOOTSTRAP_FILE", state + "/" + runtimeTokenFileName},
-        {"NUVRA_ZIRO_DELIVERY_CREDENTIAL_FILE", state + "/" + credentialFileName},
-        {"NUVRA_ZIRO_RUNTIME_STATE", state},
-        {"NUVRA_ZIRO_RUNTIME_WORK_ROOT", workMountPath},
-        {"NUVRA_ZIRO_DELIVERY_MODE", std::string(rawValue(configuration.deliveryMode))},
-        {"NUVRA_ZIRO_DELIVERY_LOCAL_MAIN", configuration.updatesLocalMain ? "1" : "0"},
-        {"NUVRA_ZIRO_PRIMARY", "1"},
-        {"AGENT_VESKO_STATE_PATH", state + "/state.json"},
-    };
+    plan.environment = RuntimeEnvironmentContract::variables({
+        .ports = containerPorts,
+        .workspace = workspace,
+        .runtimeTokenFileName = runtimeTokenFileName,
+        .credentialFileName = credentialFileName,
+        .deliveryMode = configuration.deliveryMode,
+        .updatesLocalMain = configuration.updatesLocalMain,
+    });
     // The image's own entries fill in only what the contract leaves open; the first of two
     // entries with one key wins.
     for (const auto& entry : runtime.imageEnvironment) {

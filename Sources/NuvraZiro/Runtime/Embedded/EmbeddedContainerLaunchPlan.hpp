@@ -8,6 +8,7 @@
 
 #include "Runtime/Embedded/EmbeddedRuntimeConfiguration.hpp"
 #include "Runtime/Embedded/ExpandedEmbeddedRuntime.hpp"
+#include "Runtime/RuntimeEnvironmentContract.hpp"
 #include "Runtime/VirtualMachine/ContainerConfiguration.hpp"
 
 namespace nz {
@@ -33,10 +34,13 @@ struct EmbeddedContainerLaunchPlan {
 
     static constexpr std::uint16_t runtimePort = 4999;
     static constexpr std::uint16_t previewGatewayPort = 5000;
-    static constexpr const char* stateMountPath = "/runtime/state";
-    static constexpr const char* codexHomeMountPath = "/runtime/codex-home";
-    static constexpr const char* workMountPath = "/runtime/work";
-    static constexpr const char* runtimeHomePath = "/runtime/home";
+    // The machine's forward keeps the guest's port numbers, so the preview is reached at its own.
+    static constexpr RuntimeEnvironmentContract::Ports containerPorts{runtimePort, previewGatewayPort,
+                                                                      previewGatewayPort};
+    static constexpr const char* stateMountPath = RuntimeEnvironmentContract::stateMountPath;
+    static constexpr const char* codexHomeMountPath = RuntimeEnvironmentContract::codexHomeMountPath;
+    static constexpr const char* workMountPath = RuntimeEnvironmentContract::workMountPath;
+    static constexpr const char* runtimeHomePath = RuntimeEnvironmentContract::runtimeHomePath;
     // The largest memory size whose byte count fits 64 bits.
     static constexpr std::int64_t maximumMemoryLimitGigabytes = (std::int64_t{1} << 34) - 1;
 
@@ -51,13 +55,19 @@ struct EmbeddedContainerLaunchPlan {
     std::vector<Share> shares;
     std::vector<std::string> tmpfsDestinations;
 
+    // What one launch builds its plan from; passed with designated initialisers.
+    struct Input {
+        EmbeddedRuntimeConfiguration configuration;
+        ExpandedEmbeddedRuntime runtime;
+        std::string containerIdentifier;
+        std::string runtimeTokenFileName;
+        std::string credentialFileName;
+        std::uint32_t runtimeUserID = 0;
+        std::uint32_t runtimeGroupID = 0;
+    };
+
     // Throws AppleContainerRuntimeError::invalidConfiguration for the first rule broken.
-    static EmbeddedContainerLaunchPlan make(const EmbeddedRuntimeConfiguration& configuration,
-                                            const ExpandedEmbeddedRuntime& runtime,
-                                            const std::string& containerIdentifier,
-                                            const std::string& runtimeTokenFileName,
-                                            const std::string& credentialFileName, std::uint32_t runtimeUserID,
-                                            std::uint32_t runtimeGroupID);
+    static EmbeddedContainerLaunchPlan make(const Input& input);
 
     // The virtual-machine layer's configuration for this plan, from its defaults.
     ContainerConfiguration containerConfiguration(const ContainerConfiguration::NetworkInterface& interface,

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
-#include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
+#include "Runtime/OneTimeBootstrapFiles.hpp"
+#include "Runtime/RuntimeCredentialFile.hpp"
+#include "Runtime/RuntimeNames.hpp"
 #include "Runtime/VirtualMachine/BootLog.hpp"
 #include "Runtime/VirtualMachine/ContainerMachineMapping.hpp"
 #include "Runtime/VirtualMachine/QemuUserNetwork.hpp"
@@ -70,18 +72,18 @@ std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedContainerRuntimeProvid
     EmbeddedRuntimeConfiguration configuration, std::uint32_t runtimeUserID, std::uint32_t runtimeGroupID) {
     auto store = EmbeddedRuntimeStore::system(configuration.materialsDirectory, configuration.expansionDirectory);
     return std::make_shared<EmbeddedContainerRuntimeProvider>(Collaborators{
-        std::move(configuration),
-        std::move(store),
-        [] { return QemuUserNetwork::system(); },
-        [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
-        privateSocketDirectory,
-        RuntimeEndpointHealthChecker::urlSession(),
-        RuntimeAuthorizationFactory::secure(),
-        [] { return std::chrono::system_clock::now(); },
-        AppleContainerRuntimeProvider::makeContainerName,
-        AppleContainerRuntimeProvider::makeBootstrapIdentifier,
-        runtimeUserID,
-        runtimeGroupID,
+        .configuration = std::move(configuration),
+        .store = std::move(store),
+        .makeNetwork = [] { return QemuUserNetwork::system(); },
+        .makeMachineService = [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
+        .makeSocketDirectory = privateSocketDirectory,
+        .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
+        .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+        .now = [] { return std::chrono::system_clock::now(); },
+        .containerIdentifierFactory = RuntimeNames::makeContainerName,
+        .bootstrapIdentifierFactory = RuntimeNames::makeBootstrapIdentifier,
+        .runtimeUserID = runtimeUserID,
+        .runtimeGroupID = runtimeGroupID,
     });
 }
 
@@ -161,28 +163,30 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     const std::string containerIdentifier = collaborators_.containerIdentifierFactory();
     const std::string bootstrapIdentifier = collaborators_.bootstrapIdentifierFactory();
     const URL stateDirectory = configuration.stateDirectory.standardized();
-    const URL tokenFile = stateDirectory.appendingPathComponent("runtime-token-" + bootstrapIdentifier + ".txt");
-    const URL credentialFile =
-        stateDirectory.appendingPathComponent("runtime-credentials-" + bootstrapIdentifier + ".json");
-    const std::string credentials = AppleContainerRuntimeProvider::credentialFileContents(configuration.environment);
+    const auto files = OneTimeBootstrapFiles::named(stateDirectory, bootstrapIdentifier);
+    const auto credentials = RuntimeCredentialFile::contents(configuration.environment);
+    if (!credentials) throw AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded");
 
     // A run that died before removing its one-time files left the token and the credentials
     // behind; they go before anything else can fail.
-    AppleContainerRuntimeProvider::removeLeftoverBootstrapFiles(
-        stateDirectory, AppleContainerRuntimeProvider::bootstrapFileNamePatterns(), uid);
+    OneTimeBootstrapFiles::removeLeftovers(stateDirectory, OneTimeBootstrapFiles::namePatterns(), uid);
     const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime();
-    AppleContainerRuntimeProvider::createOneTimeBootstrapFile(tokenFile, authorization.token() + "\n", uid);
-    std::vector<URL> createdFiles{tokenFile};
+    OneTimeBootstrapFiles::create(files.tokenFileURL, authorization.token() + "\n", uid);
+    std::vector<URL> createdFiles{files.tokenFileURL};
     // Every way out removes the one-time files, the success included.
-    const ScopeExit removeOneTimeFiles(
-        [&] { AppleContainerRuntimeProvider::removeBootstrapFiles(createdFiles, uid); });
-    AppleContainerRuntimeProvider::createOneTimeBootstrapFile(credentialFile, credentials, uid);
-    createdFiles.push_back(credentialFile);
+    const ScopeExit removeOneTimeFiles([&] { OneTimeBootstrapFiles::remove(createdFiles, uid); });
+    OneTimeBootstrapFiles::create(files.credentialFileURL, *credentials, uid);
+    createdFiles.push_back(files.credentialFileURL);
 
-    const auto plan = EmbeddedContainerLaunchPlan::make(configuration, runtime, containerIdentifier,
-                                                        tokenFile.lastPathComponent(),
-                                                        credentialFile.lastPathComponent(), uid,
-                                                        collaborators_.runtimeGroupID);
+    const auto plan = EmbeddedContainerLaunchPlan::make({
+        .configuration = configuration,
+        .runtime = runtime,
+        .containerIdentifier = containerIdentifier,
+        .runtimeTokenFileName = files.tokenFileURL.lastPathComponent(),
+        .credentialFileName = files.credentialFileURL.lastPathComponent(),
+        .runtimeUserID = uid,
+        .runtimeGroupID = collaborators_.runtimeGroupID,
+    });
     const auto network = this->network();
     auto interface = network->allocate(containerIdentifier);
     if (!interface) {

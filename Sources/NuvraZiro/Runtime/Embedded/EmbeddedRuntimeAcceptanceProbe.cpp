@@ -166,31 +166,40 @@ EmbeddedRuntimeConfiguration EmbeddedRuntimeAcceptanceProbe::configuration(const
                                                                            const fs::path& probeRoot,
                                                                            const Environment& environment) {
     const auto expansion = environment.environmentVariable(expansionVariable);
+    return configuration(materialsDirectory,
+                         expansion ? directoryPath(*expansion, environment.currentDirectory) : probeRoot / "expansion",
+                         probeRoot);
+}
+
+EmbeddedRuntimeConfiguration EmbeddedRuntimeAcceptanceProbe::configuration(const fs::path& materialsDirectory,
+                                                                           const fs::path& expansionDirectory,
+                                                                           const fs::path& probeRoot) {
     const auto directory = [](const fs::path& path) { return URL::fileURL(path.string(), true); };
-    EmbeddedRuntimeConfiguration configuration;
-    configuration.materialsDirectory = directory(materialsDirectory);
-    configuration.expansionDirectory = expansion ? directory(directoryPath(*expansion, environment.currentDirectory))
-                                                 : directory(probeRoot / "expansion");
-    configuration.workspaceDirectory = directory(probeRoot / "workspace");
-    configuration.stateDirectory = directory(probeRoot / "state");
-    configuration.codexHomeDirectory = directory(probeRoot / "codex-home");
-    configuration.workDirectory = directory(probeRoot / "work");
-    configuration.deliveryMode = CommercialDeliveryMode::pullRequest;
-    configuration.updatesLocalMain = true;
-    configuration.startupTimeout = 120;
-    configuration.shutdownTimeout = 10;
-    configuration.healthPollInterval = 0.25;
-    configuration.cpuCount = 4;
-    configuration.memoryLimitGigabytes = 4;
-    configuration.openFileSoftLimit = 4096;
-    configuration.openFileHardLimit = 8192;
-    return configuration;
+    const auto [workspace, state, codexHome, work] = runtimeDirectoryNames;
+    return {
+        .materialsDirectory = directory(materialsDirectory),
+        .expansionDirectory = directory(expansionDirectory),
+        .workspaceDirectory = directory(probeRoot / workspace),
+        .stateDirectory = directory(probeRoot / state),
+        .codexHomeDirectory = directory(probeRoot / codexHome),
+        .workDirectory = directory(probeRoot / work),
+        .environment = {},
+        .deliveryMode = CommercialDeliveryMode::pullRequest,
+        .updatesLocalMain = true,
+        .startupTimeout = 120,
+        .shutdownTimeout = 10,
+        .healthPollInterval = 0.25,
+        .cpuCount = 4,
+        .memoryLimitGigabytes = 4,
+        .openFileSoftLimit = 4096,
+        .openFileHardLimit = 8192,
+    };
 }
 
 std::vector<Check> EmbeddedRuntimeAcceptanceProbe::measure(const fs::path& materialsDirectory,
                                                            const fs::path& probeRoot,
                                                            const Environment& environment) {
-    for (const auto* name : {"workspace", "state", "codex-home", "work"}) createPrivateDirectory(probeRoot / name);
+    for (const auto* name : runtimeDirectoryNames) createPrivateDirectory(probeRoot / name);
     fs::permissions(probeRoot, fs::perms::owner_all, fs::perm_options::replace);
 
     const auto provider = environment.makeProvider(configuration(materialsDirectory, probeRoot, environment),

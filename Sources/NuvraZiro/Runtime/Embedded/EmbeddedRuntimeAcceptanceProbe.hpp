@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,10 +55,18 @@ public:
     static int run(const std::vector<std::string>& arguments);
     static int run(const std::vector<std::string>& arguments, const Environment& environment);
 
-    // The configuration of a probe run.
+    // The runtime directories of a probe tree, side by side under its root.
+    static constexpr std::array<const char*, 4> runtimeDirectoryNames{"workspace", "state", "codex-home", "work"};
+
+    // The configuration of a probe run: the expansion the environment names, else the tree's own.
     static EmbeddedRuntimeConfiguration configuration(const std::filesystem::path& materialsDirectory,
                                                       const std::filesystem::path& probeRoot,
                                                       const Environment& environment);
+    // The probe's settings over these materials and this expansion, with the runtime directories
+    // of the tree under the root.
+    static EmbeddedRuntimeConfiguration configuration(const std::filesystem::path& materialsDirectory,
+                                                      const std::filesystem::path& expansionDirectory,
+                                                      const std::filesystem::path& probeRoot);
 
     // The judging of checks 1 to 8 on one command's exit status and output.
     static Check judgeIdentity(std::int32_t exitStatus, const std::string& output, std::uint32_t userID,

@@ -98,9 +98,7 @@ std::shared_ptr<RuntimeProvider> ManagedProcessRuntimeProvider::bundled(const st
             .healthPollInterval = 0.2,
             .maximumLogBytes = 524288,
         };
-        return make(std::move(configuration), ManagedChildProcessFactory::foundation(),
-                    RuntimeEndpointHealthChecker::urlSession(), LoopbackPortAllocator::bsdSocket(),
-                    RuntimeAuthorizationFactory::secure(), FileManager::system());
+        return make(systemCollaborators(std::move(configuration), LoopbackPortAllocator::bsdSocket()));
     } catch (...) {
         return std::make_shared<FailedRuntimeProvider>(std::current_exception());
     }
@@ -108,34 +106,28 @@ std::shared_ptr<RuntimeProvider> ManagedProcessRuntimeProvider::bundled(const st
 
 std::shared_ptr<ManagedProcessRuntimeProvider> ManagedProcessRuntimeProvider::make(
     ManagedRuntimeConfiguration configuration) {
-    return make(std::move(configuration), ManagedChildProcessFactory::foundation(),
-                RuntimeEndpointHealthChecker::urlSession(), std::nullopt, RuntimeAuthorizationFactory::secure(),
-                FileManager::system());
+    return make(systemCollaborators(std::move(configuration), std::nullopt));
 }
 
-std::shared_ptr<ManagedProcessRuntimeProvider> ManagedProcessRuntimeProvider::make(
-    ManagedRuntimeConfiguration configuration, ManagedChildProcessFactory processFactory,
-    RuntimeEndpointHealthChecker healthChecker, std::optional<LoopbackPortAllocator> loopbackPortAllocator,
-    RuntimeAuthorizationFactory authorizationFactory, FileManager fileManager) {
-    validate(configuration);
-    return std::make_shared<ManagedProcessRuntimeProvider>(Passkey(), std::move(configuration),
-                                                           std::move(processFactory), std::move(healthChecker),
-                                                           std::move(loopbackPortAllocator),
-                                                           std::move(authorizationFactory), std::move(fileManager));
+ManagedProcessRuntimeProvider::Collaborators ManagedProcessRuntimeProvider::systemCollaborators(
+    ManagedRuntimeConfiguration configuration, std::optional<LoopbackPortAllocator> loopbackPortAllocator) {
+    return Collaborators{
+        .configuration = std::move(configuration),
+        .processFactory = ManagedChildProcessFactory::foundation(),
+        .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
+        .loopbackPortAllocator = std::move(loopbackPortAllocator),
+        .authorizationFactory = RuntimeAuthorizationFactory::secure(),
+        .fileManager = FileManager::system(),
+    };
 }
 
-ManagedProcessRuntimeProvider::ManagedProcessRuntimeProvider(Passkey, ManagedRuntimeConfiguration configuration,
-                                                             ManagedChildProcessFactory processFactory,
-                                                             RuntimeEndpointHealthChecker healthChecker,
-                                                             std::optional<LoopbackPortAllocator> loopbackPortAllocator,
-                                                             RuntimeAuthorizationFactory authorizationFactory,
-                                                             FileManager fileManager)
-    : configuration_(std::move(configuration)),
-      processFactory_(std::move(processFactory)),
-      healthChecker_(std::move(healthChecker)),
-      loopbackPortAllocator_(std::move(loopbackPortAllocator)),
-      authorizationFactory_(std::move(authorizationFactory)),
-      fileManager_(std::move(fileManager)) {}
+std::shared_ptr<ManagedProcessRuntimeProvider> ManagedProcessRuntimeProvider::make(Collaborators collaborators) {
+    validate(collaborators.configuration);
+    return std::make_shared<ManagedProcessRuntimeProvider>(Passkey(), std::move(collaborators));
+}
+
+ManagedProcessRuntimeProvider::ManagedProcessRuntimeProvider(Passkey, Collaborators collaborators)
+    : collaborators_(std::move(collaborators)) {}
 
 void ManagedProcessRuntimeProvider::validate(const ManagedRuntimeConfiguration& configuration) {
     const std::string& endpoint = configuration.endpoint.absoluteString();
@@ -158,7 +150,7 @@ void ManagedProcessRuntimeProvider::validate(const ManagedRuntimeConfiguration& 
 }
 
 URL ManagedProcessRuntimeProvider::healthURL(const OwnedRuntimeProcess& record) const {
-    std::string_view path = configuration_.healthPath;
+    std::string_view path = collaborators_.configuration.healthPath;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     return record.launchConfiguration.endpoint.appendingPathComponent(path);
@@ -175,7 +167,7 @@ RuntimeHealth ManagedProcessRuntimeProvider::health(std::stop_token stopToken) {
     }
     lock.unlock();
 
-    const bool healthy = healthChecker_.check(healthURL(record), record.authorization, stopToken);
+    const bool healthy = collaborators_.healthChecker.check(healthURL(record), record.authorization, stopToken);
     return RuntimeHealth{healthy ? RuntimePhase::ready : RuntimePhase::degraded, record.launchConfiguration.endpoint,
                          record.authorization, std::nullopt, Clock::now()};
 }
@@ -187,7 +179,7 @@ RuntimeStartResult ManagedProcessRuntimeProvider::start(std::stop_token stopToke
         confirmOwnership(record);
         if (record.process->isRunning()) {
             lock.unlock();
-            if (healthChecker_.check(healthURL(record), record.authorization, stopToken)) {
+            if (collaborators_.healthChecker.check(healthURL(record), record.authorization, stopToken)) {
                 return RuntimeStartResult{record.launchConfiguration.endpoint, record.authorization, std::nullopt,
                                           Clock::now()};
             }
@@ -208,7 +200,7 @@ RuntimeStartResult ManagedProcessRuntimeProvider::start(std::stop_token stopToke
     const ScopeExit releaseReservation([reservation = launch.portReservation] {
         if (reservation) reservation->release();
     });
-    const auto process = processFactory_.make(launch.configuration);
+    const auto process = collaborators_.processFactory.make(launch.configuration);
     // The helper binds the port itself.
     if (launch.portReservation) launch.portReservation->release();
     try {
@@ -277,21 +269,21 @@ std::vector<RuntimeLogEvent> ManagedProcessRuntimeProvider::retainedLogSnapshot(
 }
 
 void ManagedProcessRuntimeProvider::prepareHelper() const {
-    const std::string path = configuration_.helperURL.path();
-    if (!fileManager_.fileExists(path)) throw ManagedRuntimeError::helperMissing(path);
-    if (!fileManager_.hasExecutePermission(path)) throw ManagedRuntimeError::helperNotExecutable(path);
-    if (configuration_.workingDirectory) fileManager_.createDirectory(configuration_.workingDirectory->path());
+    const std::string path = collaborators_.configuration.helperURL.path();
+    if (!collaborators_.fileManager.fileExists(path)) throw ManagedRuntimeError::helperMissing(path);
+    if (!collaborators_.fileManager.hasExecutePermission(path)) throw ManagedRuntimeError::helperNotExecutable(path);
+    if (collaborators_.configuration.workingDirectory) collaborators_.fileManager.createDirectory(collaborators_.configuration.workingDirectory->path());
 }
 
 ManagedProcessRuntimeProvider::ResolvedRuntimeLaunch ManagedProcessRuntimeProvider::resolveLaunchConfiguration() const {
-    RuntimeAuthorization authorization = authorizationFactory_.make();
-    if (!loopbackPortAllocator_) return ResolvedRuntimeLaunch{configuration_, nullptr, std::move(authorization)};
+    RuntimeAuthorization authorization = collaborators_.authorizationFactory.make();
+    if (!collaborators_.loopbackPortAllocator) return ResolvedRuntimeLaunch{collaborators_.configuration, nullptr, std::move(authorization)};
 
-    const URL& endpoint = configuration_.endpoint;
+    const URL& endpoint = collaborators_.configuration.endpoint;
     if (lowercasedASCII(endpoint.host().value_or("")) != "127.0.0.1") {
         throw ManagedRuntimeError::ephemeralPortRequiresIPv4Loopback(endpoint.absoluteString());
     }
-    const auto reservation = loopbackPortAllocator_->reserve();
+    const auto reservation = collaborators_.loopbackPortAllocator->reserve();
     const std::uint16_t port = reservation->port();
     const auto replacement = replacingPort(endpoint, port);
     if (port == 0 || replacement.outcome != PortReplacement::Outcome::replaced) {
@@ -302,7 +294,7 @@ ManagedProcessRuntimeProvider::ResolvedRuntimeLaunch ManagedProcessRuntimeProvid
                                                             : "endpoint port could not be applied");
     }
 
-    ManagedRuntimeConfiguration resolved = configuration_;
+    ManagedRuntimeConfiguration resolved = collaborators_.configuration;
     resolved.endpoint = *replacement.url;
     resolved.environment["HOST"] = "127.0.0.1";
     resolved.environment["PORT"] = std::to_string(port);
@@ -319,8 +311,8 @@ void ManagedProcessRuntimeProvider::confirmOwnership(const OwnedRuntimeProcess& 
 
 void ManagedProcessRuntimeProvider::waitUntilHealthy(const OwnedRuntimeProcess& record, std::stop_token stopToken) {
     const URL url = healthURL(record);
-    const auto deadline = Clock::now() + durationFromSeconds<Clock::duration>(configuration_.startupTimeout);
-    const auto pollInterval = durationFromSeconds<std::chrono::steady_clock::duration>(configuration_.healthPollInterval);
+    const auto deadline = Clock::now() + durationFromSeconds<Clock::duration>(collaborators_.configuration.startupTimeout);
+    const auto pollInterval = durationFromSeconds<std::chrono::steady_clock::duration>(collaborators_.configuration.healthPollInterval);
     while (Clock::now() < deadline) {
         checkCancellation(stopToken);
         {
@@ -330,10 +322,10 @@ void ManagedProcessRuntimeProvider::waitUntilHealthy(const OwnedRuntimeProcess& 
         if (!record.process->isRunning()) {
             throw ManagedRuntimeError::processExited(record.process->terminationStatus());
         }
-        if (healthChecker_.check(url, record.authorization, stopToken)) return;
+        if (collaborators_.healthChecker.check(url, record.authorization, stopToken)) return;
         sleepOrThrow(pollInterval, stopToken);
     }
-    throw ManagedRuntimeError::healthCheckTimedOut(url.absoluteString(), configuration_.startupTimeout);
+    throw ManagedRuntimeError::healthCheckTimedOut(url.absoluteString(), collaborators_.configuration.startupTimeout);
 }
 
 void ManagedProcessRuntimeProvider::stopOwnedProcess(const OwnedRuntimeProcess& record) {
@@ -347,7 +339,7 @@ void ManagedProcessRuntimeProvider::stopOwnedProcess(const OwnedRuntimeProcess& 
     }
     record.process->terminate();
     // Cancellation is not forwarded: a stop that was asked for is seen through.
-    const auto deadline = Clock::now() + durationFromSeconds<Clock::duration>(configuration_.shutdownTimeout);
+    const auto deadline = Clock::now() + durationFromSeconds<Clock::duration>(collaborators_.configuration.shutdownTimeout);
     while (record.process->isRunning() && Clock::now() < deadline) {
         sleepFor(std::chrono::milliseconds(20), std::stop_token());
     }
@@ -355,13 +347,13 @@ void ManagedProcessRuntimeProvider::stopOwnedProcess(const OwnedRuntimeProcess& 
     confirmOwnership(record);
     if (record.process->isRunning()) {
         // The helper keeps running and stays recorded; it is never killed.
-        throw ManagedRuntimeError::stopTimedOut(record.processIdentifier, configuration_.shutdownTimeout);
+        throw ManagedRuntimeError::stopTimedOut(record.processIdentifier, collaborators_.configuration.shutdownTimeout);
     }
     ownedProcess_.reset();
 }
 
 void ManagedProcessRuntimeProvider::appendLog(RuntimeLogLevel level, std::string_view data) {
-    const auto limit = static_cast<std::size_t>(configuration_.maximumLogBytes);
+    const auto limit = static_cast<std::size_t>(collaborators_.configuration.maximumLogBytes);
     const std::string text = decodeUTF8Lossy(data);
     std::vector<std::string> messages;
     for (auto& line : splitLines(text)) {
@@ -382,7 +374,7 @@ void ManagedProcessRuntimeProvider::appendLog(RuntimeLogLevel level, std::string
                               std::move(message)};
         retainedLogBytes_ += static_cast<std::int64_t>(event.message.size());
         retainedLogs_.push_back(event);
-        while (retainedLogBytes_ > configuration_.maximumLogBytes && retainedLogs_.size() >= 2) {
+        while (retainedLogBytes_ > collaborators_.configuration.maximumLogBytes && retainedLogs_.size() >= 2) {
             retainedLogBytes_ -= static_cast<std::int64_t>(retainedLogs_.front().message.size());
             retainedLogs_.pop_front();
         }

@@ -54,17 +54,25 @@ public:
                                                     const StandardDirectories& standardDirectories,
                                                     pid_t parentProcessIdentifier);
 
+    // Everything a provider works with; passed with designated initialisers.
+    struct Collaborators {
+        ManagedRuntimeConfiguration configuration;
+        ManagedChildProcessFactory processFactory;
+        RuntimeEndpointHealthChecker healthChecker;
+        // With an allocator every launch reserves a new port and sets "HOST" and "PORT"; without
+        // one every launch uses the configured endpoint and environment as they are.
+        std::optional<LoopbackPortAllocator> loopbackPortAllocator;
+        RuntimeAuthorizationFactory authorizationFactory;
+        // Of the file manager a launch uses fileExists, hasExecutePermission (any kind of file
+        // with execute permission passes) and createDirectory.
+        FileManager fileManager;
+    };
+
     // The configuration with posix_spawn children, the HTTP health checker, secure tokens and
-    // no port allocator: every launch uses the configured endpoint and environment as they are.
-    // Throws ManagedRuntimeError when the configuration is invalid.
+    // no port allocator. Throws ManagedRuntimeError when the configuration is invalid.
     static std::shared_ptr<ManagedProcessRuntimeProvider> make(ManagedRuntimeConfiguration configuration);
-    // Every collaborator given; with a port allocator every launch reserves a new port and sets
-    // "HOST" and "PORT". Of the file manager a launch uses fileExists, hasExecutePermission (any
-    // kind of file with execute permission passes) and createDirectory. Throws ManagedRuntimeError when the configuration is invalid.
-    static std::shared_ptr<ManagedProcessRuntimeProvider> make(
-        ManagedRuntimeConfiguration configuration, ManagedChildProcessFactory processFactory,
-        RuntimeEndpointHealthChecker healthChecker, std::optional<LoopbackPortAllocator> loopbackPortAllocator,
-        RuntimeAuthorizationFactory authorizationFactory, FileManager fileManager);
+    // Every collaborator given. Throws ManagedRuntimeError when the configuration is invalid.
+    static std::shared_ptr<ManagedProcessRuntimeProvider> make(Collaborators collaborators);
 
     // RuntimeProvider. Errors are ManagedRuntimeError unless a collaborator's own error passes
     // through (file system, token generation, port reservation) or the stop is requested
@@ -84,17 +92,14 @@ public:
 
     // The retained events, oldest first.
     std::vector<RuntimeLogEvent> retainedLogSnapshot() const;
-    const ManagedRuntimeConfiguration& configuration() const { return configuration_; }
+    const ManagedRuntimeConfiguration& configuration() const { return collaborators_.configuration; }
 
     // Only make() builds a provider, so that it is always held by std::shared_ptr.
     class Passkey {
         Passkey() = default;
         friend class ManagedProcessRuntimeProvider;
     };
-    ManagedProcessRuntimeProvider(Passkey, ManagedRuntimeConfiguration configuration,
-                                  ManagedChildProcessFactory processFactory, RuntimeEndpointHealthChecker healthChecker,
-                                  std::optional<LoopbackPortAllocator> loopbackPortAllocator,
-                                  RuntimeAuthorizationFactory authorizationFactory, FileManager fileManager);
+    ManagedProcessRuntimeProvider(Passkey, Collaborators collaborators);
 
 private:
     struct OwnedRuntimeProcess {
@@ -110,6 +115,9 @@ private:
         RuntimeAuthorization authorization;
     };
 
+    // posix_spawn children, the HTTP health checker, secure tokens and the real file system.
+    static Collaborators systemCollaborators(ManagedRuntimeConfiguration configuration,
+                                             std::optional<LoopbackPortAllocator> loopbackPortAllocator);
     static void validate(const ManagedRuntimeConfiguration& configuration);
     URL healthURL(const OwnedRuntimeProcess& record) const;
 
@@ -124,12 +132,7 @@ private:
     void stopOwnedProcess(const OwnedRuntimeProcess& record);
     void appendLog(RuntimeLogLevel level, std::string_view data);
 
-    const ManagedRuntimeConfiguration configuration_;
-    const ManagedChildProcessFactory processFactory_;
-    const RuntimeEndpointHealthChecker healthChecker_;
-    const std::optional<LoopbackPortAllocator> loopbackPortAllocator_;
-    const RuntimeAuthorizationFactory authorizationFactory_;
-    const FileManager fileManager_;
+    const Collaborators collaborators_;
 
     mutable std::mutex mutex_;
     std::optional<OwnedRuntimeProcess> ownedProcess_;

@@ -29,23 +29,25 @@ const std::string tokenFile = "runtime-token-0123456789abcdef0123456789abcdef.tx
 const std::string credentialFile = "runtime-credentials-0123456789abcdef0123456789abcdef.json";
 
 // The values of one start; each edge case changes one of them.
-struct Inputs {
-    AppleContainerRuntimeConfiguration configuration = validContainerConfiguration();
-    std::uint16_t hostPort = 49152;
-    std::uint16_t previewHostPort = 49153;
-    std::string name = containerName;
-    std::string token = ownershipToken;
-    std::string runtimeTokenFileName = tokenFile;
-    std::string credentialFileName = credentialFile;
-    std::uint32_t userID = 501;
-    std::uint32_t groupID = 20;
-    std::map<std::string, std::string> baseEnvironment{{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}};
+AppleContainerLaunchPlan::Input validInput() {
+    return {
+        .configuration = validContainerConfiguration(),
+        .hostPort = 49152,
+        .previewHostPort = 49153,
+        .containerName = containerName,
+        .ownershipToken = ownershipToken,
+        .runtimeTokenFileName = tokenFile,
+        .credentialFileName = credentialFile,
+        .runtimeUserID = 501,
+        .runtimeGroupID = 20,
+        .commandBaseEnvironment = {{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}},
+    };
+}
 
-    AppleContainerLaunchPlan make() const {
-        return AppleContainerLaunchPlan::make(configuration, hostPort, previewHostPort, name, token,
-                                              runtimeTokenFileName, credentialFileName, userID, groupID,
-                                              baseEnvironment);
-    }
+struct Inputs : AppleContainerLaunchPlan::Input {
+    Inputs() : Input(validInput()) {}
+
+    AppleContainerLaunchPlan make() const { return AppleContainerLaunchPlan::make(*this); }
 };
 
 std::optional<AppleContainerRuntimeError> failure(const Inputs& inputs) {
@@ -151,7 +153,7 @@ TEST(AppleContainerLaunchPlanTests, GoldenArgumentListEnvironmentAndIdentity) {
 
 TEST(AppleContainerLaunchPlanTests, EnvNamesAreTheRuntimeVariablesInByteOrder) {
     Inputs inputs;
-    inputs.baseEnvironment = {{"PATH", "/bin"}, {"LANG", "C"}, {"TZ", "UTC"}, {"HOST", "example"}};
+    inputs.commandBaseEnvironment = {{"PATH", "/bin"}, {"LANG", "C"}, {"TZ", "UTC"}, {"HOST", "example"}};
     const auto plan = inputs.make();
     const auto names = envNames(plan.command.arguments);
     ASSERT_EQ(names.size(), 17u);
@@ -198,16 +200,16 @@ TEST(AppleContainerLaunchPlanTests, InputRulesTable) {
         {"preview port 0", [](Inputs& i) { i.previewHostPort = 0; }, "preview host port must be positive and distinct"},
         {"preview port equal", [](Inputs& i) { i.previewHostPort = i.hostPort; },
          "preview host port must be positive and distinct"},
-        {"name of 63 letters", [](Inputs& i) { i.name = std::string(63, 'a'); }, std::nullopt},
-        {"name of 64 letters", [](Inputs& i) { i.name = std::string(64, 'a'); }, "container name is unsafe"},
-        {"name with upper case", [](Inputs& i) { i.name = "nuvra-code-A"; }, "container name is unsafe"},
-        {"name with underscore", [](Inputs& i) { i.name = "nuvra_code"; }, "container name is unsafe"},
-        {"name with dot", [](Inputs& i) { i.name = "nuvra.code"; }, "container name is unsafe"},
-        {"name with non-ASCII letter", [](Inputs& i) { i.name = "nuvra-c\u00f6de"; }, "container name is unsafe"},
-        {"empty name", [](Inputs& i) { i.name = ""; }, "container name is unsafe"},
-        {"token of 64", [](Inputs& i) { i.token = std::string(64, '7'); }, std::nullopt},
-        {"token of 65", [](Inputs& i) { i.token = std::string(65, '7'); }, "ownership token is unsafe"},
-        {"token with space", [](Inputs& i) { i.token = "a b"; }, "ownership token is unsafe"},
+        {"name of 63 letters", [](Inputs& i) { i.containerName = std::string(63, 'a'); }, std::nullopt},
+        {"name of 64 letters", [](Inputs& i) { i.containerName = std::string(64, 'a'); }, "container name is unsafe"},
+        {"name with upper case", [](Inputs& i) { i.containerName = "nuvra-code-A"; }, "container name is unsafe"},
+        {"name with underscore", [](Inputs& i) { i.containerName = "nuvra_code"; }, "container name is unsafe"},
+        {"name with dot", [](Inputs& i) { i.containerName = "nuvra.code"; }, "container name is unsafe"},
+        {"name with non-ASCII letter", [](Inputs& i) { i.containerName = "nuvra-c\u00f6de"; }, "container name is unsafe"},
+        {"empty name", [](Inputs& i) { i.containerName = ""; }, "container name is unsafe"},
+        {"token of 64", [](Inputs& i) { i.ownershipToken = std::string(64, '7'); }, std::nullopt},
+        {"token of 65", [](Inputs& i) { i.ownershipToken = std::string(65, '7'); }, "ownership token is unsafe"},
+        {"token with space", [](Inputs& i) { i.ownershipToken = "a b"; }, "ownership token is unsafe"},
         {"token file with leading dot", [](Inputs& i) { i.runtimeTokenFileName = ".runtime-token-a.txt"; },
          "bootstrap file name is unsafe"},
         {"credential file with leading dot", [](Inputs& i) { i.credentialFileName = ".json"; },
@@ -218,8 +220,8 @@ TEST(AppleContainerLaunchPlanTests, InputRulesTable) {
          "bootstrap file name is unsafe"},
         {"token file with slash", [](Inputs& i) { i.runtimeTokenFileName = "../token.txt"; },
          "bootstrap file name is unsafe"},
-        {"user 0", [](Inputs& i) { i.userID = 0; }, "runtime user and group must be non-root"},
-        {"group 0", [](Inputs& i) { i.groupID = 0; }, "runtime user and group must be non-root"},
+        {"user 0", [](Inputs& i) { i.runtimeUserID = 0; }, "runtime user and group must be non-root"},
+        {"group 0", [](Inputs& i) { i.runtimeGroupID = 0; }, "runtime user and group must be non-root"},
         // Validation runs first and its error passes unchanged.
         {"invalid configuration before ports",
          [](Inputs& i) {
@@ -231,7 +233,7 @@ TEST(AppleContainerLaunchPlanTests, InputRulesTable) {
         {"port before name",
          [](Inputs& i) {
              i.hostPort = 0;
-             i.name = "BAD";
+             i.containerName = "BAD";
          },
          "host port must be positive"},
     };
@@ -249,17 +251,6 @@ TEST(AppleContainerLaunchPlanTests, InputRulesTable) {
     Inputs unsafeKey;
     unsafeKey.configuration.environment = {{"PATH", "/bin"}};
     EXPECT_EQ(failure(unsafeKey), AppleContainerRuntimeError::unsafeEnvironmentKey("PATH"));
-}
-
-TEST(AppleContainerLaunchPlanTests, NameChecks) {
-    EXPECT_TRUE(AppleContainerRuntimeValidation::isSafeBootstrapFileName(
-        "runtime-token-0123456789abcdef0123456789abcdef.txt"));
-    EXPECT_TRUE(AppleContainerRuntimeValidation::isSafeBootstrapFileName("a."));
-    EXPECT_FALSE(AppleContainerRuntimeValidation::isSafeBootstrapFileName("."));
-    EXPECT_FALSE(AppleContainerRuntimeValidation::isSafeBootstrapFileName(""));
-    EXPECT_FALSE(AppleContainerRuntimeValidation::isSafeContainerIdentifier("name\n"));
-    EXPECT_FALSE(AppleContainerRuntimeValidation::isSafeOwnershipToken(std::string("a\0b", 3)));
-    EXPECT_TRUE(AppleContainerRuntimeValidation::isSafeOwnershipToken("-"));
 }
 
 TEST(AppleContainerLaunchPlanTests, LastArgumentIsTheTagWithoutTheDigest) {

@@ -25,6 +25,7 @@
 #include "Platform/HostDescription.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
+#include "Runtime/RuntimeNames.hpp"
 #include "ContainerTestConfiguration.hpp"
 #include "Runtime/ManagedRuntimeError.hpp"
 #include "RuntimeFileOwner.hpp"
@@ -236,7 +237,7 @@ protected:
             .hostPlatform = host,
             .commandBaseEnvironment = baseEnvironment,
             .containerNameFactory = containerNameFactory,
-            .ownershipTokenFactory = AppleContainerRuntimeProvider::makeOwnershipToken,
+            .ownershipTokenFactory = RuntimeNames::makeOwnershipToken,
             .bootstrapIdentifierFactory = bootstrapIdentifierFactory,
             .runtimeUserID = owner->userID(),
             .runtimeGroupID = owner->groupID(),
@@ -290,9 +291,8 @@ protected:
     LoopbackPortAllocator allocator = LoopbackPortAllocator::bsdSocket();
     AppleContainerHostPlatform host = HostDescription::linuxDefault();
     std::map<std::string, std::string> baseEnvironment{{"HOME", "/home/user"}, {"PATH", "/usr/bin:/bin"}};
-    AppleContainerRuntimeProvider::NameFactory containerNameFactory = AppleContainerRuntimeProvider::makeContainerName;
-    AppleContainerRuntimeProvider::NameFactory bootstrapIdentifierFactory =
-        AppleContainerRuntimeProvider::makeBootstrapIdentifier;
+    AppleContainerRuntimeProvider::NameFactory containerNameFactory = RuntimeNames::makeContainerName;
+    AppleContainerRuntimeProvider::NameFactory bootstrapIdentifierFactory = RuntimeNames::makeBootstrapIdentifier;
     std::shared_ptr<AppleContainerRuntimeProvider> provider;
 };
 
@@ -620,6 +620,14 @@ TEST_F(AppleContainerRuntimeProviderScripted, UnsafeBootstrapIdentifiersAndOccup
     bootstrapIdentifierFactory = [] { return std::string("../escape"); };
     makeProvider();
     EXPECT_EQ(startError(), Error::invalidConfiguration("bootstrap identifier is unsafe"));
+
+    // Credentials that are not UTF-8 cannot be written, and no file is.
+    bootstrapIdentifierFactory = RuntimeNames::makeBootstrapIdentifier;
+    configuration.environment = {{"GITHUB_TOKEN", "\xff"}};
+    makeProvider();
+    EXPECT_EQ(startError(), Error::invalidConfiguration("runtime credentials could not be encoded"));
+    EXPECT_TRUE(stateFiles().empty());
+    configuration.environment = {{"GITHUB_TOKEN", gitHubToken}};
 
     // Something already at the credential file's path (not a file, which would be a leftover):
     // the token file goes again, the present entry stays.

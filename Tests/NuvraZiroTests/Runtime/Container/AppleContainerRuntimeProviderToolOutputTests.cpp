@@ -8,7 +8,6 @@
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
 #include "Runtime/Container/AppleContainerRuntimeProvider.hpp"
-#include "Runtime/Container/AppleContainerRuntimeValidation.hpp"
 
 namespace nz {
 namespace {
@@ -256,42 +255,6 @@ TEST(AppleContainerRuntimeProviderDurations, WholeSecondArgumentsStayDefinedForE
         SCOPED_TRACE(testCase.seconds);
         EXPECT_EQ(Provider::shutdownTimeoutArgument(testCase.seconds), testCase.shutdown);
         EXPECT_EQ(Provider::serviceStartTimeoutArgument(testCase.seconds), testCase.serviceStart);
-    }
-}
-
-TEST(AppleContainerRuntimeProviderFactories, DrawFreshNamesOfTheRightForm) {
-    const auto isLowerHex = [](const std::string& text) {
-        return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-    };
-    const auto name = Provider::makeContainerName();
-    EXPECT_EQ(name.size(), 35u);
-    EXPECT_TRUE(name.starts_with("nuvra-code-"));
-    EXPECT_TRUE(isLowerHex(name.substr(11)));
-    EXPECT_TRUE(AppleContainerRuntimeValidation::isSafeContainerIdentifier(name));
-
-    const auto token = Provider::makeOwnershipToken();
-    EXPECT_EQ(token.size(), 36u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef-"), std::string::npos);
-    EXPECT_TRUE(AppleContainerRuntimeValidation::isSafeOwnershipToken(token));
-
-    const auto identifier = Provider::makeBootstrapIdentifier();
-    EXPECT_EQ(identifier.size(), 32u);
-    EXPECT_TRUE(isLowerHex(identifier));
-
-    EXPECT_NE(Provider::makeContainerName(), name);
-    EXPECT_NE(Provider::makeOwnershipToken(), token);
-    EXPECT_NE(Provider::makeBootstrapIdentifier(), identifier);
-}
-
-TEST(AppleContainerRuntimeProviderCredentials, FileContentsAreSortedCompactJSONWithEscapedSlashes) {
-    EXPECT_EQ(Provider::credentialFileContents({}), "{}");
-    EXPECT_EQ(Provider::credentialFileContents({{"GITHUB_TOKEN", "ghp_a/b\"c"}, {"GH_TOKEN", "x"}}),
-              R"({"GH_TOKEN":"x","GITHUB_TOKEN":"ghp_a\/b\"c"})");
-    try {
-        Provider::credentialFileContents({{"GITHUB_TOKEN", "\xff"}});
-        ADD_FAILURE() << "encoded";
-    } catch (const AppleContainerRuntimeError& error) {
-        EXPECT_EQ(error, AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded"));
     }
 }
 

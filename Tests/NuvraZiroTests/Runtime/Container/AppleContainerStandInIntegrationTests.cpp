@@ -97,9 +97,18 @@ protected:
         hostPort = freeLoopbackPort();
         previewPort = freeLoopbackPort();
         while (previewPort == hostPort) previewPort = freeLoopbackPort();
-        return AppleContainerLaunchPlan::make(configuration, hostPort, previewPort, name,
-                                              "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b", tokenFile, credentialFile,
-                                              1000, 1000, tool.commandEnvironment());
+        return AppleContainerLaunchPlan::make({
+            .configuration = configuration,
+            .hostPort = hostPort,
+            .previewHostPort = previewPort,
+            .containerName = name,
+            .ownershipToken = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b",
+            .runtimeTokenFileName = tokenFile,
+            .credentialFileName = credentialFile,
+            .runtimeUserID = 1000,
+            .runtimeGroupID = 1000,
+            .commandBaseEnvironment = tool.commandEnvironment(),
+        });
     }
 
     nz::test::TemporaryDirectory root{"nz-standin-root"};

@@ -41,10 +41,31 @@ struct Arguments {
     std::uint32_t gid = 20;
 };
 
+// The plan of container "nz-1" for user 501, group 20.
+EmbeddedContainerLaunchPlan planOf(const EmbeddedRuntimeConfiguration& value, const std::string& tokenFile = "t",
+                                   const std::string& credentialFile = "c") {
+    return EmbeddedContainerLaunchPlan::make({
+        .configuration = value,
+        .runtime = runtime(),
+        .containerIdentifier = "nz-1",
+        .runtimeTokenFileName = tokenFile,
+        .credentialFileName = credentialFile,
+        .runtimeUserID = 501,
+        .runtimeGroupID = 20,
+    });
+}
+
 std::optional<std::string> failure(const EmbeddedRuntimeConfiguration& value, const Arguments& arguments) {
     const auto error = thrownError<AppleContainerRuntimeError>([&] {
-        EmbeddedContainerLaunchPlan::make(value, runtime(), arguments.identifier, arguments.token,
-                                          arguments.credential, arguments.uid, arguments.gid);
+        EmbeddedContainerLaunchPlan::make({
+            .configuration = value,
+            .runtime = runtime(),
+            .containerIdentifier = arguments.identifier,
+            .runtimeTokenFileName = arguments.token,
+            .credentialFileName = arguments.credential,
+            .runtimeUserID = arguments.uid,
+            .runtimeGroupID = arguments.gid,
+        });
     });
     if (!error) return std::nullopt;
     EXPECT_EQ(error->errorCase(), AppleContainerRuntimeError::Case::invalidConfiguration);
@@ -111,7 +132,7 @@ TEST(EmbeddedContainerLaunchPlanTests, EnvironmentSharesAndResources) {
     auto value = configuration();
     value.workspaceDirectory = URL::fileURL("/home/u/./x/../repo", true);
     value.stateDirectory = URL::fileURL("/home/u/state/../state", true);
-    const auto plan = EmbeddedContainerLaunchPlan::make(value, runtime(), "nz-1", "token.json", "credential.json", 501, 20);
+    const auto plan = planOf(value, "token.json", "credential.json");
     const std::map<std::string, std::string> expected{
         {"HOST", "0.0.0.0"},
         {"PORT", "4999"},
@@ -151,7 +172,7 @@ TEST(EmbeddedContainerLaunchPlanTests, EnvironmentSharesAndResources) {
 
     value.memoryLimitGigabytes = 0;
     value.updatesLocalMain = false;
-    const auto small = EmbeddedContainerLaunchPlan::make(value, runtime(), "nz-1", "t", "c", 501, 20);
+    const auto small = planOf(value);
     EXPECT_EQ(small.memoryBytes, 0u);
     EXPECT_EQ(small.environment.at("NUVRA_ZIRO_DELIVERY_LOCAL_MAIN"), "0");
 }
@@ -163,7 +184,7 @@ public:
 };
 
 TEST(EmbeddedContainerLaunchPlanTests, ContainerConfiguration) {
-    const auto plan = EmbeddedContainerLaunchPlan::make(configuration(), runtime(), "nz-1", "t", "c", 501, 20);
+    const auto plan = planOf(configuration());
     const ContainerConfiguration::NetworkInterface withGateway{"10.0.2.15/24", "10.0.2.2", std::nullopt};
     const auto writer = std::make_shared<RecordingWriter>();
     const auto config = plan.containerConfiguration(withGateway, "/var/expansion/boot-nz-1.log", writer);

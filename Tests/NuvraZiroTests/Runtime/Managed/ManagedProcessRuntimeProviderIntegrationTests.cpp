@@ -87,11 +87,14 @@ protected:
             .healthPollInterval = healthPollInterval,
             .maximumLogBytes = 524288,
         };
-        return ManagedProcessRuntimeProvider::make(configuration, nz::ManagedChildProcessFactory::foundation(),
-                                                   nz::RuntimeEndpointHealthChecker::urlSession(),
-                                                   nz::LoopbackPortAllocator::bsdSocket(),
-                                                   nz::RuntimeAuthorizationFactory::secure(),
-                                                   nz::FileManager::system());
+        return ManagedProcessRuntimeProvider::make({
+            .configuration = configuration,
+            .processFactory = nz::ManagedChildProcessFactory::foundation(),
+            .healthChecker = nz::RuntimeEndpointHealthChecker::urlSession(),
+            .loopbackPortAllocator = nz::LoopbackPortAllocator::bsdSocket(),
+            .authorizationFactory = nz::RuntimeAuthorizationFactory::secure(),
+            .fileManager = nz::FileManager::system(),
+        });
     }
 
     FakeRuntimeDump dump() {

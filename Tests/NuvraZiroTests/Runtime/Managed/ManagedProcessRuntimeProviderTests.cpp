@@ -113,10 +113,12 @@ protected:
     }
 
     std::shared_ptr<ManagedProcessRuntimeProvider> provider(std::optional<nz::LoopbackPortAllocator> ports = std::nullopt) {
-        return ManagedProcessRuntimeProvider::make(
-            configuration, factory(),
-            nz::RuntimeEndpointHealthChecker{[this](const URL& url, const std::optional<nz::RuntimeAuthorization>&,
-                                                   std::stop_token stop) {
+        return ManagedProcessRuntimeProvider::make({
+            .configuration = configuration,
+            .processFactory = factory(),
+            .healthChecker = nz::RuntimeEndpointHealthChecker{[this](const URL& url,
+                                                                     const std::optional<nz::RuntimeAuthorization>&,
+                                                                     std::stop_token stop) {
                 checkedURLs.push_back(url.absoluteString());
                 // As the real checker, a request cut short by the stop answers no.
                 if (stop.stop_requested()) return false;
@@ -125,12 +127,14 @@ protected:
                 answers.pop_front();
                 return answer;
             }},
-            std::move(ports), nz::RuntimeAuthorizationFactory{[this] {
+            .loopbackPortAllocator = std::move(ports),
+            .authorizationFactory = nz::RuntimeAuthorizationFactory{[this] {
                 // The listed tokens in turn, the last one repeated.
                 if (tokens.empty()) throw std::runtime_error("no random bytes");
                 return nz::RuntimeAuthorization(tokens[std::min(tokensMade++, tokens.size() - 1)]);
             }},
-            nz::FileManager::system());
+            .fileManager = nz::FileManager::system(),
+        });
     }
 
     // A started provider whose child prints what a test feeds it.

@@ -54,9 +54,15 @@ protected:
         configuration.memoryLimitGigabytes = 1;
         configuration.openFileSoftLimit = 4096;
         configuration.openFileHardLimit = 8192;
-        plan_.emplace(nz::EmbeddedContainerLaunchPlan::make(configuration, *runtime_, "nuvra-code-materials-test",
-                                                            "runtime-token-test.txt", "runtime-credentials-test.json",
-                                                            owner_->userID(), owner_->groupID()));
+        plan_.emplace(nz::EmbeddedContainerLaunchPlan::make({
+            .configuration = configuration,
+            .runtime = *runtime_,
+            .containerIdentifier = "nuvra-code-materials-test",
+            .runtimeTokenFileName = "runtime-token-test.txt",
+            .credentialFileName = "runtime-credentials-test.json",
+            .runtimeUserID = owner_->userID(),
+            .runtimeGroupID = owner_->groupID(),
+        }));
 
         host_ = nz::QemuVirtualMachine::Host::system();
         if (owner_->switchesIdentity()) {
