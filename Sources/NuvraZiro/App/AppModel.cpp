@@ -203,7 +203,7 @@ MainTask<> AppModel::commercialBootstrap(std::weak_ptr<AppModel> model,
     std::exception_ptr failure;
     try {
         co_await taskCancellationCheck();
-        auto load = [preparer](std::stop_token) { return preparer->loadOnboardingSnapshot(); };
+        auto load = [onboarding = preparer->onboarding()](std::stop_token) { return onboarding->loadSnapshot(); };
         auto snapshot = co_await blocking(load);
         co_await taskCancellationCheck();
         if (!snapshot.isComplete()) {
@@ -358,7 +358,9 @@ MainTask<> AppModel::configureCommercialRuntimeTask(std::shared_ptr<AppModel> se
     if (!self->configuration_.commercialBuild || !preparer) {
         throw CommercialRuntimePreparationError::bundledRuntimeUnavailable();
     }
-    auto configure = [preparer, request](std::stop_token) { return preparer->configure(request); };
+    auto configure = [onboarding = preparer->onboarding(), request](std::stop_token) {
+        return onboarding->configure(request);
+    };
     auto snapshot = co_await blocking(configure);
     if (snapshot.isComplete()) {
         self->bootstrap();
@@ -440,8 +442,8 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
         const auto grant = *poll->grant;
         std::optional<CommercialCredentialConfiguration> saved;
         try {
-            auto save = [preparer, grant](std::stop_token) {
-                return preparer->saveGitHubToken(grant.accessToken, grant.refreshToken, grant.expiresAt);
+            auto save = [onboarding = preparer->onboarding(), grant](std::stop_token) {
+                return onboarding->saveGitHubGrant(grant.accessToken, grant.refreshToken, grant.expiresAt);
             };
             saved = co_await blocking(save);
         } catch (...) {
@@ -461,8 +463,8 @@ MainTask<std::optional<std::string>> AppModel::connectGitHubTask(std::shared_ptr
     const std::string token = *text;
     std::optional<CommercialCredentialConfiguration> saved;
     try {
-        auto save = [preparer, token](std::stop_token) {
-            return preparer->saveGitHubToken(token, std::nullopt, std::nullopt);
+        auto save = [onboarding = preparer->onboarding(), token](std::stop_token) {
+            return onboarding->saveGitHubGrant(token, std::nullopt, std::nullopt);
         };
         saved = co_await blocking(save);
     } catch (...) {
