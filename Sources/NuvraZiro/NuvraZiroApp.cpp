@@ -1,5 +1,7 @@
 #include "NuvraZiroApp.hpp"
 
+#include <sigc++/adaptors/hide.h>
+
 #include "Support/MainTask.hpp"
 #include "UI/AppShellView.hpp"
 
@@ -22,7 +24,6 @@ NuvraZiroApp::NuvraZiroApp(Glib::RefPtr<Gtk::Application> application, ModelFact
 }
 
 NuvraZiroApp::~NuvraZiroApp() {
-    checkingConnection_.disconnect();
     // The window goes before the model it observes; quitting ends nothing of the runtime.
     window_.reset();
 }
@@ -44,10 +45,7 @@ int NuvraZiroApp::run(int argc, char** argv) {
 
 void NuvraZiroApp::startup() {
     checkForUpdates_ = Gio::SimpleAction::create("check-for-updates");
-    checkForUpdates_->signal_activate().connect([this](const Glib::VariantBase&) {
-        // The check runs on as a main-loop task; the command returns at once.
-        if (model_) model_->checkForUpdates();
-    });
+    checkForUpdates_->signal_activate().connect(sigc::hide(sigc::mem_fun(*this, &NuvraZiroApp::checkForUpdates)));
     checkForUpdates_->set_enabled(false);
     application_->add_action(checkForUpdates_);
 
@@ -66,8 +64,7 @@ void NuvraZiroApp::activate() {
     }
     if (!model_) {
         model_ = makeModel_();
-        checkingConnection_ =
-            model_->isCheckingForUpdates.signalChanged().connect([this](const bool&) { renderUpdateCommand(); });
+        model_->isCheckingForUpdates().observe(sigc::hide(sigc::mem_fun(*this, &NuvraZiroApp::renderUpdateCommand)));
         renderUpdateCommand();
     }
     window_ = std::make_unique<Gtk::ApplicationWindow>();
@@ -88,9 +85,14 @@ std::string NuvraZiroApp::updateCommandLabel() const {
     return Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(value).get();
 }
 
+void NuvraZiroApp::checkForUpdates() {
+    // The check runs on as a main-loop task; the command returns at once.
+    if (model_) model_->checkForUpdates();
+}
+
 void NuvraZiroApp::renderUpdateCommand() {
-    const bool checking = model_->isCheckingForUpdates.get();
-    checkForUpdates_->set_enabled(model_->configuration.distributionBuild && !checking);
+    const bool checking = model_->isCheckingForUpdates().get();
+    checkForUpdates_->set_enabled(model_->configuration().distributionBuild && !checking);
     const char* label = checking ? checkingForUpdatesLabel : checkForUpdatesLabel;
     if (updateCommandLabel() == label) return;
     // A menu item's label cannot change in place: the item is replaced.

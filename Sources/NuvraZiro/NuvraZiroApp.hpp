@@ -8,6 +8,7 @@
 #include <giomm/simpleaction.h>
 #include <gtkmm/application.h>
 #include <gtkmm/applicationwindow.h>
+#include <sigc++/trackable.h>
 
 #include "App/AppModel.hpp"
 
@@ -17,7 +18,8 @@ class AppShellView;
 
 // The desktop application: one model, one window showing the shell, and the application menu's
 // update command. The model is made when the window is first needed and kept until the end.
-class NuvraZiroApp {
+// Its slots on the model and the menu end with it (sigc::trackable).
+class NuvraZiroApp : public sigc::trackable {
 public:
     using ModelFactory = std::function<std::shared_ptr<AppModel>()>;
     using ShellFactory = std::function<AppShellView*(std::shared_ptr<AppModel>)>;
@@ -56,6 +58,7 @@ public:
 private:
     void startup();
     void activate();
+    void checkForUpdates();
     void renderUpdateCommand();
 
     Glib::RefPtr<Gtk::Application> application_;
@@ -66,7 +69,6 @@ private:
     AppShellView* shell_ = nullptr;
     Glib::RefPtr<Gio::Menu> applicationMenu_;
     Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
-    sigc::connection checkingConnection_;
 };
 
 }  // namespace nz

@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
         };
         preparer->onPrepare = [provider](std::stop_token) { return std::shared_ptr<nz::RuntimeProvider>(provider); };
 
-        auto defaults = nz::AppModel::Defaults::system();
-        auto model = nz::AppModel::make({std::nullopt, false, true}, nullptr, preparer, nullptr, 1, "1", defaults);
+        auto collaborators = nz::AppModel::Collaborators::system();
+        collaborators.commercialRuntime = preparer;
+        collaborators.currentBuild = 1;
+        collaborators.currentVersion.emplace("1");
+        auto model = nz::AppModel::make({std::nullopt, false, true}, std::move(collaborators));
 
         Gaps gaps;
         const guint timer = g_timeout_add(1, tick, &gaps);
@@ -86,10 +89,10 @@ int main(int argc, char** argv) {
         const auto took = Clock::now() - began;
         g_source_remove(timer);
 
-        const bool ready = model->runtimeState->as<nz::RuntimePresentationState::Ready>() != nullptr;
+        const bool ready = model->runtimeState()->as<nz::RuntimePresentationState::Ready>() != nullptr;
         std::printf("  bootstrap %d: %s in %7.1f ms, largest loop gap %5.1f ms\n", index + 1,
                     ended && ready ? "ready" : "NOT READY", milliseconds(took), milliseconds(gaps.largest));
-        if (const auto* error = model->runtimeState->as<nz::RuntimePresentationState::Error>()) {
+        if (const auto* error = model->runtimeState()->as<nz::RuntimePresentationState::Error>()) {
             std::printf("    %s\n", error->failure.message.c_str());
         }
         worstGap = std::max(worstGap, milliseconds(gaps.largest));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeAppModelDefaults.hpp"
+#include "FakeAppModelCollaborators.hpp"
 #include "FakeRuntimePreparer.hpp"
 #include "FakeUpdateChecker.hpp"
 #include "Gate.hpp"
@@ -35,8 +35,8 @@ protected:
         ++models;
         app = std::make_unique<NuvraZiroApp>(
             Gtk::Application::create("app.nuvra.ziro.tests", Gio::Application::Flags::NON_UNIQUE), [=, this] {
-                return AppModel::make({std::nullopt, distributionBuild, true}, nullptr, preparer, checker, 1, "1.0",
-                                      fakeAppModelDefaults());
+                return AppModel::make({std::nullopt, distributionBuild, true},
+                                      fakeCommercialCollaborators(preparer, checker));
             });
         app->application()->register_application();
         app->application()->activate();
@@ -91,7 +91,7 @@ TEST_F(NuvraZiroAppGuiTests, TheUpdateItemIsDisabledAndRelabelledDuringACheck) {
     // No second check while one runs.
     shown.application()->activate_action("check-for-updates");
     gate.open();
-    ASSERT_TRUE(spinUntil([&] { return !shown.model()->isCheckingForUpdates.get(); }));
+    ASSERT_TRUE(spinUntil([&] { return !shown.model()->isCheckingForUpdates().get(); }));
     EXPECT_TRUE(action->get_enabled());
     EXPECT_EQ(shown.updateCommandLabel(), "アップデートを確認…");
     EXPECT_EQ(checker->checkCalls, 1);
@@ -101,10 +101,12 @@ TEST_F(NuvraZiroAppGuiTests, WithoutADistributionBuildTheUpdateItemStaysDisabled
     auto& shown = start(false);
     EXPECT_FALSE(shown.checkForUpdatesAction()->get_enabled());
     EXPECT_EQ(shown.updateCommandLabel(), "アップデートを確認…");
-    shown.model()->isCheckingForUpdates.set(true);
+    // A check asked of the model directly changes nothing either.
+    auto check = shown.model()->checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return check.isDone(); }));
     EXPECT_FALSE(shown.checkForUpdatesAction()->get_enabled());
-    shown.model()->isCheckingForUpdates.set(false);
-    EXPECT_FALSE(shown.checkForUpdatesAction()->get_enabled());
+    EXPECT_EQ(shown.updateCommandLabel(), "アップデートを確認…");
+    EXPECT_EQ(checker->checkCalls, 0);
 }
 
 }  // namespace

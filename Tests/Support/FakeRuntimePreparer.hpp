@@ -13,10 +13,15 @@
 
 namespace nz::test {
 
-// A runtime preparer whose answers are set per test. Each operation runs its function (which
-// may block or throw) on the caller's thread and counts the call; saved tokens are recorded.
-class FakeRuntimePreparer final : public CommercialRuntimePreparing {
+// A runtime preparer that is its own onboarding, whose answers are set per test. Each
+// operation runs its function (which may block or throw) on the caller's thread and counts the
+// call; saved tokens are recorded. Hold it by std::shared_ptr.
+class FakeRuntimePreparer final : public CommercialRuntimePreparing,
+                                  public CommercialOnboarding,
+                                  public std::enable_shared_from_this<FakeRuntimePreparer> {
 public:
+    using Date = CommercialOnboarding::Date;
+
     struct SavedToken {
         std::string token;
         std::optional<std::string> refreshToken;
@@ -34,7 +39,10 @@ public:
         return CommercialCredentialConfiguration{saved.token.find_first_not_of(" \t") != std::string::npos};
     };
 
-    CommercialOnboardingSnapshot loadOnboardingSnapshot() override {
+    std::shared_ptr<CommercialOnboarding> onboarding() const override {
+        return std::const_pointer_cast<FakeRuntimePreparer>(shared_from_this());
+    }
+    CommercialOnboardingSnapshot loadSnapshot() override {
         ++loadCalls;
         return onLoad();
     }
@@ -42,7 +50,7 @@ public:
         ++configureCalls;
         return onConfigure(request);
     }
-    CommercialCredentialConfiguration saveGitHubToken(const std::string& token,
+    CommercialCredentialConfiguration saveGitHubGrant(const std::string& token,
                                                       const std::optional<std::string>& refreshToken,
                                                       std::optional<Date> expiresAt) override {
         SavedToken saved{token, refreshToken, expiresAt};

@@ -76,84 +76,85 @@ std::shared_ptr<AppModel> require(const std::weak_ptr<AppModel>& model) {
 
 }  // namespace
 
-AppModel::Defaults AppModel::Defaults::system() {
-    Defaults defaults{Bundle::main(), AppSettings::system(), nullptr, nullptr, nullptr, nullptr, nullptr};
-    defaults.commercialRuntime = [](const Bundle& bundle, const URL& containerCLIURL) {
-        return std::shared_ptr<CommercialRuntimePreparing>(CommercialRuntimeController::system(bundle, containerCLIURL));
+AppModel::Collaborators AppModel::Collaborators::system() {
+    return Collaborators{
+        .bundle = Bundle::main(),
+        .settings = AppSettings::system(),
+        .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
+        .makeCommercialRuntime =
+            [](const Bundle& bundle, const URL& containerCLIURL) {
+                return std::shared_ptr<CommercialRuntimePreparing>(
+                    CommercialRuntimeController::system(bundle, containerCLIURL));
+            },
+        .makeUpdateChecker =
+            [](const Bundle& bundle) {
+                return ManualUpdateController::bundled(bundle, std::make_shared<URLSessionUpdateManifestFetcher>());
+            },
+        .makeManagedRuntimeProvider = [] { return ManagedProcessRuntimeProvider::bundled(homeDirectory()); },
+        .resolvedContainerCLI = [] { return AppleContainerRuntimeConfiguration::resolvedContainerCLI(); },
+        .deviceFlowWait =
+            [](double seconds) {
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(seconds));
+            },
     };
-    defaults.updateChecker = [](const Bundle& bundle) {
-        return ManualUpdateController::bundled(bundle, std::make_shared<URLSessionUpdateManifestFetcher>());
-    };
-    defaults.managedRuntimeProvider = [] { return ManagedProcessRuntimeProvider::bundled(homeDirectory()); };
-    defaults.resolvedContainerCLI = [] { return AppleContainerRuntimeConfiguration::resolvedContainerCLI(); };
-    defaults.deviceFlowWait = [](double seconds) {
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds));
-    };
-    return defaults;
 }
 
-AppModel::AppModel(Passkey, LaunchConfiguration configuration, std::shared_ptr<RuntimeProvider> runtimeProvider,
-                   std::shared_ptr<CommercialRuntimePreparing> commercialRuntime,
-                   std::shared_ptr<ManualUpdateChecking> updateChecker, std::optional<std::int64_t> currentBuild,
-                   std::optional<std::string> currentVersion, Defaults defaults)
-    : configuration(std::move(configuration)),
-      workspaceValidator(std::make_shared<FileSystemGitWorkspaceValidator>()),
-      defaults_(std::move(defaults)) {
-    const Bundle& bundle = defaults_.bundle;
-    this->currentBuild = currentBuild ? *currentBuild : buildNumber(bundle);
-    this->currentVersion = currentVersion ? std::move(*currentVersion) : versionString(bundle);
+AppModel::AppModel(Passkey, LaunchConfiguration configuration, Collaborators collaborators)
+    : configuration_(std::move(configuration)),
+      collaborators_(std::move(collaborators)),
+      workspaceValidator_(collaborators_.workspaceValidator ? std::move(collaborators_.workspaceValidator)
+                                                            : std::make_shared<FileSystemGitWorkspaceValidator>()) {
+    const Bundle& bundle = collaborators_.bundle;
+    currentBuild_ = collaborators_.currentBuild ? *collaborators_.currentBuild : buildNumber(bundle);
+    currentVersion_ = collaborators_.currentVersion ? std::move(*collaborators_.currentVersion) : versionString(bundle);
 
-    if (this->configuration.distributionBuild && !updateChecker) {
+    auto updateChecker = std::move(collaborators_.updateChecker);
+    if (configuration_.distributionBuild && !updateChecker) {
         try {
-            this->updateChecker = defaults_.updateChecker(bundle);
+            updateChecker_ = collaborators_.makeUpdateChecker(bundle);
         } catch (...) {
-            updateCheckerInitializationFailure = describe(std::current_exception());
+            updateCheckerInitializationFailure_ = describe(std::current_exception());
         }
     } else {
-        this->updateChecker = std::move(updateChecker);
+        updateChecker_ = std::move(updateChecker);
     }
 
+    auto runtimeProvider = std::move(collaborators_.runtimeProvider);
+    auto commercialRuntime = std::move(collaborators_.commercialRuntime);
     const bool providerGiven = runtimeProvider != nullptr;
     if (providerGiven) {
-        this->runtimeProvider = std::move(runtimeProvider);
-        this->commercialRuntime = std::move(commercialRuntime);
-    } else if (this->configuration.commercialBuild) {
+        runtimeProvider_ = std::move(runtimeProvider);
+        commercialRuntime_ = std::move(commercialRuntime);
+    } else if (configuration_.commercialBuild) {
         if (commercialRuntime) {
-            this->commercialRuntime = std::move(commercialRuntime);
+            commercialRuntime_ = std::move(commercialRuntime);
         } else {
             try {
-                const URL containerCLIURL = defaults_.settings.containerCLIPath
-                                                ? URL::fileURL(*defaults_.settings.containerCLIPath)
-                                                : defaults_.resolvedContainerCLI();
-                this->commercialRuntime = defaults_.commercialRuntime(bundle, containerCLIURL);
+                const URL containerCLIURL = collaborators_.settings.containerCLIPath
+                                                ? URL::fileURL(*collaborators_.settings.containerCLIPath)
+                                                : collaborators_.resolvedContainerCLI();
+                commercialRuntime_ = collaborators_.makeCommercialRuntime(bundle, containerCLIURL);
             } catch (...) {
-                commercialRuntimeInitializationFailure =
-                    presentationFailure(std::current_exception(), defaults_.settings);
+                commercialRuntimeInitializationFailure_ =
+                    presentationFailure(std::current_exception(), collaborators_.settings);
             }
         }
     } else {
-        this->runtimeProvider = defaults_.managedRuntimeProvider();
-        this->commercialRuntime = std::move(commercialRuntime);
+        runtimeProvider_ = collaborators_.makeManagedRuntimeProvider();
+        commercialRuntime_ = std::move(commercialRuntime);
     }
 
-    usesConfiguredWorkbenchURL =
-        !providerGiven && !this->configuration.commercialBuild && this->configuration.workbenchURL.has_value();
+    usesConfiguredWorkbenchURL_ =
+        !providerGiven && !configuration_.commercialBuild && configuration_.workbenchURL.has_value();
 }
 
-std::shared_ptr<AppModel> AppModel::make(LaunchConfiguration configuration,
-                                         std::shared_ptr<RuntimeProvider> runtimeProvider,
-                                         std::shared_ptr<CommercialRuntimePreparing> commercialRuntime,
-                                         std::shared_ptr<ManualUpdateChecking> updateChecker,
-                                         std::optional<std::int64_t> currentBuild,
-                                         std::optional<std::string> currentVersion, Defaults defaults) {
-    return std::make_shared<AppModel>(Passkey{}, std::move(configuration), std::move(runtimeProvider),
-                                      std::move(commercialRuntime), std::move(updateChecker), currentBuild,
-                                      std::move(currentVersion), std::move(defaults));
+std::shared_ptr<AppModel> AppModel::make(LaunchConfiguration configuration, Collaborators collaborators) {
+    return std::make_shared<AppModel>(Passkey{}, std::move(configuration), std::move(collaborators));
 }
 
 std::shared_ptr<AppModel> AppModel::system(LaunchConfiguration configuration) {
-    return make(std::move(configuration));
+    return make(std::move(configuration), Collaborators::system());
 }
 
 std::int64_t AppModel::buildNumber(const Bundle& bundle) {
@@ -169,32 +170,32 @@ std::string AppModel::versionString(const Bundle& bundle) {
 // MARK: Bootstrap
 
 std::optional<MainTask<>> AppModel::bootstrap() {
-    if (bootstrapTask) bootstrapTask->cancel();
-    runtimeState.set(RuntimePresentationState::preparing());
+    if (bootstrapTask_) bootstrapTask_->cancel();
+    runtimeState_.set(RuntimePresentationState::preparing());
 
-    if (usesConfiguredWorkbenchURL && configuration.workbenchURL) {
-        runtimeDidBecomeReady(*configuration.workbenchURL, std::nullopt, std::nullopt);
+    if (usesConfiguredWorkbenchURL_ && configuration_.workbenchURL) {
+        runtimeDidBecomeReady(*configuration_.workbenchURL, std::nullopt, std::nullopt);
         return std::nullopt;
     }
     const auto unavailable = [this] {
         return presentationFailure(std::make_exception_ptr(CommercialRuntimePreparationError::bundledRuntimeUnavailable()),
-                                   defaults_.settings);
+                                   collaborators_.settings);
     };
-    if (configuration.commercialBuild) {
-        if (!commercialRuntime) {
-            runtimeState.set(RuntimePresentationState::error(
-                commercialRuntimeInitializationFailure ? *commercialRuntimeInitializationFailure : unavailable()));
+    if (configuration_.commercialBuild) {
+        if (!commercialRuntime_) {
+            runtimeState_.set(RuntimePresentationState::error(
+                commercialRuntimeInitializationFailure_ ? *commercialRuntimeInitializationFailure_ : unavailable()));
             return std::nullopt;
         }
-        bootstrapTask = commercialBootstrap(weak_from_this(), commercialRuntime);
-        return bootstrapTask;
+        bootstrapTask_ = commercialBootstrap(weak_from_this(), commercialRuntime_);
+        return bootstrapTask_;
     }
-    if (!runtimeProvider) {
-        runtimeState.set(RuntimePresentationState::error(unavailable()));
+    if (!runtimeProvider_) {
+        runtimeState_.set(RuntimePresentationState::error(unavailable()));
         return std::nullopt;
     }
-    bootstrapTask = providerBootstrap(weak_from_this(), runtimeProvider);
-    return bootstrapTask;
+    bootstrapTask_ = providerBootstrap(weak_from_this(), runtimeProvider_);
+    return bootstrapTask_;
 }
 
 MainTask<> AppModel::commercialBootstrap(std::weak_ptr<AppModel> model,
@@ -202,20 +203,20 @@ MainTask<> AppModel::commercialBootstrap(std::weak_ptr<AppModel> model,
     std::exception_ptr failure;
     try {
         co_await taskCancellationCheck();
-        auto load = [preparer](std::stop_token) { return preparer->loadOnboardingSnapshot(); };
+        auto load = [onboarding = preparer->onboarding()](std::stop_token) { return onboarding->loadSnapshot(); };
         auto snapshot = co_await blocking(load);
         co_await taskCancellationCheck();
         if (!snapshot.isComplete()) {
-            require(model)->runtimeState.set(RuntimePresentationState::setup(std::move(snapshot)));
+            require(model)->runtimeState_.set(RuntimePresentationState::setup(std::move(snapshot)));
             co_return;
         }
-        std::shared_ptr<RuntimeProvider> provider = require(model)->runtimeProvider;
+        std::shared_ptr<RuntimeProvider> provider = require(model)->runtimeProvider_;
         if (!provider) {
             auto prepare = [preparer](std::stop_token stop) { return preparer->prepareRuntime(stop); };
             provider = co_await blocking(prepare);
         }
         co_await taskCancellationCheck();
-        require(model)->runtimeProvider = provider;
+        require(model)->runtimeProvider_ = provider;
         co_await startRuntime(model, provider);
     } catch (...) {
         failure = std::current_exception();
@@ -244,7 +245,7 @@ void AppModel::bootstrapFailed(const std::weak_ptr<AppModel>& model, std::except
     } catch (...) {
     }
     if (auto held = model.lock()) {
-        held->runtimeState.set(RuntimePresentationState::error(presentationFailure(error, held->defaults_.settings)));
+        held->runtimeState_.set(RuntimePresentationState::error(presentationFailure(error, held->collaborators_.settings)));
     }
 }
 
@@ -275,11 +276,18 @@ MainTask<> AppModel::startRuntime(std::weak_ptr<AppModel> model, std::shared_ptr
 
 void AppModel::runtimeDidBecomeReady(const URL& endpoint, std::optional<RuntimeAuthorization> authorization,
                                      std::optional<std::uint16_t> previewGatewayPort) {
-    this->previewGatewayPort.set(previewGatewayPort);
-    runtimeState.set(RuntimePresentationState::ready(endpoint, std::move(authorization)));
+    previewGatewayPort_.set(previewGatewayPort);
+    runtimeState_.set(RuntimePresentationState::ready(endpoint, std::move(authorization)));
 }
 
+void AppModel::showFailure(RuntimeFailure failure) { runtimeState_.set(RuntimePresentationState::error(std::move(failure))); }
+
 // MARK: Failures
+
+RuntimeFailure AppModel::rejectedWorkspaceFailure() {
+    return RuntimeFailure{"リポジトリを選択できません", "選んだフォルダはGitリポジトリではありません。",
+                          "`.git` を持つフォルダを選び直してください。", std::nullopt};
+}
 
 RuntimeFailure AppModel::presentationFailure(std::exception_ptr error) {
     return presentationFailure(std::move(error), AppSettings{});
@@ -319,6 +327,10 @@ MainTask<> AppModel::configureCommercialRuntime(CommercialSetupRequest request) 
     return configureCommercialRuntimeTask(shared_from_this(), std::move(request));
 }
 
+MainTask<std::optional<URL>> AppModel::chooseWorkspace(URL folder) {
+    return chooseWorkspaceTask(shared_from_this(), std::move(folder));
+}
+
 MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlow(
     std::optional<GitHubDeviceAuthorization> authorization) {
     return connectGitHubByDeviceFlowTask(shared_from_this(), std::move(authorization));
@@ -330,33 +342,61 @@ MainTask<std::optional<std::string>> AppModel::connectGitHub(TokenPrompt prompt)
 
 MainTask<> AppModel::checkForUpdates() { return checkForUpdatesTask(shared_from_this()); }
 
+void AppModel::gitHubVerificationPageOpened() {
+    if (gitHubDeviceZiro_.get()) gitHubDeviceZiro_.modify([](auto& shown) { shown->browserOpened = true; });
+}
+
+void AppModel::cancelGitHubDeviceFlow() {
+    gitHubDeviceFlowCancelled_ = true;
+    gitHubDeviceZiro_.set(std::nullopt);
+}
+
+void AppModel::dismissUpdateNotice() { updateNotice_.set(std::nullopt); }
+
 MainTask<> AppModel::configureCommercialRuntimeTask(std::shared_ptr<AppModel> self, CommercialSetupRequest request) {
-    auto preparer = self->commercialRuntime;
-    if (!self->configuration.commercialBuild || !preparer) {
+    auto preparer = self->commercialRuntime_;
+    if (!self->configuration_.commercialBuild || !preparer) {
         throw CommercialRuntimePreparationError::bundledRuntimeUnavailable();
     }
-    auto configure = [preparer, request](std::stop_token) { return preparer->configure(request); };
+    auto configure = [onboarding = preparer->onboarding(), request](std::stop_token) {
+        return onboarding->configure(request);
+    };
     auto snapshot = co_await blocking(configure);
     if (snapshot.isComplete()) {
         self->bootstrap();
     } else {
-        self->runtimeState.set(RuntimePresentationState::setup(std::move(snapshot)));
+        self->runtimeState_.set(RuntimePresentationState::setup(std::move(snapshot)));
     }
+}
+
+MainTask<std::optional<URL>> AppModel::chooseWorkspaceTask(std::shared_ptr<AppModel> self, URL folder) {
+    const auto validator = self->workspaceValidator_;
+    auto validate = [validator, folder](std::stop_token) -> std::optional<URL> {
+        try {
+            return validator->validatedWorkspaceURL(folder);
+        } catch (...) {
+            // What was wrong with the folder is not shown: the screen says what to choose instead.
+            return std::nullopt;
+        }
+    };
+    auto repository = co_await blocking(validate);
+    if (!repository) self->showFailure(rejectedWorkspaceFailure());
+    co_return repository;
 }
 
 MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowTask(
     std::shared_ptr<AppModel> self, std::optional<GitHubDeviceAuthorization> authorization) {
-    auto preparer = self->commercialRuntime;
-    if (!self->configuration.commercialBuild || !preparer) co_return GitHubDeviceFlowOutcome::needsManualToken();
+    auto preparer = self->commercialRuntime_;
+    if (!self->configuration_.commercialBuild || !preparer) co_return GitHubDeviceFlowOutcome::needsManualToken();
 
     std::optional<GitHubDeviceAuthorization::Verification> started;
     try {
         if (!authorization) {
-            authorization.emplace(self->defaults_.bundle.string("NuvraZiroGitHubClientID").value_or(""),
+            authorization.emplace(self->collaborators_.bundle.string("NuvraZiroGitHubClientID").value_or(""),
                                   GitHubDeviceAuthorization::httpClientTransport(
                                       GitHubDeviceAuthorization::defaultHTTPClientOptions()),
                                   [] { return GitHubDeviceAuthorization::Clock::now(); },
-                                  self->defaults_.settings.gitHubWebHost);
+                                  self->collaborators_.settings.gitHubWebHost);
         }
         const auto client = *authorization;
         auto request = [client](std::stop_token stop) { return client.requestVerification(stop); };
@@ -367,14 +407,14 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
     const auto verification = *started;
     const auto client = *authorization;
 
-    self->gitHubDeviceFlowCancelled = false;
-    self->gitHubDeviceZiro.set(
+    self->gitHubDeviceFlowCancelled_ = false;
+    self->gitHubDeviceZiro_.set(
         GitHubDeviceZiro{verification.userZiro, verification.userZiro, verification.verificationURL, false});
     const auto stopped = [&self](const std::stop_token& stop) {
-        return stop.stop_requested() || self->gitHubDeviceFlowCancelled;
+        return stop.stop_requested() || self->gitHubDeviceFlowCancelled_;
     };
     const auto end = [&self](GitHubDeviceFlowOutcome outcome) {
-        self->gitHubDeviceZiro.set(std::nullopt);
+        self->gitHubDeviceZiro_.set(std::nullopt);
         return outcome;
     };
     const std::stop_token stop = co_await taskStopToken();
@@ -384,7 +424,7 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
     double interval = verification.interval;
     auto pollOnce = [client, verification](std::stop_token token) { return client.pollForToken(verification, token); };
     for (;;) {
-        co_await mainLoopSleep(self->defaults_.deviceFlowWait(interval));
+        co_await mainLoopSleep(self->collaborators_.deviceFlowWait(interval));
         if (stopped(stop)) co_return end(GitHubDeviceFlowOutcome::cancelled());
 
         std::optional<GitHubDeviceAuthorization::PollResult> poll;
@@ -402,8 +442,8 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
         const auto grant = *poll->grant;
         std::optional<CommercialCredentialConfiguration> saved;
         try {
-            auto save = [preparer, grant](std::stop_token) {
-                return preparer->saveGitHubToken(grant.accessToken, grant.refreshToken, grant.expiresAt);
+            auto save = [onboarding = preparer->onboarding(), grant](std::stop_token) {
+                return onboarding->saveGitHubGrant(grant.accessToken, grant.refreshToken, grant.expiresAt);
             };
             saved = co_await blocking(save);
         } catch (...) {
@@ -415,16 +455,16 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
 }
 
 MainTask<std::optional<std::string>> AppModel::connectGitHubTask(std::shared_ptr<AppModel> self, TokenPrompt prompt) {
-    auto preparer = self->commercialRuntime;
-    if (!self->configuration.commercialBuild || !preparer) co_return std::nullopt;
+    auto preparer = self->commercialRuntime_;
+    if (!self->configuration_.commercialBuild || !preparer) co_return std::nullopt;
 
     const std::optional<std::string> text = co_await prompt();
     if (!text || trimmingWhitespace(*text).empty()) co_return std::nullopt;
     const std::string token = *text;
     std::optional<CommercialCredentialConfiguration> saved;
     try {
-        auto save = [preparer, token](std::stop_token) {
-            return preparer->saveGitHubToken(token, std::nullopt, std::nullopt);
+        auto save = [onboarding = preparer->onboarding(), token](std::stop_token) {
+            return onboarding->saveGitHubGrant(token, std::nullopt, std::nullopt);
         };
         saved = co_await blocking(save);
     } catch (...) {
@@ -434,20 +474,20 @@ MainTask<std::optional<std::string>> AppModel::connectGitHubTask(std::shared_ptr
 }
 
 MainTask<> AppModel::checkForUpdatesTask(std::shared_ptr<AppModel> self) {
-    if (!self->configuration.distributionBuild || *self->isCheckingForUpdates) co_return;
-    self->updateNotice.set(std::nullopt);
-    self->isCheckingForUpdates.set(true);
+    if (!self->configuration_.distributionBuild || *self->isCheckingForUpdates_) co_return;
+    self->updateNotice_.set(std::nullopt);
+    self->isCheckingForUpdates_.set(true);
 
     std::optional<UpdateNotice> notice;
-    if (!self->updateChecker) {
+    if (!self->updateChecker_) {
         notice = UpdateNotice{"アップデートを確認できません",
-                              self->updateCheckerInitializationFailure
-                                  ? *self->updateCheckerInitializationFailure
+                              self->updateCheckerInitializationFailure_
+                                  ? *self->updateCheckerInitializationFailure_
                                   : ManualUpdateError::trustResourceUnavailable().description(),
                               std::nullopt};
     } else {
-        auto checker = self->updateChecker;
-        const std::int64_t build = self->currentBuild;
+        auto checker = self->updateChecker_;
+        const std::int64_t build = self->currentBuild_;
         try {
             auto check = [checker, build](std::stop_token stop) { return checker->checkForUpdate(build, stop); };
             const auto descriptor = co_await blocking(check);
@@ -457,7 +497,7 @@ MainTask<> AppModel::checkForUpdatesTask(std::shared_ptr<AppModel> self) {
                                       std::nullopt};
             } else {
                 notice = UpdateNotice{"Nuvra Ziro " + descriptor->version + " を利用できます",
-                                      "現在は " + self->currentVersion + "（build " + std::to_string(build) +
+                                      "現在は " + self->currentVersion_ + "（build " + std::to_string(build) +
                                           "）です。ダウンロード後に署名済みアプリを手動で置き換えてください。",
                                       descriptor->artifactURL};
             }
@@ -465,8 +505,8 @@ MainTask<> AppModel::checkForUpdatesTask(std::shared_ptr<AppModel> self) {
             notice = UpdateNotice{"アップデートを確認できません", describe(std::current_exception()), std::nullopt};
         }
     }
-    self->updateNotice.set(std::move(notice));
-    self->isCheckingForUpdates.set(false);
+    self->updateNotice_.set(std::move(notice));
+    self->isCheckingForUpdates_.set(false);
 }
 
 }  // namespace nz

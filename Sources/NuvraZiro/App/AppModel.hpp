@@ -30,7 +30,8 @@ namespace nz {
 //
 // Lives on the GTK main thread and is always held by std::shared_ptr (create it with make or
 // system). Every read and write of its members happens there; its collaborators' blocking calls
-// run on MainTask worker threads. Views connect to the Published members' signals.
+// run on MainTask worker threads. Only the model writes its state: views observe the Published
+// properties and act through the named methods.
 class AppModel : public std::enable_shared_from_this<AppModel> {
     struct Passkey {
         explicit Passkey() = default;
@@ -64,92 +65,114 @@ public:
     // Asks the user for a token: the text as typed, or nothing when cancelled.
     using TokenPrompt = std::function<MainTask<std::optional<std::string>>()>;
 
-    // What the model builds for itself when a construction argument is absent.
-    struct Defaults {
+    // What the model works with. A collaborator left empty is built on the road the
+    // configuration takes, from the bundle, the settings and the factories.
+    struct Collaborators {
         Bundle bundle;
-        AppSettings settings;
+        AppSettings settings{};
+        std::shared_ptr<RuntimeProvider> runtimeProvider{};
+        std::shared_ptr<CommercialRuntimePreparing> commercialRuntime{};
+        std::shared_ptr<ManualUpdateChecking> updateChecker{};
+        std::shared_ptr<const CommercialWorkspaceValidating> workspaceValidator{};
+        // Nothing: read from the bundle.
+        std::optional<std::int64_t> currentBuild{};
+        std::optional<std::string> currentVersion{};
         // CommercialRuntimeController::system with the bundle and the tool's location.
         std::function<std::shared_ptr<CommercialRuntimePreparing>(const Bundle& bundle, const URL& containerCLIURL)>
-            commercialRuntime;
+            makeCommercialRuntime{};
         // ManualUpdateController::bundled over a URLSessionUpdateManifestFetcher.
-        std::function<std::shared_ptr<ManualUpdateChecking>(const Bundle& bundle)> updateChecker;
+        std::function<std::shared_ptr<ManualUpdateChecking>(const Bundle& bundle)> makeUpdateChecker{};
         // ManagedProcessRuntimeProvider::bundled with the user's home directory as workspace.
-        std::function<std::shared_ptr<RuntimeProvider>()> managedRuntimeProvider;
+        std::function<std::shared_ptr<RuntimeProvider>()> makeManagedRuntimeProvider{};
         // Where the `container` tool is looked for when the settings name none.
-        std::function<URL()> resolvedContainerCLI;
+        std::function<URL()> resolvedContainerCLI{};
         // How long the device flow waits for a polling interval given in seconds.
-        std::function<std::chrono::steady_clock::duration(double seconds)> deviceFlowWait;
+        std::function<std::chrono::steady_clock::duration(double seconds)> deviceFlowWait{};
 
-        // The main bundle, AppSettings::system() and the production factories.
-        static Defaults system();
+        // The main bundle, AppSettings::system(), the file-system workspace check and the
+        // production factories; no collaborator given.
+        static Collaborators system();
     };
 
     // Prefer make/system; the passkey keeps every model inside a std::shared_ptr.
-    AppModel(Passkey, LaunchConfiguration configuration, std::shared_ptr<RuntimeProvider> runtimeProvider,
-             std::shared_ptr<CommercialRuntimePreparing> commercialRuntime,
-             std::shared_ptr<ManualUpdateChecking> updateChecker, std::optional<std::int64_t> currentBuild,
-             std::optional<std::string> currentVersion, Defaults defaults);
+    AppModel(Passkey, LaunchConfiguration configuration, Collaborators collaborators);
 
-    // Absent arguments are built from defaults. Starts no work and never throws.
-    static std::shared_ptr<AppModel> make(LaunchConfiguration configuration,
-                                          std::shared_ptr<RuntimeProvider> runtimeProvider = nullptr,
-                                          std::shared_ptr<CommercialRuntimePreparing> commercialRuntime = nullptr,
-                                          std::shared_ptr<ManualUpdateChecking> updateChecker = nullptr,
-                                          std::optional<std::int64_t> currentBuild = std::nullopt,
-                                          std::optional<std::string> currentVersion = std::nullopt,
-                                          Defaults defaults = Defaults::system());
-    // The application's model: everything built from the system defaults.
+    // Builds what is absent from the collaborators. Starts no work and never throws.
+    static std::shared_ptr<AppModel> make(LaunchConfiguration configuration, Collaborators collaborators);
+    // The application's model: everything built from the system's collaborators.
     static std::shared_ptr<AppModel> system(LaunchConfiguration configuration);
 
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
+    // MARK: What the user asks for
+
     // Cancels the running bootstrap and starts a new one; returns at once with the task it
     // started, or nothing when the outcome was decided on the spot.
     std::optional<MainTask<>> bootstrap();
-    // Publishes the preview port, then the ready state.
-    void runtimeDidBecomeReady(const URL& endpoint, std::optional<RuntimeAuthorization> authorization,
-                               std::optional<std::uint16_t> previewGatewayPort);
-    // The error screen for any error of bootstrap or start (the release page on the default
-    // GitHub host; the model itself uses its settings' host).
-    static RuntimeFailure presentationFailure(std::exception_ptr error);
-    static RuntimeFailure presentationFailure(const std::exception& error);
-
+    // Shows the error screen with this failure (for instance a Workbench that cannot be shown).
+    void showFailure(RuntimeFailure failure);
     // The setup form's submit: throws the preparer's error, or bundledRuntimeUnavailable.
     MainTask<> configureCommercialRuntime(CommercialSetupRequest request);
+    // Checks a folder the user chose for the Workbench off the main thread: the repository, or
+    // nothing after showing rejectedWorkspaceFailure.
+    MainTask<std::optional<URL>> chooseWorkspace(URL folder);
     // GitHub's device flow; with no client given, the bundle's client on the settings' host.
     MainTask<GitHubDeviceFlowOutcome> connectGitHubByDeviceFlow(
         std::optional<GitHubDeviceAuthorization> authorization = std::nullopt);
+    // The device-code sheet's link was followed.
+    void gitHubVerificationPageOpened();
+    // The device-code sheet was closed: the flow stops at its next look and the code goes.
+    void cancelGitHubDeviceFlow();
     // A typed token: "saved" or nothing.
     MainTask<std::optional<std::string>> connectGitHub(TokenPrompt prompt);
     // One manual update check; publishes its notice.
     MainTask<> checkForUpdates();
+    // The update notice has been seen.
+    void dismissUpdateNotice();
 
-    // Published state (observed by the views).
-    Published<RuntimePresentationState> runtimeState;
-    Published<std::optional<std::uint16_t>> previewGatewayPort;
-    Published<std::optional<UpdateNotice>> updateNotice;
-    Published<bool> isCheckingForUpdates{false};
+    // Publishes the preview port, then the ready state.
+    void runtimeDidBecomeReady(const URL& endpoint, std::optional<RuntimeAuthorization> authorization,
+                               std::optional<std::uint16_t> previewGatewayPort);
 
-    // Never changes after construction.
-    const LaunchConfiguration configuration;
-    // Written only by the commercial bootstrap, once; never cleared.
-    std::shared_ptr<RuntimeProvider> runtimeProvider;
-    const std::shared_ptr<const CommercialWorkspaceValidating> workspaceValidator;
-    std::shared_ptr<CommercialRuntimePreparing> commercialRuntime;
-    std::optional<RuntimeFailure> commercialRuntimeInitializationFailure;
-    std::shared_ptr<ManualUpdateChecking> updateChecker;
-    std::optional<std::string> updateCheckerInitializationFailure;
-    std::int64_t currentBuild = 0;
-    std::string currentVersion;
-    bool usesConfiguredWorkbenchURL = false;
-    std::optional<MainTask<>> bootstrapTask;
+    // MARK: Published state (observed by the views)
 
-    Published<std::optional<GitHubDeviceZiro>> gitHubDeviceZiro;
-    // Set by the device-code sheet to stop the flow; read by the flow as it polls.
-    bool gitHubDeviceFlowCancelled = false;
+    const Published<RuntimePresentationState>& runtimeState() const { return runtimeState_; }
+    const Published<std::optional<std::uint16_t>>& previewGatewayPort() const { return previewGatewayPort_; }
+    const Published<std::optional<UpdateNotice>>& updateNotice() const { return updateNotice_; }
+    const Published<bool>& isCheckingForUpdates() const { return isCheckingForUpdates_; }
+    const Published<std::optional<GitHubDeviceZiro>>& gitHubDeviceZiro() const { return gitHubDeviceZiro_; }
 
-    const AppSettings& settings() const { return defaults_.settings; }
+    // MARK: What the model holds
+
+    const LaunchConfiguration& configuration() const { return configuration_; }
+    // Set by the commercial bootstrap once; never cleared.
+    const std::shared_ptr<RuntimeProvider>& runtimeProvider() const { return runtimeProvider_; }
+    const std::shared_ptr<const CommercialWorkspaceValidating>& workspaceValidator() const {
+        return workspaceValidator_;
+    }
+    const std::shared_ptr<CommercialRuntimePreparing>& commercialRuntime() const { return commercialRuntime_; }
+    const std::optional<RuntimeFailure>& commercialRuntimeInitializationFailure() const {
+        return commercialRuntimeInitializationFailure_;
+    }
+    const std::shared_ptr<ManualUpdateChecking>& updateChecker() const { return updateChecker_; }
+    const std::optional<std::string>& updateCheckerInitializationFailure() const {
+        return updateCheckerInitializationFailure_;
+    }
+    std::int64_t currentBuild() const { return currentBuild_; }
+    const std::string& currentVersion() const { return currentVersion_; }
+    bool usesConfiguredWorkbenchURL() const { return usesConfiguredWorkbenchURL_; }
+    const std::optional<MainTask<>>& bootstrapTask() const { return bootstrapTask_; }
+    // Set when the device-code sheet is closed; read by the flow as it polls.
+    bool gitHubDeviceFlowCancelled() const { return gitHubDeviceFlowCancelled_; }
+    const AppSettings& settings() const { return collaborators_.settings; }
+
+    // The error screen for any error of bootstrap or start (the release page on the default
+    // GitHub host; the model itself uses its settings' host).
+    static RuntimeFailure presentationFailure(std::exception_ptr error);
+    static RuntimeFailure presentationFailure(const std::exception& error);
+    // The error screen of a Workbench folder that is not a Git repository.
+    static RuntimeFailure rejectedWorkspaceFailure();
 
     // "CFBundleVersion" read as a signed decimal integer; anything else gives 0.
     static std::int64_t buildNumber(const Bundle& bundle);
@@ -162,6 +185,7 @@ private:
     static MainTask<> providerBootstrap(std::weak_ptr<AppModel> model, std::shared_ptr<RuntimeProvider> provider);
     static MainTask<> startRuntime(std::weak_ptr<AppModel> model, std::shared_ptr<RuntimeProvider> provider);
     static MainTask<> configureCommercialRuntimeTask(std::shared_ptr<AppModel> self, CommercialSetupRequest request);
+    static MainTask<std::optional<URL>> chooseWorkspaceTask(std::shared_ptr<AppModel> self, URL folder);
     static MainTask<GitHubDeviceFlowOutcome> connectGitHubByDeviceFlowTask(
         std::shared_ptr<AppModel> self, std::optional<GitHubDeviceAuthorization> authorization);
     static MainTask<std::optional<std::string>> connectGitHubTask(std::shared_ptr<AppModel> self, TokenPrompt prompt);
@@ -171,7 +195,25 @@ private:
     // Ends a bootstrap task: quietly when it was cancelled, else on the error screen.
     static void bootstrapFailed(const std::weak_ptr<AppModel>& model, std::exception_ptr error, bool cancelled);
 
-    Defaults defaults_;
+    Published<RuntimePresentationState> runtimeState_;
+    Published<std::optional<std::uint16_t>> previewGatewayPort_;
+    Published<std::optional<UpdateNotice>> updateNotice_;
+    Published<bool> isCheckingForUpdates_{false};
+    Published<std::optional<GitHubDeviceZiro>> gitHubDeviceZiro_;
+
+    const LaunchConfiguration configuration_;
+    Collaborators collaborators_;
+    std::shared_ptr<RuntimeProvider> runtimeProvider_;
+    const std::shared_ptr<const CommercialWorkspaceValidating> workspaceValidator_;
+    std::shared_ptr<CommercialRuntimePreparing> commercialRuntime_;
+    std::optional<RuntimeFailure> commercialRuntimeInitializationFailure_;
+    std::shared_ptr<ManualUpdateChecking> updateChecker_;
+    std::optional<std::string> updateCheckerInitializationFailure_;
+    std::int64_t currentBuild_ = 0;
+    std::string currentVersion_;
+    bool usesConfiguredWorkbenchURL_ = false;
+    std::optional<MainTask<>> bootstrapTask_;
+    bool gitHubDeviceFlowCancelled_ = false;
 };
 
 }  // namespace nz

@@ -26,12 +26,10 @@ bool isPresent(const std::optional<Bytes>& item) { return item && !item->empty()
 
 }  // namespace
 
-CommercialOnboardingCoordinator::CommercialOnboardingCoordinator(
-    std::shared_ptr<CommercialOnboardingSettingsStore> settingsStore, std::shared_ptr<KeychainClient> keychain,
-    std::shared_ptr<const CommercialWorkspaceValidating> workspaceValidator)
-    : settingsStore_(std::move(settingsStore)),
-      keychain_(std::move(keychain)),
-      workspaceValidator_(std::move(workspaceValidator)) {}
+CommercialOnboardingCoordinator::CommercialOnboardingCoordinator(Collaborators collaborators)
+    : settingsStore_(std::move(collaborators.settingsStore)),
+      keychain_(std::move(collaborators.keychain)),
+      workspaceValidator_(std::move(collaborators.workspaceValidator)) {}
 
 bool CommercialOnboardingCoordinator::isConfigured(CommercialCredential credential) {
     const auto current = keychainReference(credential);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Onboarding/CommercialCredential.hpp"
+#include "Onboarding/CommercialOnboarding.hpp"
 #include "Onboarding/CommercialCredentialConfiguration.hpp"
 #include "Onboarding/CommercialOnboardingSettingsStore.hpp"
 #include "Onboarding/CommercialOnboardingSnapshot.hpp"
@@ -23,26 +24,28 @@ namespace nz {
 // no mutable state, so concurrent calls need no lock; like the calls of an actor, they are not
 // atomic end to end (the last write of each item wins).
 // Failures are CommercialOnboardingError; the collaborators' own errors are not kept.
-class CommercialOnboardingCoordinator {
+class CommercialOnboardingCoordinator final : public CommercialOnboarding {
 public:
-    using Date = std::chrono::system_clock::time_point;
+    struct Collaborators {
+        std::shared_ptr<CommercialOnboardingSettingsStore> settingsStore{};
+        std::shared_ptr<KeychainClient> keychain{};
+        std::shared_ptr<const CommercialWorkspaceValidating> workspaceValidator{};
+    };
 
-    CommercialOnboardingCoordinator(std::shared_ptr<CommercialOnboardingSettingsStore> settingsStore,
-                                    std::shared_ptr<KeychainClient> keychain,
-                                    std::shared_ptr<const CommercialWorkspaceValidating> workspaceValidator);
+    explicit CommercialOnboardingCoordinator(Collaborators collaborators);
 
     // The setup as stored. A recorded folder that no longer passes the workspace check, or that
     // is not an absolute path, gives an incomplete snapshot, not an error.
-    CommercialOnboardingSnapshot loadSnapshot();
+    CommercialOnboardingSnapshot loadSnapshot() override;
     // Checks the folder, stores a non-blank token, then the settings (clearing a recorded expiry).
-    CommercialOnboardingSnapshot configure(const CommercialSetupRequest& request);
+    CommercialOnboardingSnapshot configure(const CommercialSetupRequest& request) override;
     // saveGitHubGrant with no refresh token and no expiry.
     CommercialCredentialConfiguration saveGitHubToken(const std::string& token);
     // Stores the trimmed tokens (a blank refresh token leaves the stored one) and records the
     // expiry in the settings when there are settings; a failure to record it is ignored.
     CommercialCredentialConfiguration saveGitHubGrant(const std::string& token,
                                                       const std::optional<std::string>& refreshToken,
-                                                      std::optional<Date> expiresAt);
+                                                      std::optional<Date> expiresAt) override;
     // The recorded expiry; nothing when there is none or the settings cannot be read.
     std::optional<Date> gitHubTokenExpiry();
 

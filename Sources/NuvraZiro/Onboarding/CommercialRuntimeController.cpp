@@ -33,28 +33,19 @@ CommercialRuntimeController::GitHubRenewal CommercialRuntimeController::GitHubRe
     };
 }
 
-CommercialRuntimeController::CommercialRuntimeController(
-    std::shared_ptr<CommercialOnboardingCoordinator> onboarding, std::shared_ptr<KeychainClient> keychain,
-    std::shared_ptr<CommercialRuntimeImageInstalling> imageInstaller, URL containerCLIURL, URL runtimeStateDirectory,
-    URL codexHomeDirectory, URL runtimeWorkDirectory, ProviderFactory providerFactory, GitHubRenewal gitHubRenewal)
-    : onboarding_(std::move(onboarding)),
-      keychain_(std::move(keychain)),
-      imageInstaller_(std::move(imageInstaller)),
-      containerCLIURL_(std::move(containerCLIURL)),
-      runtimeStateDirectory_(std::move(runtimeStateDirectory)),
-      codexHomeDirectory_(std::move(codexHomeDirectory)),
-      runtimeWorkDirectory_(std::move(runtimeWorkDirectory)),
-      providerFactory_(std::move(providerFactory)),
-      gitHubRenewal_(std::move(gitHubRenewal)) {}
+CommercialRuntimeController::CommercialRuntimeController(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)) {}
 
 std::shared_ptr<CommercialRuntimeController> CommercialRuntimeController::system(
     const Bundle& bundle, const URL& containerCLIURL, const StandardDirectories& standardDirectories) {
     const auto directories = AppDirectories::system(standardDirectories);
 
     auto keychain = std::make_shared<SystemKeychainClient>();
-    auto onboarding = std::make_shared<CommercialOnboardingCoordinator>(
-        std::make_shared<FileCommercialOnboardingSettingsStore>(directories.applicationSupportDirectory), keychain,
-        std::make_shared<FileSystemGitWorkspaceValidator>());
+    auto onboarding = std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
+        .settingsStore = std::make_shared<FileCommercialOnboardingSettingsStore>(directories.applicationSupportDirectory),
+        .keychain = keychain,
+        .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
+    });
 
     const auto resources = bundle.resourceURL();
     if (!resources) throw CommercialRuntimePreparationError::bundledRuntimeUnavailable();
@@ -62,11 +53,16 @@ std::shared_ptr<CommercialRuntimeController> CommercialRuntimeController::system
     auto installer = std::make_shared<AppleContainerImageInstaller>(containerCLIURL, buildContext,
                                                                      installationIdentifierForBundle(bundle));
 
-    return std::make_shared<CommercialRuntimeController>(
-        std::move(onboarding), std::move(keychain), std::move(installer), containerCLIURL,
-        directories.runtimeSupportDirectory().appendingPathComponent("State", true),
-        directories.runtimeCodexHomeDirectory(), directories.runtimeWorkDirectory(),
-        defaultProviderFactory(standardDirectories));
+    return std::make_shared<CommercialRuntimeController>(Collaborators{
+        .onboarding = std::move(onboarding),
+        .keychain = std::move(keychain),
+        .imageInstaller = std::move(installer),
+        .containerCLIURL = containerCLIURL,
+        .runtimeStateDirectory = directories.runtimeSupportDirectory().appendingPathComponent("State", true),
+        .codexHomeDirectory = directories.runtimeCodexHomeDirectory(),
+        .runtimeWorkDirectory = directories.runtimeWorkDirectory(),
+        .providerFactory = defaultProviderFactory(standardDirectories),
+    });
 }
 
 CommercialRuntimeController::ProviderFactory CommercialRuntimeController::defaultProviderFactory(
@@ -107,38 +103,23 @@ std::string CommercialRuntimeController::installationIdentifierForBundle(const B
                                   bundle.string("CFBundleShortVersionString"), bundle.string("CFBundleVersion"));
 }
 
-// --- Setup pass-through
-
-CommercialOnboardingSnapshot CommercialRuntimeController::loadOnboardingSnapshot() {
-    return onboarding_->loadSnapshot();
-}
-
-CommercialOnboardingSnapshot CommercialRuntimeController::configure(const CommercialSetupRequest& request) {
-    return onboarding_->configure(request);
-}
-
-CommercialCredentialConfiguration CommercialRuntimeController::saveGitHubToken(
-    const std::string& token, const std::optional<std::string>& refreshToken, std::optional<Date> expiresAt) {
-    return onboarding_->saveGitHubGrant(token, refreshToken, expiresAt);
-}
-
 // --- Preparation
 
 std::shared_ptr<RuntimeProvider> CommercialRuntimeController::prepareRuntime(std::stop_token stop) {
-    const auto snapshot = onboarding_->loadSnapshot();
+    const auto snapshot = collaborators_.onboarding->loadSnapshot();
     if (!snapshot.isComplete() || !snapshot.workspaceURL) {
         throw CommercialRuntimePreparationError::onboardingIncomplete();
     }
     auto environment = loadCredentialEnvironment(std::move(stop));
-    const auto image = imageInstaller_->install();
+    const auto image = collaborators_.imageInstaller->install();
 
     AppleContainerRuntimeConfiguration configuration;
-    configuration.containerCLIURL = containerCLIURL_;
+    configuration.containerCLIURL = collaborators_.containerCLIURL;
     configuration.image = image.immutableReference();
     configuration.workspaceDirectory = *snapshot.workspaceURL;
-    configuration.stateDirectory = runtimeStateDirectory_;
-    configuration.codexHomeDirectory = codexHomeDirectory_;
-    configuration.workDirectory = runtimeWorkDirectory_;
+    configuration.stateDirectory = collaborators_.runtimeStateDirectory;
+    configuration.codexHomeDirectory = collaborators_.codexHomeDirectory;
+    configuration.workDirectory = collaborators_.runtimeWorkDirectory;
     configuration.environment = std::move(environment);
     configuration.deliveryMode = snapshot.deliveryMode;
     configuration.updatesLocalMain = snapshot.updatesLocalMain;
@@ -150,7 +131,7 @@ std::shared_ptr<RuntimeProvider> CommercialRuntimeController::prepareRuntime(std
     configuration.memoryLimitGigabytes = 4;
     configuration.openFileSoftLimit = 4096;
     configuration.openFileHardLimit = 8192;
-    return providerFactory_(configuration);
+    return collaborators_.providerFactory(configuration);
 }
 
 std::map<std::string, std::string> CommercialRuntimeController::loadCredentialEnvironment(std::stop_token stop) {
@@ -170,25 +151,25 @@ std::optional<std::string> CommercialRuntimeController::currentGitHubToken(std::
     auto token = secret(CommercialCredential::githubToken);
     if (!token) return std::nullopt;
 
-    const auto expiry = onboarding_->gitHubTokenExpiry();
+    const auto expiry = collaborators_.onboarding->gitHubTokenExpiry();
     // Compared as time points: a difference with an expiry centuries away could overflow.
-    if (!expiry || *expiry >= gitHubRenewal_.now() + renewalLeadTime) return token;
+    if (!expiry || *expiry >= collaborators_.gitHubRenewal.now() + renewalLeadTime) return token;
 
     const auto refreshToken = secret(CommercialCredential::githubRefreshToken);
     if (!refreshToken) return token;
-    const auto clientID = gitHubRenewal_.clientID();
+    const auto clientID = collaborators_.gitHubRenewal.clientID();
     if (!clientID || clientID->empty()) return token;
 
     GitHubDeviceAuthorization::Grant grant;
     try {
-        grant = gitHubRenewal_.authorization(*clientID).refresh(*refreshToken, std::move(stop));
+        grant = collaborators_.gitHubRenewal.authorization(*clientID).refresh(*refreshToken, std::move(stop));
     } catch (...) {
         // The stored token may still serve; the runtime reports it when it does not.
         return token;
     }
 
     try {
-        onboarding_->saveGitHubGrant(grant.accessToken, grant.refreshToken, grant.expiresAt);
+        collaborators_.onboarding->saveGitHubGrant(grant.accessToken, grant.refreshToken, grant.expiresAt);
         recordCredentialStorage(std::nullopt);
     } catch (const CommercialOnboardingError& error) {
         recordCredentialStorage(error);
@@ -199,7 +180,7 @@ std::optional<std::string> CommercialRuntimeController::currentGitHubToken(std::
 }
 
 std::optional<std::string> CommercialRuntimeController::secret(CommercialCredential credential) {
-    const auto data = keychain_->data(keychainReference(credential));
+    const auto data = collaborators_.keychain->data(keychainReference(credential));
     if (!data) return std::nullopt;
     if (data->size() > maximumCredentialBytes) throw CommercialRuntimePreparationError::credentialUnavailable();
     std::string text(data->begin(), data->end());

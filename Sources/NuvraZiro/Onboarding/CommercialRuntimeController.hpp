@@ -25,9 +25,9 @@
 namespace nz {
 
 // Turns the stored setup, the GitHub credentials in the keychain and the installed runtime image
-// into a configured container runtime provider, and passes the setup calls through to the
-// onboarding coordinator. A GitHub token close to its expiry is renewed before the runtime gets
-// it; a failed renewal never fails the preparation.
+// into a configured container runtime provider; the setup itself is reached through
+// onboarding(). A GitHub token close to its expiry is renewed before the runtime gets it; a
+// failed renewal never fails the preparation.
 //
 // Held by std::shared_ptr and callable from any thread. Every preparation reads settings and
 // keychain anew; nothing serialises two of them (the image installer shares one installation).
@@ -61,12 +61,19 @@ public:
     static ProviderFactory defaultProviderFactory(
         const StandardDirectories& standardDirectories = StandardDirectories::system());
 
-    CommercialRuntimeController(std::shared_ptr<CommercialOnboardingCoordinator> onboarding,
-                                std::shared_ptr<KeychainClient> keychain,
-                                std::shared_ptr<CommercialRuntimeImageInstalling> imageInstaller, URL containerCLIURL,
-                                URL runtimeStateDirectory, URL codexHomeDirectory, URL runtimeWorkDirectory,
-                                ProviderFactory providerFactory = defaultProviderFactory(),
-                                GitHubRenewal gitHubRenewal = GitHubRenewal::system());
+    struct Collaborators {
+        std::shared_ptr<CommercialOnboardingCoordinator> onboarding{};
+        std::shared_ptr<KeychainClient> keychain{};
+        std::shared_ptr<CommercialRuntimeImageInstalling> imageInstaller{};
+        URL containerCLIURL{};
+        URL runtimeStateDirectory{};
+        URL codexHomeDirectory{};
+        URL runtimeWorkDirectory{};
+        ProviderFactory providerFactory = defaultProviderFactory();
+        GitHubRenewal gitHubRenewal = GitHubRenewal::system();
+    };
+
+    explicit CommercialRuntimeController(Collaborators collaborators);
 
     // The production wiring: the per-user directories (whose errors pass through), the settings
     // file, the Secret Service, the file-system workspace check, the image installer over the
@@ -83,26 +90,21 @@ public:
                                               const std::optional<std::string>& version,
                                               const std::optional<std::string>& build);
 
-    // CommercialRuntimePreparing. The setup calls pass the coordinator's results and errors
-    // through unchanged.
-    CommercialOnboardingSnapshot loadOnboardingSnapshot() override;
-    CommercialOnboardingSnapshot configure(const CommercialSetupRequest& request) override;
-    CommercialCredentialConfiguration saveGitHubToken(const std::string& token,
-                                                      const std::optional<std::string>& refreshToken,
-                                                      std::optional<Date> expiresAt) override;
+    // CommercialRuntimePreparing. The onboarding is the coordinator.
+    std::shared_ptr<CommercialOnboarding> onboarding() const override { return collaborators_.onboarding; }
     // Throws onboardingIncomplete before the keychain or the image is touched,
     // credentialUnavailable when a GitHub credential cannot be read; the errors of the
     // coordinator, the image installer and the provider factory pass through unchanged.
     std::shared_ptr<RuntimeProvider> prepareRuntime(std::stop_token stop = {}) override;
     std::optional<CommercialOnboardingError> lastCredentialStorageFailure() const override;
 
-    const std::shared_ptr<CommercialOnboardingCoordinator>& onboarding() const { return onboarding_; }
-    const std::shared_ptr<KeychainClient>& keychain() const { return keychain_; }
-    const std::shared_ptr<CommercialRuntimeImageInstalling>& imageInstaller() const { return imageInstaller_; }
-    const URL& containerCLIURL() const { return containerCLIURL_; }
-    const URL& runtimeStateDirectory() const { return runtimeStateDirectory_; }
-    const URL& codexHomeDirectory() const { return codexHomeDirectory_; }
-    const URL& runtimeWorkDirectory() const { return runtimeWorkDirectory_; }
+    const std::shared_ptr<CommercialOnboardingCoordinator>& coordinator() const { return collaborators_.onboarding; }
+    const std::shared_ptr<KeychainClient>& keychain() const { return collaborators_.keychain; }
+    const std::shared_ptr<CommercialRuntimeImageInstalling>& imageInstaller() const { return collaborators_.imageInstaller; }
+    const URL& containerCLIURL() const { return collaborators_.containerCLIURL; }
+    const URL& runtimeStateDirectory() const { return collaborators_.runtimeStateDirectory; }
+    const URL& codexHomeDirectory() const { return collaborators_.codexHomeDirectory; }
+    const URL& runtimeWorkDirectory() const { return collaborators_.runtimeWorkDirectory; }
 
 private:
     static std::string installationIdentifierForBundle(const Bundle& bundle);
@@ -113,15 +115,7 @@ private:
     std::optional<std::string> secret(CommercialCredential credential);
     void recordCredentialStorage(std::optional<CommercialOnboardingError> failure);
 
-    const std::shared_ptr<CommercialOnboardingCoordinator> onboarding_;
-    const std::shared_ptr<KeychainClient> keychain_;
-    const std::shared_ptr<CommercialRuntimeImageInstalling> imageInstaller_;
-    const URL containerCLIURL_;
-    const URL runtimeStateDirectory_;
-    const URL codexHomeDirectory_;
-    const URL runtimeWorkDirectory_;
-    const ProviderFactory providerFactory_;
-    const GitHubRenewal gitHubRenewal_;
+    const Collaborators collaborators_;
 
     mutable std::mutex mutex_;
     std::optional<CommercialOnboardingError> lastCredentialStorageFailure_;  // guarded by mutex_

@@ -1,33 +1,25 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <string>
 
-#include "Onboarding/CommercialCredentialConfiguration.hpp"
+#include "Onboarding/CommercialOnboarding.hpp"
 #include "Onboarding/CommercialOnboardingError.hpp"
-#include "Onboarding/CommercialOnboardingSnapshot.hpp"
-#include "Onboarding/CommercialSetupRequest.hpp"
 #include "Runtime/RuntimeProvider.hpp"
 
 namespace nz {
 
-// The app model's one door to the setup and to runtime preparation. Every call blocks on files,
-// the keychain, child processes or the network: never call it on the GTK main thread.
-// Implementations are thread-safe and held by std::shared_ptr.
+// The app model's one door to runtime preparation and, through onboarding(), to the setup it
+// prepares from. Every call but onboarding() blocks on files, the keychain, child processes or
+// the network: never call it on the GTK main thread. Implementations are thread-safe and held
+// by std::shared_ptr.
 class CommercialRuntimePreparing {
 public:
-    using Date = std::chrono::system_clock::time_point;
-
     virtual ~CommercialRuntimePreparing() = default;
 
-    virtual CommercialOnboardingSnapshot loadOnboardingSnapshot() = 0;
-    virtual CommercialOnboardingSnapshot configure(const CommercialSetupRequest& request) = 0;
-    virtual CommercialCredentialConfiguration saveGitHubToken(const std::string& token,
-                                                              const std::optional<std::string>& refreshToken,
-                                                              std::optional<Date> expiresAt) = 0;
+    // The setup that prepareRuntime reads; the same object for the preparer's whole life.
+    virtual std::shared_ptr<CommercialOnboarding> onboarding() const = 0;
     // A configured runtime provider that has not been started. The stop token ends a token
     // renewal in flight early (the stored token is used then); nothing else waits on it.
     virtual std::shared_ptr<RuntimeProvider> prepareRuntime(std::stop_token stop = {}) = 0;

@@ -6,9 +6,10 @@
 
 namespace nz {
 
-// One observable property: a value and the signal that announces each assignment. Views
-// connect to signalChanged() and read the model again. Main thread only: neither the value nor
-// the signal is touched from a worker.
+// One observable property: a value and the signal that announces each assignment. Its owner
+// keeps it private and hands out a const reference, through which views read the value and
+// observe its changes but cannot set it. Main thread only: neither the value nor the signal is
+// touched from a worker.
 template <typename T>
 class Published {
 public:
@@ -34,11 +35,17 @@ public:
         changed_.emit(value_);
     }
 
-    sigc::signal<void(const T&)>& signalChanged() { return changed_; }
+    // Connects a slot to every later announcement. A slot made with sigc::mem_fun on a
+    // sigc::trackable (every Gtk widget) is disconnected when that object is destroyed.
+    template <typename Slot>
+    sigc::connection observe(Slot&& slot) const {
+        return changed_.connect(std::forward<Slot>(slot));
+    }
 
 private:
     T value_{};
-    sigc::signal<void(const T&)> changed_;
+    // Observing changes nothing the owner can see, so a const property may be observed.
+    mutable sigc::signal<void(const T&)> changed_;
 };
 
 }  // namespace nz

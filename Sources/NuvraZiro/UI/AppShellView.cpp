@@ -1,6 +1,7 @@
 #include "UI/AppShellView.hpp"
 
 #include <glibmm/main.h>
+#include <sigc++/adaptors/hide.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/messagedialog.h>
 
@@ -10,6 +11,7 @@
 #include "UI/RuntimeErrorView.hpp"
 #include "UI/RuntimePreparingView.hpp"
 #include "UI/RuntimeReadyView.hpp"
+#include "UI/ViewCallback.hpp"
 
 namespace nz {
 
@@ -44,39 +46,49 @@ MainTask<> submitSetup(std::shared_ptr<AppModel> model, CommercialSetupRequest r
     completion(error);
 }
 
+// The page learns the repository's path, or nothing when the folder was rejected.
+MainTask<std::optional<std::string>> workspacePath(MainTask<std::optional<URL>> choice) {
+    const auto repository = co_await choice;
+    if (!repository) co_return std::nullopt;
+    co_return repository->path();
+}
+
+// A request of the page once the shell is gone: answered nothing.
+void answerNothing(WebWorkbenchView::Reply reply) { reply(std::nullopt); }
+void chooseNothing(std::function<void(std::optional<URL>)> completion) { completion(std::nullopt); }
+
 }  // namespace
 
 AppShellView::AppShellView(std::shared_ptr<AppModel> model, FolderChooser chooseFolder, URIOpener openURI)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 0),
       model_(std::move(model)),
       chooseFolder_(std::move(chooseFolder)),
-      openURI_(std::move(openURI)),
-      self_(std::make_shared<AppShellView*>(this)) {
+      openURI_(std::move(openURI)) {
     set_name("app-shell");
     set_hexpand(true);
     set_vexpand(true);
     add_css_class("background");
 
-    connections_.push_back(model_->runtimeState.signalChanged().connect([this](const auto&) { render(); }));
-    connections_.push_back(model_->previewGatewayPort.signalChanged().connect([this](const auto&) { render(); }));
-    connections_.push_back(
-        model_->gitHubDeviceZiro.signalChanged().connect([this](const auto&) { renderDeviceSheet(); }));
-    connections_.push_back(model_->updateNotice.signalChanged().connect([this](const auto&) { renderUpdateAlert(); }));
-    // Each time the shell comes on screen the model starts again; it replaces a start still running.
-    signal_map().connect([this] {
-        model_->bootstrap();
-        renderDeviceSheet();
-        renderUpdateAlert();
-    });
+    // Slots on this widget are disconnected when it is destroyed.
+    model_->runtimeState().observe(sigc::hide(sigc::mem_fun(*this, &AppShellView::render)));
+    model_->previewGatewayPort().observe(sigc::hide(sigc::mem_fun(*this, &AppShellView::render)));
+    model_->gitHubDeviceZiro().observe(sigc::hide(sigc::mem_fun(*this, &AppShellView::renderDeviceSheet)));
+    model_->updateNotice().observe(sigc::hide(sigc::mem_fun(*this, &AppShellView::renderUpdateAlert)));
+    signal_map().connect(sigc::mem_fun(*this, &AppShellView::shown));
     render();
 }
 
 AppShellView::~AppShellView() {
-    *self_ = nullptr;
-    for (auto& connection : connections_) connection.disconnect();
     closeDeviceSheet();
     closeUpdateAlert();
     if (screen_) deleteLater(screen_.release());
+}
+
+void AppShellView::shown() {
+    // Each time the shell comes on screen the model starts again; it replaces a start still running.
+    model_->bootstrap();
+    renderDeviceSheet();
+    renderUpdateAlert();
 }
 
 AppShellView::FolderChooser AppShellView::systemFolderChooser() {
@@ -103,11 +115,6 @@ AppShellView::FolderChooser AppShellView::systemFolderChooser() {
     };
 }
 
-RuntimeFailure AppShellView::rejectedWorkspaceFailure() {
-    return RuntimeFailure{"リポジトリを選択できません", "選んだフォルダはGitリポジトリではありません。",
-                          "`.git` を持つフォルダを選び直してください。", std::nullopt};
-}
-
 Gtk::Window* AppShellView::window() { return dynamic_cast<Gtk::Window*>(get_root()); }
 
 void AppShellView::showScreen(std::unique_ptr<Gtk::Widget> screen) {
@@ -122,103 +129,88 @@ void AppShellView::showScreen(std::unique_ptr<Gtk::Widget> screen) {
 }
 
 void AppShellView::render() {
-    const auto& state = model_->runtimeState.get();
-    std::weak_ptr<AppModel> model = model_;
+    const auto& state = model_->runtimeState().get();
 
     if (const auto* ready = state.as<RuntimePresentationState::Ready>()) {
         if (auto* shown = dynamic_cast<RuntimeReadyView*>(screen_.get())) {
-            shown->update(ready->endpoint, ready->authorization, model_->previewGatewayPort.get());
+            shown->update(ready->endpoint, ready->authorization, model_->previewGatewayPort().get());
             return;
         }
-        std::weak_ptr<AppShellView*> self = self_;
         showScreen(std::make_unique<RuntimeReadyView>(
-            ready->endpoint, ready->authorization, model_->previewGatewayPort.get(),
-            [model](RuntimeFailure failure) {
-                if (auto alive = model.lock()) alive->runtimeState.set(RuntimePresentationState::error(std::move(failure)));
-            },
-            [self](WebWorkbenchView::Reply reply) {
-                const auto alive = self.lock();
-                if (!alive || !*alive) return reply(std::nullopt);
-                (*alive)->requestWorkspace(std::move(reply));
-            },
-            [self](WebWorkbenchView::Reply reply) {
-                const auto alive = self.lock();
-                if (!alive || !*alive) return reply(std::nullopt);
-                (*alive)->requestGitHubConnection(std::move(reply));
-            },
-            openURI_, model_->settings().codingAgentSignInHost));
+            ready->endpoint, ready->authorization, model_->previewGatewayPort().get(),
+            whileViewExists(*this, &AppShellView::workbenchFailed),
+            whileViewExists(*this, &AppShellView::requestWorkspace, answerNothing),
+            whileViewExists(*this, &AppShellView::requestGitHubConnection, answerNothing), openURI_,
+            model_->settings().codingAgentSignInHost));
         return;
     }
     if (const auto* setup = state.as<RuntimePresentationState::Setup>()) {
         // The form keeps what the user entered while the state stays on setup.
         if (dynamic_cast<CommercialSetupView*>(screen_.get())) return;
-        std::weak_ptr<AppShellView*> self = self_;
         const auto& snapshot = setup->snapshot;
         showScreen(std::make_unique<CommercialSetupView>(
             snapshot.workspaceURL, snapshot.credentials, snapshot.deliveryMode, snapshot.updatesLocalMain,
-            [self](std::function<void(std::optional<URL>)> completion) {
-                const auto alive = self.lock();
-                if (!alive || !*alive) return completion(std::nullopt);
-                (*alive)->chooseFolder_((*alive)->window(), std::move(completion));
-            },
-            [model](CommercialSetupRequest request, std::function<void(std::exception_ptr)> completion) {
-                if (auto alive = model.lock()) submitSetup(alive, std::move(request), std::move(completion));
-            }));
+            whileViewExists(*this, &AppShellView::chooseSetupFolder, chooseNothing),
+            whileViewExists(*this, &AppShellView::submitSetup)));
         return;
     }
     if (const auto* error = state.as<RuntimePresentationState::Error>()) {
         if (auto* shown = dynamic_cast<RuntimeErrorView*>(screen_.get()); shown && shown->failure() == error->failure) {
             return;
         }
-        showScreen(std::make_unique<RuntimeErrorView>(
-            error->failure,
-            [model] {
-                if (auto alive = model.lock()) alive->bootstrap();
-            },
-            openURI_));
+        showScreen(std::make_unique<RuntimeErrorView>(error->failure, whileViewExists(*this, &AppShellView::retry),
+                                                      openURI_));
         return;
     }
     if (dynamic_cast<RuntimePreparingView*>(screen_.get())) return;
     showScreen(std::make_unique<RuntimePreparingView>());
 }
 
+void AppShellView::chooseSetupFolder(std::function<void(std::optional<URL>)> completion) {
+    chooseFolder_(window(), std::move(completion));
+}
+
+void AppShellView::submitSetup(CommercialSetupRequest request, std::function<void(std::exception_ptr)> completion) {
+    nz::submitSetup(model_, std::move(request), std::move(completion));
+}
+
+void AppShellView::retry() { model_->bootstrap(); }
+
+void AppShellView::workbenchFailed(RuntimeFailure failure) { model_->showFailure(std::move(failure)); }
+
 void AppShellView::requestWorkspace(WebWorkbenchView::Reply reply) {
     if (folderPanelOpen_) return reply(std::nullopt);
     folderPanelOpen_ = true;
     std::weak_ptr<AppModel> model = model_;
-    std::weak_ptr<AppShellView*> self = self_;
-    chooseFolder_(window(), [model, self, reply = std::move(reply)](std::optional<URL> folder) {
-        if (const auto shell = self.lock(); shell && *shell) (*shell)->folderPanelOpen_ = false;
+    auto panelClosed = whileViewExists(*this, &AppShellView::folderPanelClosed);
+    chooseFolder_(window(), [model, panelClosed, reply = std::move(reply)](std::optional<URL> folder) {
+        panelClosed();
         const auto alive = model.lock();
         if (!folder || !alive) return reply(std::nullopt);
-        std::optional<URL> repository;
-        try {
-            repository = alive->workspaceValidator->validatedWorkspaceURL(*folder);
-        } catch (...) {
-            // What was wrong with the folder is not shown: the screen says what to choose instead.
-        }
-        if (!repository) {
-            alive->runtimeState.set(RuntimePresentationState::error(rejectedWorkspaceFailure()));
-            return reply(std::nullopt);
-        }
-        reply(repository->path());
+        answerPage(workspacePath(alive->chooseWorkspace(*folder)), reply);
     });
 }
 
-MainTask<std::optional<std::string>> AppShellView::connectGitHub() { return connectGitHubTask(model_, self_); }
+void AppShellView::folderPanelClosed() { folderPanelOpen_ = false; }
+
+MainTask<std::optional<std::string>> AppShellView::connectGitHub() {
+    return connectGitHubTask(model_, whileViewExists(*this, &AppShellView::window));
+}
 
 void AppShellView::requestGitHubConnection(WebWorkbenchView::Reply reply) {
     if (gitHubConnectionRunning_) return reply(std::nullopt);
     gitHubConnectionRunning_ = true;
-    std::weak_ptr<AppShellView*> self = self_;
-    answerPage(connectGitHub(), [self, reply = std::move(reply)](std::optional<std::string> value) {
-        if (const auto shell = self.lock(); shell && *shell) (*shell)->gitHubConnectionRunning_ = false;
+    auto ended = whileViewExists(*this, &AppShellView::gitHubConnectionEnded);
+    answerPage(connectGitHub(), [ended, reply = std::move(reply)](std::optional<std::string> value) {
+        ended();
         reply(std::move(value));
     });
 }
 
+void AppShellView::gitHubConnectionEnded() { gitHubConnectionRunning_ = false; }
+
 MainTask<std::optional<std::string>> AppShellView::connectGitHubTask(std::shared_ptr<AppModel> model,
-                                                                     std::weak_ptr<AppShellView*> shell) {
+                                                                     std::function<Gtk::Window*()> parent) {
     auto deviceFlow = model->connectGitHubByDeviceFlow();
     const auto outcome = co_await deviceFlow;
     switch (outcome.outcomeCase) {
@@ -229,23 +221,21 @@ MainTask<std::optional<std::string>> AppShellView::connectGitHubTask(std::shared
     case AppModel::GitHubDeviceFlowOutcome::Case::needsManualToken:
         break;
     }
-    AppModel::TokenPrompt prompt = [shell] { return promptForGitHubToken(shell); };
+    AppModel::TokenPrompt prompt = [parent] { return promptForGitHubToken(parent); };
     auto typed = model->connectGitHub(prompt);
     co_return co_await typed;
 }
 
-MainTask<std::optional<std::string>> AppShellView::promptForGitHubToken(std::weak_ptr<AppShellView*> shell) {
+MainTask<std::optional<std::string>> AppShellView::promptForGitHubToken(std::function<Gtk::Window*()> parent) {
     CompletionAwaiter<std::optional<std::string>> answer(
-        [shell](std::function<void(std::optional<std::string>)> completion) {
-            Gtk::Window* parent = nullptr;
-            if (const auto alive = shell.lock(); alive && *alive) parent = (*alive)->window();
-            GitHubTokenPrompt::ask(parent, std::move(completion));
+        [parent](std::function<void(std::optional<std::string>)> completion) {
+            GitHubTokenPrompt::ask(parent(), std::move(completion));
         });
     co_return co_await answer;
 }
 
 void AppShellView::renderDeviceSheet() {
-    const auto& code = model_->gitHubDeviceZiro.get();
+    const auto& code = model_->gitHubDeviceZiro().get();
     if (!code) return closeDeviceSheet();
     if (sheet_ && sheetId_ == code->id) {
         sheet_->view().setBrowserOpened(code->browserOpened);
@@ -253,29 +243,22 @@ void AppShellView::renderDeviceSheet() {
     }
     closeDeviceSheet();
     if (!get_mapped()) return;
-    std::weak_ptr<AppModel> model = model_;
-    auto openURI = openURI_;
-    sheet_ = new GitHubDeviceZiroSheet(
-        window(), code->userZiro, code->browserOpened,
-        [model, openURI] {
-            const auto alive = model.lock();
-            if (!alive || !alive->gitHubDeviceZiro.get()) return;
-            const URL address = alive->gitHubDeviceZiro.get()->verificationURL;
-            openURI(address);
-            if (alive->gitHubDeviceZiro.get()) {
-                alive->gitHubDeviceZiro.modify([](auto& shown) { shown->browserOpened = true; });
-            }
-        },
-        [model] {
-            const auto alive = model.lock();
-            if (!alive) return;
-            alive->gitHubDeviceFlowCancelled = true;
-            alive->gitHubDeviceZiro.set(std::nullopt);
-        });
+    sheet_ = new GitHubDeviceZiroSheet(window(), code->userZiro, code->browserOpened,
+                                       whileViewExists(*this, &AppShellView::openGitHubVerificationPage),
+                                       whileViewExists(*this, &AppShellView::deviceSheetCancelled));
     sheet_->set_name("github-device-sheet");
     sheetId_ = code->id;
     sheet_->present();
 }
+
+void AppShellView::openGitHubVerificationPage() {
+    const auto& code = model_->gitHubDeviceZiro().get();
+    if (!code) return;
+    openURI_(code->verificationURL);
+    model_->gitHubVerificationPageOpened();
+}
+
+void AppShellView::deviceSheetCancelled() { model_->cancelGitHubDeviceFlow(); }
 
 void AppShellView::closeDeviceSheet() {
     if (!sheet_) return;
@@ -287,7 +270,7 @@ void AppShellView::closeDeviceSheet() {
 }
 
 void AppShellView::renderUpdateAlert() {
-    const auto& notice = model_->updateNotice.get();
+    const auto& notice = model_->updateNotice().get();
     if (!notice) return closeUpdateAlert();
     if (alert_ && alertId_ == notice->id()) return;
     closeUpdateAlert();
@@ -299,8 +282,8 @@ void AppShellView::renderUpdateAlert() {
     if (auto* parent = window()) alert_->set_transient_for(*parent);
     alert_->set_hide_on_close(true);
     alert_->set_secondary_text(notice->message);
-    const std::optional<URL> download = notice->downloadURL;
-    if (download) {
+    alertDownload_ = notice->downloadURL;
+    if (alertDownload_) {
         alert_->add_button("閉じる", Gtk::ResponseType::CANCEL)->set_name("update-alert-close");
         alert_->add_button("ダウンロードページを開く", Gtk::ResponseType::ACCEPT)->set_name("update-alert-download");
         alert_->set_default_response(Gtk::ResponseType::ACCEPT);
@@ -308,13 +291,16 @@ void AppShellView::renderUpdateAlert() {
         alert_->add_button("閉じる", Gtk::ResponseType::CLOSE)->set_name("update-alert-close");
         alert_->set_default_response(Gtk::ResponseType::CLOSE);
     }
-    alert_->signal_response().connect([this, download](int response) {
-        if (response == static_cast<int>(Gtk::ResponseType::ACCEPT) && download) openURI_(*download);
-        // Closed by either button (or the window): the notice has been seen.
-        closeUpdateAlert();
-        model_->updateNotice.set(std::nullopt);
-    });
+    alert_->signal_response().connect(sigc::mem_fun(*this, &AppShellView::updateAlertAnswered));
     alert_->present();
+}
+
+void AppShellView::updateAlertAnswered(int response) {
+    const auto download = alertDownload_;
+    if (response == static_cast<int>(Gtk::ResponseType::ACCEPT) && download) openURI_(*download);
+    // Closed by either button (or the window): the notice has been seen.
+    closeUpdateAlert();
+    model_->dismissUpdateNotice();
 }
 
 void AppShellView::closeUpdateAlert() {
@@ -322,6 +308,7 @@ void AppShellView::closeUpdateAlert() {
     auto* alert = alert_;
     alert_ = nullptr;
     alertId_.clear();
+    alertDownload_.reset();
     alert->hide();
     deleteLater(alert);
 }

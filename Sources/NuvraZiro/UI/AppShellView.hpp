@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "App/AppModel.hpp"
 #include "App/AppRuntimeState.hpp"
+#include "Onboarding/CommercialSetupRequest.hpp"
 #include "Support/MainTask.hpp"
 #include "Support/URL.hpp"
 #include "UI/GitHubDeviceZiroSheet.hpp"
@@ -24,8 +26,8 @@ namespace nz {
 
 // The window's content: shows the one screen the model's state asks for, starts the model each
 // time it comes on screen, and presents the folder panel, the GitHub device-code sheet, the
-// token prompt and the update alert. It only reads the model, except where the user answers
-// one of those (the rejected folder, the closed sheet, the closed alert).
+// token prompt and the update alert. It observes the model and passes every answer of the user
+// on to one of the model's methods.
 class AppShellView : public Gtk::Box {
 public:
     // Shows a folder panel over the parent and answers once: the folder, or nothing.
@@ -41,8 +43,6 @@ public:
 
     // A native folder panel: folders only, one at a time, no new folders, confirmed with "選択".
     static FolderChooser systemFolderChooser();
-    // The error screen of a Workbench folder that is not a Git repository.
-    static RuntimeFailure rejectedWorkspaceFailure();
 
     // The Workbench's "connect GitHub" request: the device flow, else a typed token. The status
     // text for the page, or nothing.
@@ -61,6 +61,7 @@ public:
 
 private:
     Gtk::Window* window();
+    void shown();
     void render();
     void showScreen(std::unique_ptr<Gtk::Widget> screen);
     void renderDeviceSheet();
@@ -68,9 +69,20 @@ private:
     void renderUpdateAlert();
     void closeUpdateAlert();
 
+    // What the screens, the sheet and the alert report.
+    void chooseSetupFolder(std::function<void(std::optional<URL>)> completion);
+    void submitSetup(CommercialSetupRequest request, std::function<void(std::exception_ptr)> completion);
+    void retry();
+    void workbenchFailed(RuntimeFailure failure);
+    void folderPanelClosed();
+    void gitHubConnectionEnded();
+    void openGitHubVerificationPage();
+    void deviceSheetCancelled();
+    void updateAlertAnswered(int response);
+
     static MainTask<std::optional<std::string>> connectGitHubTask(std::shared_ptr<AppModel> model,
-                                                                  std::weak_ptr<AppShellView*> shell);
-    static MainTask<std::optional<std::string>> promptForGitHubToken(std::weak_ptr<AppShellView*> shell);
+                                                                  std::function<Gtk::Window*()> parent);
+    static MainTask<std::optional<std::string>> promptForGitHubToken(std::function<Gtk::Window*()> parent);
 
     std::shared_ptr<AppModel> model_;
     FolderChooser chooseFolder_;
@@ -80,11 +92,9 @@ private:
     std::string sheetId_;
     Gtk::MessageDialog* alert_ = nullptr;
     std::string alertId_;
+    std::optional<URL> alertDownload_;
     bool folderPanelOpen_ = false;
     bool gitHubConnectionRunning_ = false;
-    std::vector<sigc::connection> connections_;
-    // Completions arriving after the shell is gone find this expired.
-    std::shared_ptr<AppShellView*> self_;
 };
 
 }  // namespace nz

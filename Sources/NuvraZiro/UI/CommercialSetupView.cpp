@@ -3,8 +3,10 @@
 #include <gtkmm/image.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/window.h>
+#include <sigc++/adaptors/bind.h>
 
 #include "Onboarding/CommercialOnboardingError.hpp"
+#include "UI/ViewCallback.hpp"
 #include "UI/ViewStyle.hpp"
 
 namespace nz {
@@ -29,8 +31,7 @@ CommercialSetupView::CommercialSetupView(std::optional<URL> initialWorkspaceURL,
       submit_(std::move(submit)),
       workspaceURL_(std::move(initialWorkspaceURL)),
       deliveryMode_(initialDeliveryMode),
-      updatesLocalMain_(initialUpdatesLocalMain),
-      self_(std::make_shared<CommercialSetupView*>(this)) {
+      updatesLocalMain_(initialUpdatesLocalMain) {
     installViewStyle();
     set_name("commercial-setup");
     set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
@@ -82,9 +83,8 @@ CommercialSetupView::CommercialSetupView(std::optional<URL> initialWorkspaceURL,
         auto* button = Gtk::make_managed<Gtk::CheckButton>(std::string(title(mode)));
         if (first) button->set_group(*first); else first = button;
         button->set_active(mode == deliveryMode_);
-        button->signal_toggled().connect([this, mode, button] {
-            if (button->get_active()) selectDeliveryMode(mode);
-        });
+        button->signal_toggled().connect(
+            sigc::bind(sigc::mem_fun(*this, &CommercialSetupView::deliveryModeToggled), mode, button));
         modes->append(*button);
         modeButtons_.emplace_back(mode, button);
     }
@@ -97,10 +97,7 @@ CommercialSetupView::CommercialSetupView(std::optional<URL> initialWorkspaceURL,
     advancedContent->set_margin_top(6);
     localMainToggle_.set_name("commercial-setup-local-main");
     localMainToggle_.set_active(updatesLocalMain_);
-    localMainToggle_.signal_toggled().connect([this] {
-        updatesLocalMain_ = localMainToggle_.get_active();
-        render();
-    });
+    localMainToggle_.signal_toggled().connect(sigc::mem_fun(*this, &CommercialSetupView::localMainToggled));
     advancedContent->append(localMainToggle_);
     styleTextLabel(localMainExplanation_, {"caption", "dim-label"});
     advancedContent->append(localMainExplanation_);
@@ -140,15 +137,10 @@ CommercialSetupView::CommercialSetupView(std::optional<URL> initialWorkspaceURL,
     column_.append(*submitRow);
 
     signal_map().connect(sigc::mem_fun(*this, &CommercialSetupView::claimDefaultWidget));
-    signal_unmap().connect([this] {
-        auto* window = dynamic_cast<Gtk::Window*>(get_root());
-        if (window && window->get_default_widget() == &submitButton_) window->unset_default_widget();
-    });
+    signal_unmap().connect(sigc::mem_fun(*this, &CommercialSetupView::releaseDefaultWidget));
 
     render();
 }
-
-CommercialSetupView::~CommercialSetupView() { *self_ = nullptr; }
 
 Gtk::Box& CommercialSetupView::setupSection(const std::string& title) {
     auto* section = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
@@ -186,14 +178,14 @@ void CommercialSetupView::credentialField(Gtk::Box& card, const std::string& tit
 }
 
 void CommercialSetupView::chooseWorkspaceFolder() {
-    chooseWorkspace_([self = std::weak_ptr<CommercialSetupView*>(self_)](std::optional<URL> folder) {
-        const auto alive = self.lock();
-        if (!alive || !*alive || !folder) return;
-        CommercialSetupView& view = **alive;
-        view.workspaceURL_ = std::move(folder);
-        view.errorMessage_.reset();
-        view.render();
-    });
+    chooseWorkspace_(whileViewExists(*this, &CommercialSetupView::workspaceChosen));
+}
+
+void CommercialSetupView::workspaceChosen(std::optional<URL> folder) {
+    if (!folder) return;
+    workspaceURL_ = std::move(folder);
+    errorMessage_.reset();
+    render();
 }
 
 void CommercialSetupView::submitSetup() {
@@ -203,29 +195,42 @@ void CommercialSetupView::submitSetup() {
     render();
     CommercialSetupRequest request{*workspaceURL_, std::string(tokenEntry_.get_text()), deliveryMode_,
                                    updatesLocalMain_};
-    submit_(std::move(request), [self = std::weak_ptr<CommercialSetupView*>(self_)](std::exception_ptr error) {
-        const auto alive = self.lock();
-        if (!alive || !*alive) return;
-        CommercialSetupView& view = **alive;
-        if (!error) {
-            view.tokenEntry_.set_text("");
-        } else {
-            try {
-                std::rethrow_exception(error);
-            } catch (const CommercialOnboardingError& onboardingError) {
-                view.errorMessage_ = onboardingError.description();
-            } catch (...) {
-                view.errorMessage_ = genericSaveFailureMessage;
-            }
+    submit_(std::move(request), whileViewExists(*this, &CommercialSetupView::setupSubmitted));
+}
+
+void CommercialSetupView::setupSubmitted(std::exception_ptr error) {
+    if (!error) {
+        tokenEntry_.set_text("");
+    } else {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CommercialOnboardingError& onboardingError) {
+            errorMessage_ = onboardingError.description();
+        } catch (...) {
+            errorMessage_ = genericSaveFailureMessage;
         }
-        view.isSaving_ = false;
-        view.render();
-    });
+    }
+    isSaving_ = false;
+    render();
+}
+
+void CommercialSetupView::deliveryModeToggled(CommercialDeliveryMode mode, Gtk::CheckButton* button) {
+    if (button->get_active()) selectDeliveryMode(mode);
 }
 
 void CommercialSetupView::selectDeliveryMode(CommercialDeliveryMode mode) {
     deliveryMode_ = mode;
     render();
+}
+
+void CommercialSetupView::localMainToggled() {
+    updatesLocalMain_ = localMainToggle_.get_active();
+    render();
+}
+
+void CommercialSetupView::releaseDefaultWidget() {
+    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    if (window && window->get_default_widget() == &submitButton_) window->unset_default_widget();
 }
 
 void CommercialSetupView::render() {

@@ -36,7 +36,6 @@ public:
     CommercialSetupView(std::optional<URL> initialWorkspaceURL, CommercialCredentialConfiguration configuredCredentials,
                         CommercialDeliveryMode initialDeliveryMode, bool initialUpdatesLocalMain,
                         ChooseWorkspace chooseWorkspace, Submit submit);
-    ~CommercialSetupView() override;
 
     static constexpr const char* genericSaveFailureMessage = "セットアップを保存できませんでした。";
 
@@ -45,8 +44,13 @@ private:
     void credentialField(Gtk::Box& card, const std::string& title, bool configured);
     bool canSubmit() const { return workspaceURL_.has_value(); }
     void chooseWorkspaceFolder();
+    void workspaceChosen(std::optional<URL> folder);
     void submitSetup();
+    void setupSubmitted(std::exception_ptr error);
+    void deliveryModeToggled(CommercialDeliveryMode mode, Gtk::CheckButton* button);
     void selectDeliveryMode(CommercialDeliveryMode mode);
+    void localMainToggled();
+    void releaseDefaultWidget();
     void render();
     void claimDefaultWidget();
 
@@ -58,8 +62,6 @@ private:
     bool updatesLocalMain_;
     bool isSaving_ = false;
     std::optional<std::string> errorMessage_;
-    // Completions arriving after the form is gone find this expired.
-    std::shared_ptr<CommercialSetupView*> self_;
 
     Gtk::Box column_{Gtk::Orientation::VERTICAL, 28};
     Gtk::Label workspaceName_;

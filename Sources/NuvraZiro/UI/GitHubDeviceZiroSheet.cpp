@@ -1,6 +1,6 @@
 #include "UI/GitHubDeviceZiroSheet.hpp"
 
-#include <gtkmm/eventcontrollerkey.h>
+#include "UI/EscapeKey.hpp"
 
 namespace nz {
 
@@ -19,15 +19,7 @@ GitHubDeviceZiroSheet::GitHubDeviceZiroSheet(Gtk::Window* parent, std::string us
             return false;
         },
         false);
-    auto keys = Gtk::EventControllerKey::create();
-    keys->signal_key_pressed().connect(
-        [this](guint keyval, guint, Gdk::ModifierType) {
-            if (keyval != GDK_KEY_Escape) return false;
-            cancel_();
-            return true;
-        },
-        false);
-    add_controller(keys);
+    onEscapeKey(*this, [this] { cancel_(); });
 }
 
 void GitHubDeviceZiroSheet::dismiss() {

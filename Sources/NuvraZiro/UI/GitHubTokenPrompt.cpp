@@ -3,9 +3,9 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/label.h>
 
+#include "UI/EscapeKey.hpp"
 #include "UI/ViewStyle.hpp"
 
 namespace nz {
@@ -60,15 +60,7 @@ GitHubTokenPrompt::GitHubTokenPrompt(Gtk::Window* parent, Completion completion)
             return true;
         },
         false);
-    auto keys = Gtk::EventControllerKey::create();
-    keys->signal_key_pressed().connect(
-        [this](guint keyval, guint, Gdk::ModifierType) {
-            if (keyval != GDK_KEY_Escape) return false;
-            answer(std::nullopt);
-            return true;
-        },
-        false);
-    add_controller(keys);
+    onEscapeKey(*this, [this] { answer(std::nullopt); });
 }
 
 void GitHubTokenPrompt::answer(std::optional<std::string> token) {

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FakeAppModelCollaborators.hpp"
+#include "FakeGitHub.hpp"
 #include "FakeRuntimePreparer.hpp"
 #include "FakeRuntimeProvider.hpp"
 #include "FakeUpdateChecker.hpp"
@@ -28,6 +30,7 @@ using nlohmann::json;
 namespace nz {
 namespace {
 
+using test::FakeGitHub;
 using test::FakeRuntimePreparer;
 using test::FakeRuntimeProvider;
 using test::FakeUpdateChecker;
@@ -64,7 +67,7 @@ CommercialOnboardingSnapshot incompleteSnapshot(bool updatesLocalMain = true) {
 }
 
 RuntimeFailure failureOf(const AppModel& model) {
-    const auto* error = model.runtimeState->as<RuntimePresentationState::Error>();
+    const auto* error = model.runtimeState()->as<RuntimePresentationState::Error>();
     if (!error) throw std::logic_error("the model shows no error");
     return error->failure;
 }
@@ -76,20 +79,12 @@ protected:
         test::runMainLoopFor(20ms);
     }
 
-    // Defaults whose factories must not be reached unless a test sets them.
-    AppModel::Defaults defaults(json info = json::object()) {
-        AppModel::Defaults result{Bundle("/nonexistent-bundle", std::move(info)), AppSettings{}, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr};
-        result.commercialRuntime = [](const Bundle&, const URL&) -> std::shared_ptr<CommercialRuntimePreparing> {
-            throw std::logic_error("no preparer expected");
-        };
-        result.updateChecker = [](const Bundle&) -> std::shared_ptr<ManualUpdateChecking> {
-            throw std::logic_error("no update checker expected");
-        };
-        result.managedRuntimeProvider = []() -> std::shared_ptr<RuntimeProvider> {
-            throw std::logic_error("no managed provider expected");
-        };
-        result.resolvedContainerCLI = [] { return URL::fileURL("/usr/local/bin/container"); };
+    // Collaborators whose factories must not be reached unless a test sets them, on the default
+    // GitHub host; the device flow's waits are recorded. No collaborator is given.
+    AppModel::Collaborators collaborators(json info = json::object()) {
+        auto result = test::fakeAppModelCollaborators();
+        result.bundle = Bundle("/nonexistent-bundle", std::move(info));
+        result.settings = AppSettings{};
         result.deviceFlowWait = [this](double seconds) {
             std::lock_guard lock(waitsMutex);
             waits.push_back(seconds);
@@ -100,11 +95,20 @@ protected:
 
     // The provider road: a build that is not commercial, given the fake provider.
     std::shared_ptr<AppModel> providerModel() {
-        return AppModel::make({std::nullopt, false, false}, provider, nullptr, nullptr, 57, "1.2.3", defaults());
+        auto given = collaborators();
+        given.runtimeProvider = provider;
+        given.currentBuild = 57;
+        given.currentVersion = "1.2.3";
+        return AppModel::make({std::nullopt, false, false}, std::move(given));
     }
     // The commercial road with the fake preparer.
     std::shared_ptr<AppModel> commercialModel() {
-        return AppModel::make({std::nullopt, true, true}, nullptr, preparer, checker, 57, "1.2.3", defaults());
+        auto given = collaborators();
+        given.commercialRuntime = preparer;
+        given.updateChecker = checker;
+        given.currentBuild = 57;
+        given.currentVersion = "1.2.3";
+        return AppModel::make({std::nullopt, true, true}, std::move(given));
     }
 
     // Bootstraps and runs the loop until its task ends.
@@ -138,46 +142,49 @@ TEST_F(AppModelTests, BuildNumberIsASignedDecimalOrZero) {
     }
     EXPECT_EQ(AppModel::buildNumber(Bundle("/nonexistent", json::object())), 0);
 
-    auto model = AppModel::make({std::nullopt, false, false}, provider, nullptr, nullptr, std::nullopt, std::nullopt,
-                                defaults({{"CFBundleVersion", "+12"}, {"CFBundleShortVersionString", ""}}));
-    EXPECT_EQ(model->currentBuild, 12);
-    EXPECT_EQ(model->currentVersion, "");
-    EXPECT_EQ(AppModel::make({std::nullopt, false, false}, provider, nullptr, nullptr, std::nullopt, std::nullopt,
-                             defaults())->currentVersion,
-              "unknown");
+    auto given = collaborators({{"CFBundleVersion", "+12"}, {"CFBundleShortVersionString", ""}});
+    given.runtimeProvider = provider;
+    auto model = AppModel::make({std::nullopt, false, false}, given);
+    EXPECT_EQ(model->currentBuild(), 12);
+    EXPECT_EQ(model->currentVersion(), "");
+    given = collaborators();
+    given.runtimeProvider = provider;
+    EXPECT_EQ(AppModel::make({std::nullopt, false, false}, given)->currentVersion(), "unknown");
 }
 
 TEST_F(AppModelTests, TheCommercialRoadLocatesTheToolAndBuildsThePreparerOnce) {
-    auto given = defaults();
+    auto given = collaborators();
+    given.updateChecker = checker;
     std::vector<std::string> toolPaths;
-    given.commercialRuntime = [&](const Bundle&, const URL& containerCLIURL) {
+    given.makeCommercialRuntime = [&](const Bundle&, const URL& containerCLIURL) {
         toolPaths.push_back(containerCLIURL.path());
         return std::shared_ptr<CommercialRuntimePreparing>(preparer);
     };
-    auto searched = AppModel::make({std::nullopt, true, true}, nullptr, nullptr, checker, 1, "1", given);
-    EXPECT_EQ(searched->commercialRuntime, preparer);
-    EXPECT_FALSE(searched->commercialRuntimeInitializationFailure);
+    auto searched = AppModel::make({std::nullopt, true, true}, given);
+    EXPECT_EQ(searched->commercialRuntime(), preparer);
+    EXPECT_FALSE(searched->commercialRuntimeInitializationFailure());
 
     given.settings.containerCLIPath = "/opt/stand-in/container";
-    AppModel::make({std::nullopt, true, true}, nullptr, nullptr, checker, 1, "1", given);
+    AppModel::make({std::nullopt, true, true}, given);
     EXPECT_EQ(toolPaths, (std::vector<std::string>{"/usr/local/bin/container", "/opt/stand-in/container"}));
     EXPECT_EQ(preparer->loadCalls, 0);  // construction does no runtime work
 }
 
 TEST_F(AppModelTests, AFailedPreparerIsShownByEveryBootstrapWithoutPreparing) {
-    auto given = defaults();
+    auto given = collaborators();
+    given.updateChecker = checker;
     int builds = 0;
-    given.commercialRuntime = [&](const Bundle&, const URL&) -> std::shared_ptr<CommercialRuntimePreparing> {
+    given.makeCommercialRuntime = [&](const Bundle&, const URL&) -> std::shared_ptr<CommercialRuntimePreparing> {
         ++builds;
         throw AppleContainerRuntimeError::containerCLIMissing("/usr/local/bin/container");
     };
-    auto model = AppModel::make({std::nullopt, true, true}, nullptr, nullptr, checker, 1, "1", given);
-    ASSERT_TRUE(model->commercialRuntimeInitializationFailure);
+    auto model = AppModel::make({std::nullopt, true, true}, given);
+    ASSERT_TRUE(model->commercialRuntimeInitializationFailure());
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_FALSE(model->bootstrap().has_value());
         const auto failure = failureOf(*model);
-        EXPECT_EQ(failure, *model->commercialRuntimeInitializationFailure);
+        EXPECT_EQ(failure, *model->commercialRuntimeInitializationFailure());
         EXPECT_EQ(failure.title, "Runtimeを開始できません");
         EXPECT_EQ(failure.message,
                   AppleContainerRuntimeError::containerCLIMissing("/usr/local/bin/container").description());
@@ -190,34 +197,40 @@ TEST_F(AppModelTests, AFailedPreparerIsShownByEveryBootstrapWithoutPreparing) {
 TEST_F(AppModelTests, RoadsWithoutTheirCollaboratorShowTheBundledRuntimeFailure) {
     const auto unavailable = CommercialRuntimePreparationError::bundledRuntimeUnavailable().description();
     // Commercial road, a provider given but no preparer.
-    auto commercial = AppModel::make({std::nullopt, true, true}, provider, nullptr, checker, 1, "1", defaults());
+    auto given = collaborators();
+    given.runtimeProvider = provider;
+    given.updateChecker = checker;
+    auto commercial = AppModel::make({std::nullopt, true, true}, given);
     EXPECT_FALSE(commercial->bootstrap().has_value());
     EXPECT_EQ(failureOf(*commercial).message, unavailable);
     EXPECT_EQ(failureOf(*commercial).recoveryURL, std::nullopt);
 
-    auto given = defaults();
-    given.managedRuntimeProvider = [] { return std::shared_ptr<RuntimeProvider>(); };
-    auto managed = AppModel::make({std::nullopt, false, false}, nullptr, nullptr, nullptr, 1, "1", given);
+    given = collaborators();
+    given.makeManagedRuntimeProvider = [] { return std::shared_ptr<RuntimeProvider>(); };
+    auto managed = AppModel::make({std::nullopt, false, false}, given);
     EXPECT_FALSE(managed->bootstrap().has_value());
     EXPECT_EQ(failureOf(*managed).message, unavailable);
 }
 
 TEST_F(AppModelTests, AConfiguredWorkbenchIsReadyAtOnceOnlyOutsideTheCommercialBuild) {
     const auto address = url("http://localhost:8080/");
-    auto given = defaults();
-    given.managedRuntimeProvider = [this] { return std::shared_ptr<RuntimeProvider>(provider); };
-    auto model = AppModel::make({address, false, false}, nullptr, nullptr, nullptr, 1, "1", given);
-    EXPECT_TRUE(model->usesConfiguredWorkbenchURL);
+    auto given = collaborators();
+    given.makeManagedRuntimeProvider = [this] { return std::shared_ptr<RuntimeProvider>(provider); };
+    auto model = AppModel::make({address, false, false}, given);
+    EXPECT_TRUE(model->usesConfiguredWorkbenchURL());
     EXPECT_FALSE(model->bootstrap().has_value());
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(address, std::nullopt));
-    EXPECT_EQ(*model->previewGatewayPort, std::nullopt);
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(address, std::nullopt));
+    EXPECT_EQ(*model->previewGatewayPort(), std::nullopt);
     EXPECT_EQ(provider->healthCalls, 0);
 
     preparer->onLoad = [] { return CommercialOnboardingSnapshot{}; };
-    auto commercial = AppModel::make({address, true, true}, nullptr, preparer, checker, 1, "1", defaults());
-    EXPECT_FALSE(commercial->usesConfiguredWorkbenchURL);
+    given = collaborators();
+    given.commercialRuntime = preparer;
+    given.updateChecker = checker;
+    auto commercial = AppModel::make({address, true, true}, given);
+    EXPECT_FALSE(commercial->usesConfiguredWorkbenchURL());
     bootstrapToEnd(*commercial);
-    EXPECT_EQ(*commercial->runtimeState, RuntimePresentationState::setup({}));
+    EXPECT_EQ(*commercial->runtimeState(), RuntimePresentationState::setup({}));
 }
 
 // MARK: Starting the runtime
@@ -225,10 +238,10 @@ TEST_F(AppModelTests, AConfiguredWorkbenchIsReadyAtOnceOnlyOutsideTheCommercialB
 TEST_F(AppModelTests, AReadyRuntimeIsShownWithoutAStartAndWithExactlyItsHealthAnswer) {
     provider->answerHealth({FakeRuntimeProvider::health(RuntimePhase::ready, loopback)});
     auto model = providerModel();
-    model->previewGatewayPort.set(1234);
+    model->runtimeDidBecomeReady(loopback, std::nullopt, 1234);  // a port left from an earlier start
     bootstrapToEnd(*model);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, std::nullopt));
-    EXPECT_EQ(*model->previewGatewayPort, std::nullopt);
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, std::nullopt));
+    EXPECT_EQ(*model->previewGatewayPort(), std::nullopt);
     EXPECT_EQ(provider->startCalls, 0);
     EXPECT_EQ(provider->healthCalls, 1);
     EXPECT_EQ(provider->stopCalls + provider->logsCalls, 0);
@@ -257,8 +270,8 @@ TEST_F(AppModelTests, AfterAStartEachFieldFallsBackToTheStartResultOnItsOwn) {
         provider->answerStart(started);
         auto model = providerModel();
         bootstrapToEnd(*model);
-        EXPECT_EQ(*model->runtimeState, c.state);
-        EXPECT_EQ(*model->previewGatewayPort, c.port);
+        EXPECT_EQ(*model->runtimeState(), c.state);
+        EXPECT_EQ(*model->previewGatewayPort(), c.port);
         EXPECT_EQ(provider->startCalls, 1);
         EXPECT_EQ(provider->healthCalls, 2);
     }
@@ -299,7 +312,7 @@ TEST_F(AppModelTests, OnlyLoopbackHTTPEndpointsAreShown) {
             auto model = providerModel();
             bootstrapToEnd(*model);
             if (c.accepted) {
-                EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(url(c.endpoint), std::nullopt));
+                EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(url(c.endpoint), std::nullopt));
             } else {
                 EXPECT_EQ(failureOf(*model).message,
                           std::string("Runtime returned a non-loopback endpoint: ") + c.endpoint);
@@ -360,7 +373,7 @@ TEST_F(AppModelTests, TheMainLoopKeepsRunningWhileTheProviderStarts) {
     }, &ticks);
     bootstrapToEnd(*model);
     g_source_remove(timer);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, std::nullopt));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, std::nullopt));
     EXPECT_LT(ticks.largestGap, 1s);
 }
 
@@ -371,7 +384,7 @@ TEST_F(AppModelTests, AnIncompleteSetupShowsTheFormAndPreparesNothing) {
     preparer->onLoad = [stored] { return stored; };
     auto model = commercialModel();
     bootstrapToEnd(*model);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::setup(stored));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::setup(stored));
     EXPECT_EQ(preparer->prepareCalls, 0);
 }
 
@@ -394,12 +407,12 @@ TEST_F(AppModelTests, OnlyTheSecondOfTwoQuickBootstrapsDecidesTheScreen) {
     auto second = model->bootstrap();
     EXPECT_TRUE(first->isCancelled());
     ASSERT_TRUE(runUntilDone(*second));
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, token('a')));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, token('a')));
 
     firstLoad.open();
     ASSERT_TRUE(runUntilDone(*first));
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, token('a')));
-    EXPECT_EQ(model->bootstrapTask, second);
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, token('a')));
+    EXPECT_EQ(model->bootstrapTask(), second);
 }
 
 TEST_F(AppModelTests, ACancelledBootstrapWhoseCallFailsLeavesTheScreenToTheNewOne) {
@@ -420,7 +433,7 @@ TEST_F(AppModelTests, ACancelledBootstrapWhoseCallFailsLeavesTheScreenToTheNewOn
     auto second = model->bootstrap();
     ASSERT_TRUE(runUntilDone(*first));
     ASSERT_TRUE(runUntilDone(*second));
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, std::nullopt));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, std::nullopt));
 }
 
 TEST_F(AppModelTests, ARetryReadsTheSetupAgainAndReusesTheHeldProvider) {
@@ -433,10 +446,10 @@ TEST_F(AppModelTests, ARetryReadsTheSetupAgainAndReusesTheHeldProvider) {
     auto model = commercialModel();
     bootstrapToEnd(*model);
     EXPECT_EQ(failureOf(*model).message, AppleContainerRuntimeError::serviceStopped("down").description());
-    EXPECT_EQ(model->runtimeProvider, provider);
+    EXPECT_EQ(model->runtimeProvider(), provider);
 
     bootstrapToEnd(*model);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, std::nullopt));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, std::nullopt));
     EXPECT_EQ(preparer->loadCalls, 2);
     EXPECT_EQ(preparer->prepareCalls, 1);
     EXPECT_EQ(provider->healthCalls, 2);
@@ -444,7 +457,7 @@ TEST_F(AppModelTests, ARetryReadsTheSetupAgainAndReusesTheHeldProvider) {
     // A setup that is no longer complete brings the form back, provider or not.
     preparer->onLoad = [] { return CommercialOnboardingSnapshot{}; };
     bootstrapToEnd(*model);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::setup({}));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::setup({}));
 }
 
 TEST_F(AppModelTests, APreparationErrorIsShownAndTheNextBootstrapPreparesAgain) {
@@ -458,9 +471,9 @@ TEST_F(AppModelTests, APreparationErrorIsShownAndTheNextBootstrapPreparesAgain) 
     auto model = commercialModel();
     bootstrapToEnd(*model);
     EXPECT_EQ(failureOf(*model).message, CommercialRuntimePreparationError::credentialUnavailable().description());
-    EXPECT_EQ(model->runtimeProvider, nullptr);
+    EXPECT_EQ(model->runtimeProvider(), nullptr);
     bootstrapToEnd(*model);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::ready(loopback, std::nullopt));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, std::nullopt));
     EXPECT_EQ(prepares, 2);
 }
 
@@ -475,14 +488,14 @@ TEST_F(AppModelTests, ThePreviewPortOutlivesANewBootstrap) {
     provider->answerHealth({FakeRuntimeProvider::health(RuntimePhase::ready, loopback, token('a'), 6100)});
     auto model = commercialModel();
     std::vector<std::string> announced;
-    model->previewGatewayPort.signalChanged().connect([&](const auto&) { announced.push_back("port"); });
-    model->runtimeState.signalChanged().connect([&](const auto&) { announced.push_back("state"); });
+    model->previewGatewayPort().observe([&](const auto&) { announced.push_back("port"); });
+    model->runtimeState().observe([&](const auto&) { announced.push_back("state"); });
     bootstrapToEnd(*model);
     EXPECT_EQ(announced, (std::vector<std::string>{"state", "port", "state"}));  // port before ready
 
     auto second = model->bootstrap();
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::preparing());
-    EXPECT_EQ(*model->previewGatewayPort, 6100);
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::preparing());
+    EXPECT_EQ(*model->previewGatewayPort(), 6100);
     secondLoad.open();
     ASSERT_TRUE(runUntilDone(*second));
 }
@@ -512,21 +525,24 @@ TEST_F(AppModelTests, ACompleteSetupBootstrapsAndAnIncompleteOneShowsTheFormAgai
     const CommercialOnboardingSnapshot stored = incompleteSnapshot();
     preparer->onConfigure = [stored](const CommercialSetupRequest&) { return stored; };
     auto model = commercialModel();
-    model->runtimeState.set(RuntimePresentationState::setup({}));
+    bootstrapToEnd(*model);  // on the form
+    const int loads = preparer->loadCalls;
+    const auto formShown = model->bootstrapTask();
     auto incomplete = model->configureCommercialRuntime(request);
     ASSERT_TRUE(runUntilDone(incomplete));
     EXPECT_FALSE(incomplete.exception());
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::setup(stored));
-    EXPECT_FALSE(model->bootstrapTask);
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::setup(stored));
+    EXPECT_EQ(model->bootstrapTask(), formShown);
 
     preparer->onConfigure = [](const CommercialSetupRequest&) { return completeSnapshot(); };
     preparer->onLoad = [] { return CommercialOnboardingSnapshot{}; };
     auto complete = model->configureCommercialRuntime(request);
     ASSERT_TRUE(runUntilDone(complete));
-    ASSERT_TRUE(model->bootstrapTask);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::preparing());
-    ASSERT_TRUE(runUntilDone(*model->bootstrapTask));
-    EXPECT_EQ(preparer->loadCalls, 1);
+    ASSERT_TRUE(model->bootstrapTask());
+    EXPECT_NE(model->bootstrapTask(), formShown);
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::preparing());
+    ASSERT_TRUE(runUntilDone(*model->bootstrapTask()));
+    EXPECT_EQ(preparer->loadCalls, loads + 1);
 }
 
 TEST_F(AppModelTests, SetupErrorsReachTheFormAndLeaveTheScreen) {
@@ -535,11 +551,11 @@ TEST_F(AppModelTests, SetupErrorsReachTheFormAndLeaveTheScreen) {
         throw CommercialRuntimePreparationError::onboardingIncomplete();
     };
     auto model = commercialModel();
-    model->runtimeState.set(RuntimePresentationState::setup({}));
+    bootstrapToEnd(*model);  // on the form
     auto refused = model->configureCommercialRuntime(request);
     ASSERT_TRUE(runUntilDone(refused));
     EXPECT_THROW(refused.result(), CommercialRuntimePreparationError);
-    EXPECT_EQ(*model->runtimeState, RuntimePresentationState::setup({}));
+    EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::setup({}));
 
     auto managed = providerModel();
     auto unavailable = managed->configureCommercialRuntime(request);
@@ -589,32 +605,38 @@ TEST_F(AppModelTests, UpdateNoticesCarryTheirTextsVerbatim) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto given = defaults();
+        auto given = collaborators();
+        given.runtimeProvider = provider;
+        given.updateChecker = c.checker;
+        given.currentBuild = 57;
+        given.currentVersion = "1.2.3";
         const auto failure = c.initializationFailure;
-        if (!c.checker) {
-            given.updateChecker = [failure](const Bundle&) -> std::shared_ptr<ManualUpdateChecking> {
-                if (failure) throw std::runtime_error(*failure);
-                throw ManualUpdateError::trustResourceUnavailable();
-            };
-        }
-        auto model = AppModel::make({std::nullopt, true, false}, provider, nullptr, c.checker, 57, "1.2.3", given);
-        if (!failure && !c.checker) model->updateCheckerInitializationFailure.reset();
+        // A factory that fails leaves its error; one that gives nothing leaves none.
+        given.makeUpdateChecker = [failure](const Bundle&) -> std::shared_ptr<ManualUpdateChecking> {
+            if (failure) throw std::runtime_error(*failure);
+            return nullptr;
+        };
+        auto model = AppModel::make({std::nullopt, true, false}, given);
         std::vector<bool> busy;
-        model->isCheckingForUpdates.signalChanged().connect([&](bool value) { busy.push_back(value); });
+        model->isCheckingForUpdates().observe([&](bool value) { busy.push_back(value); });
         auto check = model->checkForUpdates();
         ASSERT_TRUE(runUntilDone(check));
-        EXPECT_EQ(*model->updateNotice, c.notice);
+        EXPECT_EQ(*model->updateNotice(), c.notice);
         EXPECT_EQ(busy, (std::vector<bool>{true, false}));
     }
     EXPECT_EQ(offered->lastBuild, 57);
 }
 
 TEST_F(AppModelTests, UpdateChecksRunOnlyInADistributionBuildAndOneAtATime) {
-    auto local = AppModel::make({std::nullopt, false, false}, provider, nullptr, checker, 57, "1", defaults());
+    auto given = collaborators();
+    given.runtimeProvider = provider;
+    given.updateChecker = checker;
+    given.currentBuild = 57;
+    auto local = AppModel::make({std::nullopt, false, false}, given);
     auto ignored = local->checkForUpdates();
     ASSERT_TRUE(runUntilDone(ignored));
-    EXPECT_EQ(*local->updateNotice, std::nullopt);
-    EXPECT_FALSE(*local->isCheckingForUpdates);
+    EXPECT_EQ(*local->updateNotice(), std::nullopt);
+    EXPECT_FALSE(*local->isCheckingForUpdates());
     EXPECT_EQ(checker->checkCalls, 0);
 
     Gate answer;
@@ -622,67 +644,20 @@ TEST_F(AppModelTests, UpdateChecksRunOnlyInADistributionBuildAndOneAtATime) {
         answer.wait();
         return std::optional<ManualUpdateDescriptor>();
     };
-    auto model = AppModel::make({std::nullopt, true, false}, provider, nullptr, checker, 57, "1", defaults());
+    auto model = AppModel::make({std::nullopt, true, false}, given);
     auto first = model->checkForUpdates();
     ASSERT_TRUE(runMainLoopUntil([&] { return answer.waiting() == 1; }));
     auto second = model->checkForUpdates();
     ASSERT_TRUE(runUntilDone(second));
-    EXPECT_TRUE(*model->isCheckingForUpdates);
-    EXPECT_EQ(*model->updateNotice, std::nullopt);
+    EXPECT_TRUE(*model->isCheckingForUpdates());
+    EXPECT_EQ(*model->updateNotice(), std::nullopt);
     answer.open();
     ASSERT_TRUE(runUntilDone(first));
-    EXPECT_EQ(model->updateNotice->value().title, "Nuvra Ziroは最新です");
+    EXPECT_EQ(model->updateNotice()->value().title, "Nuvra Ziroは最新です");
     EXPECT_EQ(checker->checkCalls, 1);
 }
 
 // MARK: GitHub
-
-// GitHub's two device-flow endpoints, answered from a script, with a clock that moves on by
-// a set step at every poll.
-class FakeGitHub {
-public:
-    using Clock = GitHubDeviceAuthorization::Clock;
-
-    GitHubDeviceAuthorization client() {
-        return GitHubDeviceAuthorization(
-            "Iv1.client",
-            [this](const HTTPRequest& request, std::stop_token) {
-                std::lock_guard lock(mutex_);
-                paths_.push_back(request.url.path());
-                json body;
-                if (request.url.path() == "/login/device/code") {
-                    body = {{"device_code", "device-123"}, {"user_code", "WDJB-MJHT"},
-                            {"verification_uri", "https://github.com/login/device"}, {"expires_in", 900},
-                            {"interval", 5}};
-                } else {
-                    now_ += pollStep;
-                    body = pollAnswers_.empty() ? json{{"error", "authorization_pending"}} : pollAnswers_.front();
-                    if (pollAnswers_.size() > 1) pollAnswers_.erase(pollAnswers_.begin());
-                }
-                return HTTPResponse{200, {}, body.dump(), request.url};
-            },
-            [this] {
-                std::lock_guard lock(mutex_);
-                return now_;
-            });
-    }
-    void answerPolls(std::vector<json> answers) {
-        std::lock_guard lock(mutex_);
-        pollAnswers_ = std::move(answers);
-    }
-    std::vector<std::string> paths() const {
-        std::lock_guard lock(mutex_);
-        return paths_;
-    }
-
-    std::chrono::seconds pollStep{1};
-
-private:
-    mutable std::mutex mutex_;
-    Clock::time_point now_ = Clock::time_point(std::chrono::seconds(1'700'000'000));
-    std::vector<json> pollAnswers_;
-    std::vector<std::string> paths_;
-};
 
 TEST_F(AppModelTests, TheDeviceFlowShowsTheCodeAndStoresTheGrant) {
     FakeGitHub github;
@@ -691,9 +666,9 @@ TEST_F(AppModelTests, TheDeviceFlowShowsTheCodeAndStoresTheGrant) {
                         {{"error", "authorization_pending"}},
                         {{"access_token", "gho_granted"}, {"refresh_token", "ghr_refresh"}, {"expires_in", 28800}}});
     auto model = commercialModel();
+    model->cancelGitHubDeviceFlow();  // left over from an earlier flow
     std::vector<std::optional<AppModel::GitHubDeviceZiro>> shown;
-    model->gitHubDeviceZiro.signalChanged().connect([&](const auto& code) { shown.push_back(code); });
-    model->gitHubDeviceFlowCancelled = true;  // left over from an earlier flow
+    model->gitHubDeviceZiro().observe([&](const auto& code) { shown.push_back(code); });
 
     auto flow = model->connectGitHubByDeviceFlow(github.client());
     ASSERT_TRUE(runUntilDone(flow));
@@ -715,18 +690,17 @@ TEST_F(AppModelTests, CancellingDuringTheFirstWaitSendsNoPoll) {
     waitDuration = 300ms;
     auto model = commercialModel();
     auto flow = model->connectGitHubByDeviceFlow(github.client());
-    ASSERT_TRUE(runMainLoopUntil([&] { return model->gitHubDeviceZiro->has_value(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return model->gitHubDeviceZiro()->has_value(); }));
     // What the sheet's cancel button does.
-    model->gitHubDeviceFlowCancelled = true;
-    model->gitHubDeviceZiro.set(std::nullopt);
+    model->cancelGitHubDeviceFlow();
     ASSERT_TRUE(runUntilDone(flow));
     EXPECT_EQ(flow.result(), Outcome::cancelled());
     EXPECT_EQ(github.paths(), (std::vector<std::string>{"/login/device/code"}));
-    EXPECT_EQ(*model->gitHubDeviceZiro, std::nullopt);
+    EXPECT_EQ(*model->gitHubDeviceZiro(), std::nullopt);
 
     // Cancelling the task that runs the flow ends it the same way.
     auto again = model->connectGitHubByDeviceFlow(github.client());
-    ASSERT_TRUE(runMainLoopUntil([&] { return model->gitHubDeviceZiro->has_value(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return model->gitHubDeviceZiro()->has_value(); }));
     again.cancel();
     ASSERT_TRUE(runUntilDone(again));
     EXPECT_EQ(again.result(), Outcome::cancelled());
@@ -740,7 +714,7 @@ TEST_F(AppModelTests, PendingUntilTheCodeExpiresAsksForATypedToken) {
     auto flow = model->connectGitHubByDeviceFlow(github.client());
     ASSERT_TRUE(runUntilDone(flow));
     EXPECT_EQ(flow.result(), Outcome::needsManualToken());
-    EXPECT_EQ(*model->gitHubDeviceZiro, std::nullopt);
+    EXPECT_EQ(*model->gitHubDeviceZiro(), std::nullopt);
     EXPECT_EQ(github.paths().size(), 1u + 5u);  // four pending polls, then the clock passes 900 s
     EXPECT_TRUE(preparer->savedTokens().empty());
 }
@@ -748,7 +722,7 @@ TEST_F(AppModelTests, PendingUntilTheCodeExpiresAsksForATypedToken) {
 TEST_F(AppModelTests, WithoutAClientIdNoCodeIsShown) {
     auto model = commercialModel();  // the bundle has no "NuvraZiroGitHubClientID"
     int announcements = 0;
-    model->gitHubDeviceZiro.signalChanged().connect([&](const auto&) { ++announcements; });
+    model->gitHubDeviceZiro().observe([&](const auto&) { ++announcements; });
     auto flow = model->connectGitHubByDeviceFlow();
     ASSERT_TRUE(runUntilDone(flow));
     EXPECT_EQ(flow.result(), Outcome::needsManualToken());
@@ -770,7 +744,7 @@ TEST_F(AppModelTests, AGrantThatIsNotStoredAsksForATypedToken) {
     auto flow = model->connectGitHubByDeviceFlow(github.client());
     ASSERT_TRUE(runUntilDone(flow));
     EXPECT_EQ(flow.result(), Outcome::needsManualToken());
-    EXPECT_EQ(*model->gitHubDeviceZiro, std::nullopt);
+    EXPECT_EQ(*model->gitHubDeviceZiro(), std::nullopt);
 }
 
 MainTask<std::optional<std::string>> answering(std::optional<std::string> text, int* prompts) {

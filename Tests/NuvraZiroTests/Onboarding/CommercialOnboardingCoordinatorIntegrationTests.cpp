@@ -65,7 +65,11 @@ protected:
     fs::path workspace = base / "repos";
     std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>(URL::fileURL(support.string(), true));
     std::shared_ptr<nz::test::InMemoryKeychainClient> keychain = std::make_shared<nz::test::InMemoryKeychainClient>();
-    CommercialOnboardingCoordinator coordinator{store, keychain, std::make_shared<FileSystemGitWorkspaceValidator>()};
+    CommercialOnboardingCoordinator coordinator{{
+        .settingsStore = store,
+        .keychain = keychain,
+        .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
+    }};
 
     void SetUp() override { fs::create_directories(workspace); }
 

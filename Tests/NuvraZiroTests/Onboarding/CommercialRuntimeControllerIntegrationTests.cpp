@@ -121,9 +121,9 @@ TEST(CommercialRuntimeControllerIntegrationTests, SystemNamesTheImageAfterTheBun
         EXPECT_EQ(controller->codexHomeDirectory(), URL::fileURL((runtime / "CodexHome").string(), true));
         EXPECT_EQ(controller->runtimeWorkDirectory(), URL::fileURL((runtime / "Work").string(), true));
         EXPECT_TRUE(std::dynamic_pointer_cast<SystemKeychainClient>(controller->keychain()));
-        EXPECT_EQ(controller->onboarding()->keychain(), controller->keychain());
+        EXPECT_EQ(controller->coordinator()->keychain(), controller->keychain());
         const auto settingsStore =
-            std::dynamic_pointer_cast<FileCommercialOnboardingSettingsStore>(controller->onboarding()->settingsStore());
+            std::dynamic_pointer_cast<FileCommercialOnboardingSettingsStore>(controller->coordinator()->settingsStore());
         ASSERT_TRUE(settingsStore);
         EXPECT_EQ(settingsStore->settingsFileURL().path(),
                   (home / "data" / "Nuvra Ziro" / "Onboarding" / "commercial-settings.json").string());
@@ -143,24 +143,28 @@ TEST(CommercialRuntimeControllerIntegrationTests, SystemNamesTheImageAfterTheBun
 // the keychain in memory, the installer against the stand-in tool.
 class ControllerOverFiles {
 public:
-    ControllerOverFiles(const URL& toolURL, const URL& stateDirectory, const URL& codexHomeDirectory,
-                        const URL& workDirectory, CommercialRuntimeController::ProviderFactory providerFactory,
-                        CommercialRuntimeController::GitHubRenewal renewal = CommercialRuntimeController::GitHubRenewal::system())
+    // The caller gives the tool, the runtime's directories, the provider factory and the
+    // renewal; the setup, the keychain and the installer are the object's own.
+    explicit ControllerOverFiles(CommercialRuntimeController::Collaborators given)
         : installer(std::make_shared<AppleContainerImageInstaller>(
-              toolURL, URL::fileURL(bundledBuildContext().string(), true), "ctx-controller-test")),
-          controller(std::make_shared<CommercialRuntimeController>(
-              std::make_shared<CommercialOnboardingCoordinator>(
-                  std::make_shared<FileCommercialOnboardingSettingsStore>(URL::fileURL(support.path().string(), true)),
-                  keychain, std::make_shared<FileSystemGitWorkspaceValidator>()),
-              keychain, installer, toolURL, stateDirectory, codexHomeDirectory, workDirectory,
-              std::move(providerFactory), std::move(renewal))) {}
+              given.containerCLIURL, URL::fileURL(bundledBuildContext().string(), true), "ctx-controller-test")) {
+        given.onboarding = std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
+            .settingsStore =
+                std::make_shared<FileCommercialOnboardingSettingsStore>(URL::fileURL(support.path().string(), true)),
+            .keychain = keychain,
+            .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
+        });
+        given.keychain = keychain;
+        given.imageInstaller = installer;
+        controller = std::make_shared<CommercialRuntimeController>(std::move(given));
+    }
 
     void configure(const fs::path& workspace, const std::optional<std::string>& token) {
         CommercialSetupRequest request;
         request.workspaceURL = URL::fileURL(workspace.string(), true);
         request.githubToken = token;
         request.deliveryMode = CommercialDeliveryMode::mergeMain;
-        ASSERT_TRUE(controller->configure(request).isComplete());
+        ASSERT_TRUE(controller->onboarding()->configure(request).isComplete());
     }
 
     TemporaryDirectory support{"nz-controller-support"};
@@ -178,10 +182,13 @@ TEST(CommercialRuntimeControllerIntegrationTests, TwoConcurrentPreparationsShare
     tool.scriptNext("build", StandInContainer::Response::delayed(0.5));
 
     const auto runtime = home / "data" / "Nuvra Ziro" / "Runtime";
-    ControllerOverFiles setup(tool.executableURL(), URL::fileURL((runtime / "State").string(), true),
-                              URL::fileURL((runtime / "CodexHome").string(), true),
-                              URL::fileURL((runtime / "Work").string(), true),
-                              CommercialRuntimeController::defaultProviderFactory(userDirectories(home.path())));
+    ControllerOverFiles setup({
+        .containerCLIURL = tool.executableURL(),
+        .runtimeStateDirectory = URL::fileURL((runtime / "State").string(), true),
+        .codexHomeDirectory = URL::fileURL((runtime / "CodexHome").string(), true),
+        .runtimeWorkDirectory = URL::fileURL((runtime / "Work").string(), true),
+        .providerFactory = CommercialRuntimeController::defaultProviderFactory(userDirectories(home.path())),
+    });
     setup.configure(home / "Workspace", "ghp_typed");
 
     std::shared_ptr<RuntimeProvider> providers[2];
@@ -228,11 +235,16 @@ TEST(CommercialRuntimeControllerIntegrationTests, APreparedProviderStartsTheRunt
         road.configuration = configuration;
         return road.makeProvider();
     };
-    ControllerOverFiles setup(road.tool.executableURL(), URL::fileURL(road.stateDirectory().string(), true),
-                              URL::fileURL((road.support / "CodexHome").string(), true),
-                              URL::fileURL((road.support / "Work").string(), true), providerFactory, renewal);
+    ControllerOverFiles setup({
+        .containerCLIURL = road.tool.executableURL(),
+        .runtimeStateDirectory = URL::fileURL(road.stateDirectory().string(), true),
+        .codexHomeDirectory = URL::fileURL((road.support / "CodexHome").string(), true),
+        .runtimeWorkDirectory = URL::fileURL((road.support / "Work").string(), true),
+        .providerFactory = providerFactory,
+        .gitHubRenewal = renewal,
+    });
     setup.configure(road.workspace, "ghu_typed");
-    setup.controller->saveGitHubToken("ghu_connected", "ghr_connected",
+    setup.controller->onboarding()->saveGitHubGrant("ghu_connected", "ghr_connected",
                                       std::chrono::system_clock::now() + 10min);
 
     setup.controller->prepareRuntime();
@@ -243,7 +255,7 @@ TEST(CommercialRuntimeControllerIntegrationTests, APreparedProviderStartsTheRunt
                               {"grant_type", "refresh_token"}}));
     EXPECT_EQ(setup.keychain->text(tokenItem), "ghu_renewedOverHTTPS");
     EXPECT_EQ(setup.keychain->text(refreshItem), "ghr_renewedOverHTTPS");
-    const auto expiry = setup.controller->onboarding()->gitHubTokenExpiry();
+    const auto expiry = setup.controller->coordinator()->gitHubTokenExpiry();
     ASSERT_TRUE(expiry);
     EXPECT_GT(*expiry, std::chrono::system_clock::now() + 7h);
 

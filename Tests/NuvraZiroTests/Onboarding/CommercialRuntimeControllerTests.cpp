@@ -108,8 +108,11 @@ protected:
     bool gitHubUnreachable = false;
 
     std::shared_ptr<CommercialRuntimeController> makeController() {
-        auto onboarding = std::make_shared<CommercialOnboardingCoordinator>(
-            settings, keychain, std::make_shared<ScriptedWorkspaceValidator>());
+        auto onboarding = std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
+            .settingsStore = settings,
+            .keychain = keychain,
+            .workspaceValidator = std::make_shared<ScriptedWorkspaceValidator>(),
+        });
         CommercialRuntimeController::GitHubRenewal renewal{
             [this] { return clientID; },
             [this](const std::string& id) {
@@ -124,14 +127,22 @@ protected:
             },
             [this] { return now; },
         };
-        return std::make_shared<CommercialRuntimeController>(
-            onboarding, keychain, installer, toolURL, stateURL, codexHomeURL, workURL,
-            [this](const AppleContainerRuntimeConfiguration& configuration) -> std::shared_ptr<RuntimeProvider> {
-                configurations.push_back(configuration);
-                if (providerFailure) throw *providerFailure;
-                return std::make_shared<UnstartedProvider>();
-            },
-            renewal);
+        return std::make_shared<CommercialRuntimeController>(CommercialRuntimeController::Collaborators{
+            .onboarding = onboarding,
+            .keychain = keychain,
+            .imageInstaller = installer,
+            .containerCLIURL = toolURL,
+            .runtimeStateDirectory = stateURL,
+            .codexHomeDirectory = codexHomeURL,
+            .runtimeWorkDirectory = workURL,
+            .providerFactory =
+                [this](const AppleContainerRuntimeConfiguration& configuration) -> std::shared_ptr<RuntimeProvider> {
+                    configurations.push_back(configuration);
+                    if (providerFailure) throw *providerFailure;
+                    return std::make_shared<UnstartedProvider>();
+                },
+            .gitHubRenewal = renewal,
+        });
     }
 
     void recordSetup(CommercialDeliveryMode mode = CommercialDeliveryMode::pullRequest, bool updatesLocalMain = true,
@@ -428,28 +439,30 @@ TEST_F(CommercialRuntimeControllerTests, AGrantThatCannotBeStoredStillReachesThe
 
 // --- Setup calls
 
-TEST_F(CommercialRuntimeControllerTests, TheSetupCallsPassThroughToTheCoordinator) {
+TEST_F(CommercialRuntimeControllerTests, TheSetupIsReachedThroughTheCoordinatorAsOnboarding) {
     const auto controller = makeController();
-    EXPECT_FALSE(controller->loadOnboardingSnapshot().isComplete());
+    const auto onboarding = controller->onboarding();
+    EXPECT_EQ(onboarding, controller->coordinator());
+    EXPECT_FALSE(onboarding->loadSnapshot().isComplete());
 
     CommercialSetupRequest request;
     request.workspaceURL = URL::fileURL(workspacePath, true);
     request.deliveryMode = CommercialDeliveryMode::commitOnly;
     request.updatesLocalMain = false;
-    const auto configured = controller->configure(request);
+    const auto configured = onboarding->configure(request);
     EXPECT_TRUE(configured.isComplete());
-    EXPECT_EQ(controller->loadOnboardingSnapshot(), configured);
+    EXPECT_EQ(onboarding->loadSnapshot(), configured);
 
-    const auto credentials = controller->saveGitHubToken(" ghu_connected\n", "ghr_connected", now + 8h);
+    const auto credentials = onboarding->saveGitHubGrant(" ghu_connected\n", "ghr_connected", now + 8h);
     EXPECT_TRUE(credentials.githubTokenConfigured);
     EXPECT_EQ(keychain->text(tokenItem), "ghu_connected");
     EXPECT_EQ(keychain->text(refreshItem), "ghr_connected");
     EXPECT_EQ(settings->load()->githubTokenExpiresAt, now + 8h);
 
-    EXPECT_EQ(test::thrownCase<CommercialOnboardingError>([&] { controller->saveGitHubToken("  ", std::nullopt, std::nullopt); }),
+    EXPECT_EQ(test::thrownCase<CommercialOnboardingError>([&] { onboarding->saveGitHubGrant("  ", std::nullopt, std::nullopt); }),
               CommercialOnboardingError::Case::credentialWriteFailed);
     request.workspaceURL = URL::fileURL("/missing/Workspace", true);
-    EXPECT_EQ(test::thrownCase<CommercialOnboardingError>([&] { controller->configure(request); }),
+    EXPECT_EQ(test::thrownCase<CommercialOnboardingError>([&] { onboarding->configure(request); }),
               CommercialOnboardingError::Case::workspaceMustBeExistingDirectory);
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtkmm/messagedialog.h>
 
-#include "FakeAppModelDefaults.hpp"
+#include "FakeAppModelCollaborators.hpp"
+#include "FakeGitHub.hpp"
 #include "FakeRuntimePreparer.hpp"
 #include "FakeRuntimeProvider.hpp"
+#include "FakeUpdateChecker.hpp"
 #include "Gate.hpp"
 #include "LocalHTTPServer.hpp"
 #include "LoopbackSockets.hpp"
@@ -39,7 +41,10 @@ protected:
     }
 
     AppShellView& show() {
-        model = AppModel::make({std::nullopt, true, true}, nullptr, preparer, nullptr, 1, "1.0", fakeAppModelDefaults());
+        auto given = fakeCommercialCollaborators(preparer, checker);
+        // A device flow waits long enough between polls for the test to act on its sheet.
+        given.deviceFlowWait = [](double) { return std::chrono::steady_clock::duration(std::chrono::milliseconds(50)); };
+        model = AppModel::make({std::nullopt, true, true}, std::move(given));
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(1280, 800);
         shell = Gtk::make_managed<AppShellView>(
@@ -70,6 +75,7 @@ protected:
 
     std::shared_ptr<FakeRuntimePreparer> preparer = std::make_shared<FakeRuntimePreparer>();
     std::shared_ptr<FakeRuntimeProvider> provider = std::make_shared<FakeRuntimeProvider>();
+    std::shared_ptr<FakeUpdateChecker> checker = std::make_shared<FakeUpdateChecker>();
     Gate gate;
     std::shared_ptr<AppModel> model;
     std::unique_ptr<Gtk::Window> window;
@@ -148,7 +154,7 @@ TEST_F(AppShellViewGuiTests, TheErrorScreenRetriesAndOffersItsLinkOnlyWithAnAddr
     // before the test shows one of its own.
     const int loads = preparer->loadCalls;
     int failuresReported = 0;
-    auto reporting = model->runtimeState.signalChanged().connect([&](const RuntimePresentationState& state) {
+    auto reporting = model->runtimeState().observe([&](const RuntimePresentationState& state) {
         if (state.as<RuntimePresentationState::Error>()) ++failuresReported;
     });
     window->activate_default();
@@ -159,7 +165,7 @@ TEST_F(AppShellViewGuiTests, TheErrorScreenRetriesAndOffersItsLinkOnlyWithAnAddr
     const RuntimeFailure missingTool{"Runtimeを開始できません", "container was not found",
                                      "Appleの署名済みパッケージをインストールして、もう一度試してください。",
                                      *URL::parse("https://github.com/apple/container/releases/latest")};
-    model->runtimeState.set(RuntimePresentationState::error(missingTool));
+    model->showFailure(missingTool);
     auto* download = findWidgetByName(*shell, "apple-container-download");
     ASSERT_TRUE(download);
     EXPECT_TRUE(showsText(*shell, "Apple Containerを入手"));
@@ -195,11 +201,11 @@ TEST_F(AppShellViewGuiTests, TheWorkbenchFolderRequestChecksTheRepository) {
     };
     for (const auto& [name, folder, expected, rejected] : cases) {
         SCOPED_TRACE(name);
-        model->runtimeState.set(RuntimePresentationState::preparing());
+        model->bootstrap();  // back on the preparing screen
         chosenFolder = folder;
         std::optional<std::optional<std::string>> reply;
         shell->requestWorkspace([&](std::optional<std::string> value) { reply = value; });
-        ASSERT_TRUE(reply.has_value());
+        ASSERT_TRUE(spinUntil([&] { return reply.has_value(); }));
         EXPECT_EQ(*reply, expected);
         EXPECT_EQ(screenNamed("runtime-error") != nullptr, rejected);
     }
@@ -217,36 +223,46 @@ TEST_F(AppShellViewGuiTests, TheUpdateAlertHasOneOrTwoButtonsAndClearsTheNotice)
         return nz::CommercialOnboardingSnapshot{};
     };
     show();
-    const URL page = *URL::parse("https://example.com/download");
+    nz::ManualUpdateDescriptor newer;
+    newer.version = "2.0";
+    newer.build = 2;
+    newer.artifactURL = *URL::parse("https://example.com/download");
     struct Case {
         const char* name;
-        std::optional<URL> download;
+        std::optional<nz::ManualUpdateDescriptor> offered;
+        const char* title;
         const char* press;
         std::vector<std::string> buttons;
         size_t opens;
     };
     const std::vector<Case> cases{
-        {"no download", std::nullopt, "閉じる", {"閉じる"}, 0},
-        {"download, closed", page, "閉じる", {"閉じる", "ダウンロードページを開く"}, 0},
-        {"download, opened", page, "ダウンロードページを開く", {"閉じる", "ダウンロードページを開く"}, 1},
+        {"no download", std::nullopt, "Nuvra Ziroは最新です", "閉じる", {"閉じる"}, 0},
+        {"download, closed", newer, "Nuvra Ziro 2.0 を利用できます", "閉じる", {"閉じる", "ダウンロードページを開く"}, 0},
+        {"download, opened", newer, "Nuvra Ziro 2.0 を利用できます", "ダウンロードページを開く",
+         {"閉じる", "ダウンロードページを開く"}, 1},
     };
-    for (const auto& [name, download, press, buttons, opens] : cases) {
+    for (const auto& [name, offered, title, press, buttons, opens] : cases) {
         SCOPED_TRACE(name);
         opened.clear();
-        model->updateNotice.set(nz::UpdateNotice{"最新です", std::string("Nuvra Ziro 1.0 は最新です。 ") + name, download});
+        checker->onCheck = [offered](std::int64_t, std::stop_token) { return offered; };
+        auto check = model->checkForUpdates();
+        ASSERT_TRUE(spinUntil([&] { return check.isDone(); }));
         auto* alert = shell->updateAlert();
         ASSERT_TRUE(alert);
         ASSERT_TRUE(spinUntil([&] { return alert->get_mapped() && alert->get_width() > 0; }));
-        EXPECT_TRUE(showsText(*alert, "最新です"));
+        EXPECT_TRUE(showsText(*alert, title));
         for (const auto& label : buttons) EXPECT_TRUE(findButtonWithLabel(*alert, label)) << label;
         if (buttons.size() == 1) {
             EXPECT_FALSE(findButtonWithLabel(*alert, "ダウンロードページを開く"));
         }
-        saveScreenshot(*alert, std::string("update-alert-") + (download ? "download" : "plain"));
+        saveScreenshot(*alert, std::string("update-alert-") + (offered ? "download" : "plain"));
         click(findButtonWithLabel(*alert, press));
-        EXPECT_FALSE(model->updateNotice.get().has_value());
+        EXPECT_FALSE(model->updateNotice().get().has_value());
         EXPECT_EQ(shell->updateAlert(), nullptr);
         EXPECT_EQ(opened.size(), opens);
+        if (opens) {
+            EXPECT_EQ(opened[0], newer.artifactURL);
+        }
     }
 }
 
@@ -257,23 +273,27 @@ TEST_F(AppShellViewGuiTests, TheDeviceSheetFollowsTheCodeAndTheTokenPromptFollow
     };
     show();
     const URL verification = *URL::parse("https://github.com/login/device");
-    model->gitHubDeviceZiro.set(AppModel::GitHubDeviceZiro{"WDJB-MJHT", "WDJB-MJHT", verification, false});
+    FakeGitHub github;
+    github.pollStep = std::chrono::seconds(0);  // the code never expires
+    auto flow = model->connectGitHubByDeviceFlow(github.client());
+    ASSERT_TRUE(spinUntil([&] { return shell->deviceSheet() != nullptr; }));
     auto* sheet = shell->deviceSheet();
-    ASSERT_TRUE(sheet);
     ASSERT_TRUE(spinUntil([&] { return sheet->get_mapped() && sheet->get_width() > 0; }));
     EXPECT_TRUE(showsText(*sheet, "WDJB-MJHT"));
     click(findButtonWithLabel(*sheet, "GitHubを開く"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], verification);
-    EXPECT_TRUE(model->gitHubDeviceZiro.get()->browserOpened);
+    EXPECT_TRUE(model->gitHubDeviceZiro().get()->browserOpened);
     EXPECT_EQ(shell->deviceSheet(), sheet);
     EXPECT_TRUE(showsText(*sheet, "承認を待っています…"));
     saveScreenshot(*sheet, "shell-device-sheet");
     // Closing the sheet cancels the flow.
     sheet->close();
-    EXPECT_TRUE(model->gitHubDeviceFlowCancelled);
-    EXPECT_FALSE(model->gitHubDeviceZiro.get().has_value());
+    EXPECT_TRUE(model->gitHubDeviceFlowCancelled());
+    EXPECT_FALSE(model->gitHubDeviceZiro().get().has_value());
     EXPECT_EQ(shell->deviceSheet(), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return flow.isDone(); }));
+    EXPECT_EQ(flow.result(), AppModel::GitHubDeviceFlowOutcome::cancelled());
 
     // A device flow that cannot start falls back to the typed token.
     auto connect = shell->connectGitHub();
@@ -304,7 +324,7 @@ TEST_F(AppShellViewGuiTests, AFloodOfPageRequestsOpensOnePanelAndOneConnection) 
         });
     });
     show();
-    model->runtimeState.set(RuntimePresentationState::ready(runtime.url("/"), std::nullopt));
+    model->runtimeDidBecomeReady(runtime.url("/"), std::nullopt, std::nullopt);
     auto* ready = screenNamed<nz::RuntimeReadyView>("runtime-ready");
     ASSERT_TRUE(ready);
     ASSERT_TRUE(spinUntil([&] { return !ready->isWorkbenchLoading(); }, std::chrono::seconds(30)));
@@ -372,8 +392,7 @@ TEST_F(AppShellViewGuiTests, AWorkbenchWhoseFirstLoadIsRefusedShowsTheErrorScree
         });
     });
     show();
-    model->previewGatewayPort.set(static_cast<std::uint16_t>(gateway.port()));
-    model->runtimeState.set(RuntimePresentationState::ready(runtime.url("/"), std::nullopt));
+    model->runtimeDidBecomeReady(runtime.url("/"), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
     ASSERT_TRUE(waitForScreen("runtime-ready"));
     ASSERT_TRUE(spinUntil([&] { return screenNamed("runtime-error") != nullptr; }, std::chrono::seconds(30)));
     EXPECT_TRUE(showsText(*shell, "Workbenchを表示できません"));
