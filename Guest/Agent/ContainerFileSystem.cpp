@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 const fs::path stagingDirectory = "/run/container";
 
-void mountOrThrow(const std::string& source, const fs::path& target, const std::string& type,
-                  unsigned long flags, const std::string& data) {
+void mountOrThrow(const std::string& source, const fs::path& target, const std::string& type, unsigned long flags,
+                  const std::string& data) {
     if (::mount(source.c_str(), target.c_str(), type.empty() ? nullptr : type.c_str(), flags,
                 data.empty() ? nullptr : data.c_str()) != 0) {
         throw guestSystemError("mount " + type + " on " + target.string());
@@ -38,9 +38,13 @@ struct MountOptions {
 };
 
 MountOptions splitOptions(const std::vector<std::string>& options) {
-    static const std::map<std::string, unsigned long> flagNames{
-        {"ro", MS_RDONLY},   {"nosuid", MS_NOSUID},     {"nodev", MS_NODEV},     {"noexec", MS_NOEXEC},
-        {"noatime", MS_NOATIME}, {"relatime", MS_RELATIME}, {"rw", 0}};
+    static const std::map<std::string, unsigned long> flagNames{{"ro", MS_RDONLY},
+                                                                {"nosuid", MS_NOSUID},
+                                                                {"nodev", MS_NODEV},
+                                                                {"noexec", MS_NOEXEC},
+                                                                {"noatime", MS_NOATIME},
+                                                                {"relatime", MS_RELATIME},
+                                                                {"rw", 0}};
     MountOptions result;
     for (const auto& option : options) {
         if (const auto flag = flagNames.find(option); flag != flagNames.end()) {

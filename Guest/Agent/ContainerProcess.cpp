@@ -23,11 +23,19 @@ struct ChildFailure {
     int errorNumber;
 };
 
-constexpr const char* stepNames[] = {"open /dev/null", "redirect output",     "start a session",
-                                     "change directory", "set the open-files limit",
-                                     "drop the bounding capabilities", "clear the groups", "set the group",
-                                     "set the user", "clear the ambient capabilities",
-                                     "clear the capabilities", "set no-new-privileges", "execute"};
+constexpr const char* stepNames[] = {"open /dev/null",
+                                     "redirect output",
+                                     "start a session",
+                                     "change directory",
+                                     "set the open-files limit",
+                                     "drop the bounding capabilities",
+                                     "clear the groups",
+                                     "set the group",
+                                     "set the user",
+                                     "clear the ambient capabilities",
+                                     "clear the capabilities",
+                                     "set no-new-privileges",
+                                     "execute"};
 
 [[noreturn]] void fail(int reportDescriptor, int step) {
     const ChildFailure failure{step, errno};
@@ -35,8 +43,7 @@ constexpr const char* stepNames[] = {"open /dev/null", "redirect output",     "s
     ::_exit(127);
 }
 
-[[noreturn]] void runChild(const AgentProcess& settings, char* const* argv, char* const* envp, int output,
-                           int report) {
+[[noreturn]] void runChild(const AgentProcess& settings, char* const* argv, char* const* envp, int output, int report) {
     int step = 0;
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0) fail(report, step);

@@ -46,8 +46,7 @@ void writeAll(int descriptor, std::string_view bytes) {
 
 }  // namespace
 
-GuestAgent::GuestAgent(int port, int console)
-    : port_(port), console_(console), lines_(agentMaximumRequestBytes) {
+GuestAgent::GuestAgent(int port, int console) : port_(port), console_(console), lines_(agentMaximumRequestBytes) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGCHLD);
@@ -148,8 +147,8 @@ AgentReply GuestAgent::exec(const AgentExecRequest& request) {
     ::close(output[1]);
 
     AgentReply reply;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeoutSeconds));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(request.timeoutSeconds));
     bool outputOpen = true;
     char buffer[65536];
     // Done when the process has exited and its output is drained; a background process that
@@ -202,9 +201,7 @@ void GuestAgent::reap() {
     }
 }
 
-void GuestAgent::send(const AgentReply& reply) {
-    writeAll(port_, encodeAgentReply(reply));
-}
+void GuestAgent::send(const AgentReply& reply) { writeAll(port_, encodeAgentReply(reply)); }
 
 void GuestAgent::report(const std::string& message) const {
     const auto line = "nz-guest-agent: " + message + "\n";

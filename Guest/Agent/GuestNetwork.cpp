@@ -59,9 +59,7 @@ void bringUp(const ControlSocket& socket, const std::string& interfaceName) {
 
 }  // namespace
 
-void bringLoopbackUp() {
-    bringUp(ControlSocket(), "lo");
-}
+void bringLoopbackUp() { bringUp(ControlSocket(), "lo"); }
 
 void configureGuestNetwork(const AgentNetwork& network) {
     const ControlSocket socket;

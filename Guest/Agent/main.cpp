@@ -74,7 +74,8 @@ fs::path agentPort() {
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capset, &header, data) != 0) say(std::string("cannot drop capabilities: ") + std::strerror(errno));
+    if (::syscall(SYS_capset, &header, data) != 0)
+        say(std::string("cannot drop capabilities: ") + std::strerror(errno));
     for (;;) {
         int status;
         const pid_t ended = ::wait(&status);

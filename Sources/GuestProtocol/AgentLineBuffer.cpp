@@ -4,9 +4,7 @@ namespace nz {
 
 AgentLineBuffer::AgentLineBuffer(std::size_t maximumLineBytes) : maximumLineBytes_(maximumLineBytes) {}
 
-void AgentLineBuffer::append(std::string_view bytes) {
-    pending_.append(bytes);
-}
+void AgentLineBuffer::append(std::string_view bytes) { pending_.append(bytes); }
 
 std::optional<AgentLineBuffer::Line> AgentLineBuffer::next() {
     const auto end = pending_.find('\n');

@@ -104,9 +104,9 @@ struct AgentRequest {
 struct AgentReply {
     std::optional<std::uint64_t> id;
     bool ok = true;
-    std::string error;                    // when !ok
+    std::string error;                     // when !ok
     std::optional<std::int32_t> exitCode;  // exec replies
-    std::string output;                   // raw bytes (base64 on the wire)
+    std::string output;                    // raw bytes (base64 on the wire)
     bool outputTruncated = false;
     bool operator==(const AgentReply&) const = default;
 

@@ -13,8 +13,7 @@ constexpr const char* checkForUpdatesCommand = "app.check-for-updates";
 
 }  // namespace
 
-NuvraZiroApp::NuvraZiroApp(Glib::RefPtr<Gtk::Application> application, ModelFactory makeModel,
-                           ShellFactory makeShell)
+NuvraZiroApp::NuvraZiroApp(Glib::RefPtr<Gtk::Application> application, ModelFactory makeModel, ShellFactory makeShell)
     : application_(std::move(application)), makeModel_(std::move(makeModel)), makeShell_(std::move(makeShell)) {
     if (!makeShell_) {
         makeShell_ = [](std::shared_ptr<AppModel> model) { return Gtk::make_managed<AppShellView>(std::move(model)); };

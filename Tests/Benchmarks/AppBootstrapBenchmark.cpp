@@ -58,8 +58,8 @@ gboolean tick(gpointer data) {
 int main(int argc, char** argv) {
     const int bootstraps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const double delay = argc > 2 ? std::atof(argv[2]) : 0.3;
-    std::printf("%d bootstraps over the stand-in container tool; runtime healthy %.3f s after it starts\n",
-                bootstraps, delay);
+    std::printf("%d bootstraps over the stand-in container tool; runtime healthy %.3f s after it starts\n", bootstraps,
+                delay);
 
     double worstGap = 0;
     for (int index = 0; index < bootstraps; ++index) {

@@ -39,7 +39,8 @@ std::string pseudoRandomBytes(std::size_t size, std::uint64_t& state) {
         state ^= state >> 7;
         state ^= state << 17;
         const auto chunk = std::min<std::size_t>(8, size - offset);
-        for (std::size_t index = 0; index < chunk; ++index) bytes[offset + index] = static_cast<char>(state >> (8 * index));
+        for (std::size_t index = 0; index < chunk; ++index)
+            bytes[offset + index] = static_cast<char>(state >> (8 * index));
     }
     return bytes;
 }
@@ -91,9 +92,12 @@ int main(int argc, char** argv) {
     const fs::path work = pattern;
     const fs::path context = work / "ContainerRuntime";
 
-    std::vector<std::string> files = {
-        "desktop/Runtime/Containerfile", "desktop/Runtime/container-entrypoint.sh", "package.json",
-        "package-lock.json", "desktop/Runtime/tools/package.json", "desktop/Runtime/tools/package-lock.json"};
+    std::vector<std::string> files = {"desktop/Runtime/Containerfile",
+                                      "desktop/Runtime/container-entrypoint.sh",
+                                      "package.json",
+                                      "package-lock.json",
+                                      "desktop/Runtime/tools/package.json",
+                                      "desktop/Runtime/tools/package-lock.json"};
     writeFile(context / files[0], "FROM scratch\n");
     writeFile(context / files[1], "#!/bin/sh\nexec true\n");
     const auto lockfile = [](const std::string& name) {
@@ -124,13 +128,15 @@ int main(int argc, char** argv) {
     // The manifest comes from sha256sum itself, sorted by path in byte order.
     const fs::path output = work / "sha256sum.out";
     double sha256sumBest = 1e100;
-    for (int round = 0; round < rounds; ++round) sha256sumBest = std::min(sha256sumBest, runSha256sum(context, files, output));
+    for (int round = 0; round < rounds; ++round)
+        sha256sumBest = std::min(sha256sumBest, runSha256sum(context, files, output));
     std::vector<std::string> lines;
     {
         std::ifstream stream(output);
         for (std::string line; std::getline(stream, line);) lines.push_back(line + "\n");
     }
-    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) { return a.substr(66) < b.substr(66); });
+    std::sort(lines.begin(), lines.end(),
+              [](const std::string& a, const std::string& b) { return a.substr(66) < b.substr(66); });
     std::string manifest;
     for (const auto& line : lines) manifest += line;
     writeFile(context / std::string(nz::RuntimeBuildContextVerifier::manifestName), manifest);

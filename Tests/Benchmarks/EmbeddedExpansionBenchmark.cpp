@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 void run(const std::string& executable, std::vector<std::string> arguments) {
-    nz::Subprocess::Options options{executable, std::move(arguments), {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}, std::nullopt};
+    nz::Subprocess::Options options{
+        executable, std::move(arguments), {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}, std::nullopt};
     const auto output = nz::Subprocess::run(options);
     if (output.termination.status != 0) {
         std::fprintf(stderr, "%s failed: %s\n", executable.c_str(), output.standardError.c_str());
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(layout / "blobs" / "sha256")) {
         if (fs::file_size(entry.path()) > 1024 * 1024) layers.push_back(entry.path());
     }
-    std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return fs::file_size(a) > fs::file_size(b); });
+    std::sort(layers.begin(), layers.end(),
+              [](const auto& a, const auto& b) { return fs::file_size(a) > fs::file_size(b); });
 
     const int rounds = 3;
     std::vector<double> expansion, direct, reuse;

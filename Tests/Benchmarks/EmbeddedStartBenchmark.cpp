@@ -70,12 +70,11 @@ double bareBoot(const fs::path& work) {
     container.mounts.push_back({"9p", "state", "/runtime/state", {}});
     container.network = nz::AgentNetwork{"eth0", "10.0.2.15", 24, "10.0.2.2", {"10.0.2.2"}};
     container.process.arguments = {"/usr/local/bin/nuvra-code-runtime"};
-    for (const auto* variable : {"HOST=0.0.0.0", "PORT=4999", "WORKSPACE=/", "NUVRA_ZIRO_AUTH_MODE=bare",
-                                 "NUVRA_ZIRO_RUNTIME_HOME=/tmp", "CODEX_HOME=/tmp",
-                                 "NUVRA_ZIRO_RUNTIME_BOOTSTRAP_FILE=/runtime/state/token",
-                                 "NUVRA_ZIRO_DELIVERY_CREDENTIAL_FILE=/runtime/state/none",
-                                 "NUVRA_ZIRO_RUNTIME_STATE=/runtime/state", "NUVRA_ZIRO_RUNTIME_WORK_ROOT=/tmp",
-                                 "NUVRA_ZIRO_DELIVERY_MODE=pr-only"}) {
+    for (const auto* variable :
+         {"HOST=0.0.0.0", "PORT=4999", "WORKSPACE=/", "NUVRA_ZIRO_AUTH_MODE=bare", "NUVRA_ZIRO_RUNTIME_HOME=/tmp",
+          "CODEX_HOME=/tmp", "NUVRA_ZIRO_RUNTIME_BOOTSTRAP_FILE=/runtime/state/token",
+          "NUVRA_ZIRO_DELIVERY_CREDENTIAL_FILE=/runtime/state/none", "NUVRA_ZIRO_RUNTIME_STATE=/runtime/state",
+          "NUVRA_ZIRO_RUNTIME_WORK_ROOT=/tmp", "NUVRA_ZIRO_DELIVERY_MODE=pr-only"}) {
         container.process.environment.emplace_back(variable);
     }
     container.process.workingDirectory = "/";
@@ -123,7 +122,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
     try {
-        auto provider = nz::EmbeddedContainerRuntimeProvider::system(configuration(materials, work), getuid(), getgid());
+        auto provider =
+            nz::EmbeddedContainerRuntimeProvider::system(configuration(materials, work), getuid(), getgid());
         // The first start expands the materials; every timed start reuses that expansion.
         auto started = Clock::now();
         provider->start(std::stop_token{});

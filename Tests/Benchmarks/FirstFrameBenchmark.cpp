@@ -61,8 +61,8 @@ bool painted(Display* display, Window window) {
     if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 32 || attributes.height < 32) {
         return false;
     }
-    XImage* image = XGetImage(display, window, attributes.width / 2 - 16, attributes.height / 2 - 16, 32, 32,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, window, attributes.width / 2 - 16, attributes.height / 2 - 16, 32, 32, AllPlanes, ZPixmap);
     if (!image) return false;
     bool any = false;
     for (int y = 0; y < 32 && !any; ++y) {
@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double ratio = median(appTimes) / median(bareTimes);
-    std::printf("exec to first frame (median of %zu/%zu): NuvraZiro %.0f ms, bare gtkmm window %.0f ms, ratio %.2f"
-                " (goal <= 1.50)\n",
-                appTimes.size(), bareTimes.size(), median(appTimes), median(bareTimes), ratio);
+    std::printf(
+        "exec to first frame (median of %zu/%zu): NuvraZiro %.0f ms, bare gtkmm window %.0f ms, ratio %.2f"
+        " (goal <= 1.50)\n",
+        appTimes.size(), bareTimes.size(), median(appTimes), median(bareTimes), ratio);
     return ratio <= 1.5 ? 0 : 2;
 }

@@ -96,23 +96,24 @@ int main(int argc, char** argv) {
     const double baseDelay = argc > 2 ? std::atof(argv[2]) : 0.5;
     const double pollInterval = argc > 3 ? std::atof(argv[3]) : 0.25;
     const double goal = pollInterval * 1000 + 50;
-    std::printf("%d starts; runtime healthy %.3f s (+ up to one poll interval) after it starts; "
-                "health poll interval %.3f s\n",
-                starts, baseDelay, pollInterval);
+    std::printf(
+        "%d starts; runtime healthy %.3f s (+ up to one poll interval) after it starts; "
+        "health poll interval %.3f s\n",
+        starts, baseDelay, pollInterval);
 
     auto clock = std::make_shared<InvocationClock>();
     const auto system = nz::AppleContainerCommandRunner::foundation();
-    const nz::AppleContainerCommandRunner timed{[clock, system](const nz::AppleContainerCommand& command,
-                                                                     std::stop_token stop) {
-        const auto began = Clock::now();
-        auto result = system.run(command, stop);
-        const auto ended = Clock::now();
-        std::lock_guard lock(clock->mutex);
-        clock->toolMilliseconds += milliseconds(ended - began);
-        ++clock->invocations;
-        if (!command.arguments.empty() && command.arguments.front() == "run") clock->runReturned = ended;
-        return result;
-    }};
+    const nz::AppleContainerCommandRunner timed{
+        [clock, system](const nz::AppleContainerCommand& command, std::stop_token stop) {
+            const auto began = Clock::now();
+            auto result = system.run(command, stop);
+            const auto ended = Clock::now();
+            std::lock_guard lock(clock->mutex);
+            clock->toolMilliseconds += milliseconds(ended - began);
+            ++clock->invocations;
+            if (!command.arguments.empty() && command.arguments.front() == "run") clock->runReturned = ended;
+            return result;
+        }};
 
     std::vector<Sample> launches;
     std::vector<Sample> reuses;

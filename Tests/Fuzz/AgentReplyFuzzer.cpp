@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto end = stream.find('\n', start);
         if (end == std::string_view::npos) break;
         const auto length = end - start;
-        expected.push_back({length > maximum ? std::string() : std::string(stream.substr(start, length)),
-                            length > maximum});
+        expected.push_back(
+            {length > maximum ? std::string() : std::string(stream.substr(start, length)), length > maximum});
         start = end + 1;
     }
 

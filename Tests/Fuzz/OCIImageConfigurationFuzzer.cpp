@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        const auto document = nz::parseOCIDocument(std::string_view(reinterpret_cast<const char*>(data), size),
-                                                    "image configuration");
+        const auto document =
+            nz::parseOCIDocument(std::string_view(reinterpret_cast<const char*>(data), size), "image configuration");
         (void)nz::decodeOCIImageConfiguration(document);
     } catch (const nz::VirtualMachineImageError&) {
     }

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto descriptor = verifier().verify(envelope);
         if (descriptor.build < 1 || descriptor.build > 2'147'483'647) std::abort();
-        if (descriptor.artifactBytes < 1 || descriptor.artifactBytes > nz::SignedUpdateVerifier::maximumArtifactByteCount) {
+        if (descriptor.artifactBytes < 1 ||
+            descriptor.artifactBytes > nz::SignedUpdateVerifier::maximumArtifactByteCount) {
             std::abort();
         }
         if (descriptor.artifactURL.scheme() != "https" || descriptor.artifactSHA256.size() != 64) std::abort();

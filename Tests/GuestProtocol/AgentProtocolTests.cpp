@@ -19,8 +19,8 @@ nz::AgentContainer sampleContainer() {
                         {"tmpfs", "tmpfs", "/tmp", {"nosuid", "nodev"}},
                         {"9p", "share0", "/work space", {}}};
     container.network = nz::AgentNetwork{"eth0", "10.0.2.15", 24, "10.0.2.2", {"10.0.2.2"}};
-    container.process = {{"/bin/sh", "-c", "echo \"a\nb\""}, {"HOME=/runtime/home", "A=b=c"}, "/work", 501, 20,
-                         4096, 8192};
+    container.process = {
+        {"/bin/sh", "-c", "echo \"a\nb\""}, {"HOME=/runtime/home", "A=b=c"}, "/work", 501, 20, 4096, 8192};
     return container;
 }
 
@@ -50,7 +50,8 @@ TEST(AgentProtocolTests, RequestsSurviveTheRoundTripOnOneLine) {
 TEST(AgentProtocolTests, RepliesCarryAnyOutputBytes) {
     std::string everyByte;
     for (int value = 0; value < 256; ++value) everyByte += char(value);
-    for (const std::string& output : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), everyByte}) {
+    for (const std::string& output :
+         {std::string(), std::string("a"), std::string("ab"), std::string("abc"), everyByte}) {
         nz::AgentReply reply;
         reply.id = 9;
         reply.exitCode = -1;
@@ -114,10 +115,11 @@ TEST(AgentProtocolTests, RefusedRequestsKeepTheirIdentifierWhenTheyHaveOne) {
 }
 
 TEST(AgentProtocolTests, RefusesMalformedReplies) {
-    for (const std::string line : {"{}", "{\"id\":1}", "{\"id\":1,\"ok\":false}",
-                                   "{\"id\":1,\"ok\":true,\"exitCode\":4294967296,\"output\":\"\",\"outputTruncated\":false}",
-                                   "{\"id\":1,\"ok\":true,\"exitCode\":0,\"output\":\"abc\",\"outputTruncated\":false}",
-                                   "{\"id\":1,\"ok\":true,\"exitCode\":0,\"output\":\"a=bc\",\"outputTruncated\":false}"}) {
+    for (const std::string line :
+         {"{}", "{\"id\":1}", "{\"id\":1,\"ok\":false}",
+          "{\"id\":1,\"ok\":true,\"exitCode\":4294967296,\"output\":\"\",\"outputTruncated\":false}",
+          "{\"id\":1,\"ok\":true,\"exitCode\":0,\"output\":\"abc\",\"outputTruncated\":false}",
+          "{\"id\":1,\"ok\":true,\"exitCode\":0,\"output\":\"a=bc\",\"outputTruncated\":false}"}) {
         EXPECT_THROW(nz::decodeAgentReply(line), nz::AgentProtocolError) << line;
     }
 }

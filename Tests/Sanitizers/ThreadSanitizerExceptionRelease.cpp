@@ -40,7 +40,8 @@ extern "C" void __cxa_end_catch() {
 }
 
 // std::exception_ptr's destructor and assignment drop theirs (std::__exception_ptr::exception_ptr::_M_release).
-extern "C" void releaseExceptionPointer(void* self) noexcept __asm__("_ZNSt15__exception_ptr13exception_ptr10_M_releaseEv");
+extern "C" void releaseExceptionPointer(void* self) noexcept
+    __asm__("_ZNSt15__exception_ptr13exception_ptr10_M_releaseEv");
 extern "C" void releaseExceptionPointer(void* self) noexcept {
     static const auto release = libraryDefinition<void (*)(void*)>(exceptionPtrRelease);
     __tsan_ignore_thread_begin();

@@ -15,7 +15,7 @@ public:
     // The RFC 8032 private key (32-byte seed).
     static Ed25519TestKey fromSeed(std::span<const std::uint8_t> seed);
 
-    std::vector<std::uint8_t> publicKey() const;  // 32 raw bytes
+    std::vector<std::uint8_t> publicKey() const;                                  // 32 raw bytes
     std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const;  // 64 bytes
 
 private:

@@ -48,10 +48,10 @@ EmbeddedProviderTestBench::EmbeddedProviderTestBench()
     images->images = {ScriptedVirtualMachineImageService::image("registry.test/runtime:1")};
     images->configurations = {
         {"registry.test/runtime:1",
-         OCIImageConfiguration{"linux", "amd64",
-                               OCIImageConfiguration::Config{std::vector<std::string>{"/usr/local/bin/runtime"},
-                                                             std::nullopt, std::vector<std::string>{"PATH=/bin"},
-                                                             std::string("/app")}}}};
+         OCIImageConfiguration{
+             "linux", "amd64",
+             OCIImageConfiguration::Config{std::vector<std::string>{"/usr/local/bin/runtime"}, std::nullopt,
+                                           std::vector<std::string>{"PATH=/bin"}, std::string("/app")}}}};
     for (const auto* name : EmbeddedRuntimeAcceptanceProbe::runtimeDirectoryNames) {
         fs::create_directories(root / "probe" / name);
     }

@@ -25,12 +25,15 @@ public:
                 paths_.push_back(request.url.path());
                 nlohmann::json body;
                 if (request.url.path() == "/login/device/code") {
-                    body = {{"device_code", "device-123"}, {"user_code", "WDJB-MJHT"},
-                            {"verification_uri", "https://github.com/login/device"}, {"expires_in", 900},
+                    body = {{"device_code", "device-123"},
+                            {"user_code", "WDJB-MJHT"},
+                            {"verification_uri", "https://github.com/login/device"},
+                            {"expires_in", 900},
                             {"interval", 5}};
                 } else {
                     now_ += pollStep;
-                    body = pollAnswers_.empty() ? nlohmann::json{{"error", "authorization_pending"}} : pollAnswers_.front();
+                    body = pollAnswers_.empty() ? nlohmann::json{{"error", "authorization_pending"}}
+                                                : pollAnswers_.front();
                     if (pollAnswers_.size() > 1) pollAnswers_.erase(pollAnswers_.begin());
                 }
                 return HTTPResponse{200, {}, body.dump(), request.url};

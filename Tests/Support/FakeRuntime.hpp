@@ -28,17 +28,17 @@ std::filesystem::path fakeRuntimePath();
 
 // Behaviour switches, turned into the runtime's arguments.
 struct FakeRuntimeOptions {
-    std::optional<int> exitStatus;        // print the lines, then exit with it without listening...
-    double exitDelaySeconds = 0;          // ...or, when positive, listen and exit after this delay
-    double healthyAfterSeconds = 0;       // 503 for the right token until then
-    bool neverHealthy = false;            // 503 for the right token forever
-    bool ignoreSIGTERM = false;           // also ignores SIGINT
+    std::optional<int> exitStatus;   // print the lines, then exit with it without listening...
+    double exitDelaySeconds = 0;     // ...or, when positive, listen and exit after this delay
+    double healthyAfterSeconds = 0;  // 503 for the right token until then
+    bool neverHealthy = false;       // 503 for the right token forever
+    bool ignoreSIGTERM = false;      // also ignores SIGINT
     // Printed right after "fake-runtime: listening on ..." (or before an immediate exit), so
     // they are the runtime's last output lines: standard output first, then standard error.
     std::vector<std::string> standardOutputLines;
     std::vector<std::string> standardErrorLines;
-    std::optional<std::filesystem::path> dumpFile; // see FakeRuntimeDump
-    bool logRequests = false;             // one line per request: "GET /health 200 authorized"
+    std::optional<std::filesystem::path> dumpFile;  // see FakeRuntimeDump
+    bool logRequests = false;                       // one line per request: "GET /health 200 authorized"
 
     std::vector<std::string> arguments() const;
     // Writes arguments() to "<executable>.arguments", which the runtime reads when it is started
@@ -51,10 +51,10 @@ struct FakeRuntimeOptions {
 struct FakeRuntimeDump {
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
-    std::optional<std::string> standardInput;   // every byte of standard input; none for a file token
-    std::string tokenSource;                    // "file" or "stdin"
-    std::string token;                          // the token it accepts
-    std::optional<std::string> credentials;     // the credential file's bytes, when named and readable
+    std::optional<std::string> standardInput;  // every byte of standard input; none for a file token
+    std::string tokenSource;                   // "file" or "stdin"
+    std::string token;                         // the token it accepts
+    std::optional<std::string> credentials;    // the credential file's bytes, when named and readable
     pid_t processIdentifier = 0;
     std::string workingDirectory;
 

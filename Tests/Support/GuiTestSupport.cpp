@@ -140,12 +140,14 @@ std::filesystem::path renderWidget(Gtk::Widget& widget, const std::string& name)
     auto paintable = Gtk::WidgetPaintable::create(widget);
     GskRenderNode* node = nullptr;
     // A widget that has not been drawn since its last change gives nothing yet.
-    spinUntil([&] {
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, width, height);
-        node = gtk_snapshot_free_to_node(snapshot);
-        return node != nullptr;
-    }, drawingDeadline);
+    spinUntil(
+        [&] {
+            GtkSnapshot* snapshot = gtk_snapshot_new();
+            gdk_paintable_snapshot(GDK_PAINTABLE(paintable->gobj()), snapshot, width, height);
+            node = gtk_snapshot_free_to_node(snapshot);
+            return node != nullptr;
+        },
+        drawingDeadline);
     if (!node) throw std::runtime_error("nothing drawn");
     GskRenderer* renderer = gtk_native_get_renderer(widget.get_native()->gobj());
     const graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
@@ -172,7 +174,8 @@ std::optional<std::filesystem::path> saveWebScreenshot(WebKitWebView* webView, c
             (*held)->done = true;
         },
         new std::shared_ptr<Snapshot>(snapshot));
-    if (!spinUntil([&] { return snapshot->done; }, drawingDeadline)) return reportMissing(name, "no answer from WebKit");
+    if (!spinUntil([&] { return snapshot->done; }, drawingDeadline))
+        return reportMissing(name, "no answer from WebKit");
     if (!snapshot->texture) return reportMissing(name, "no web content drawn");
     try {
         return saveTexture(std::exchange(snapshot->texture, nullptr), name);

@@ -17,8 +17,7 @@ void initializeGtk();
 
 // Runs the default main context until the condition holds or the timeout passes; returns the
 // condition's last value.
-bool spinUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs the default main context for the given time.
 void spinFor(std::chrono::milliseconds duration);
 

@@ -39,7 +39,8 @@ void InMemoryKeychainClient::set(const KeychainItemReference& reference, const s
     set(reference, Bytes(text.begin(), text.end()));
 }
 
-std::optional<InMemoryKeychainClient::Bytes> InMemoryKeychainClient::item(const KeychainItemReference& reference) const {
+std::optional<InMemoryKeychainClient::Bytes> InMemoryKeychainClient::item(
+    const KeychainItemReference& reference) const {
     std::lock_guard lock(mutex_);
     const auto found = items_.find(key(reference));
     if (found == items_.end()) return std::nullopt;
@@ -75,8 +76,8 @@ std::vector<std::pair<InMemoryKeychainClient::Operation, KeychainItemReference>>
 
 std::size_t InMemoryKeychainClient::callCount(Operation operation) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
-                                                  [&](const auto& call) { return call.first == operation; }));
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const auto& call) { return call.first == operation; }));
 }
 
 }  // namespace nz::test

@@ -18,7 +18,8 @@ bool runMainLoopUntil(const std::function<bool()>& condition, std::chrono::milli
     g_source_attach(timer, context);
     // Conditions may turn true on another thread, which does not wake the context by itself.
     GSource* poll = g_timeout_source_new(2);
-    g_source_set_callback(poll, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        poll, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(poll, context);
     while (!condition() && !timedOut) g_main_context_iteration(context, TRUE);
     g_source_destroy(poll);

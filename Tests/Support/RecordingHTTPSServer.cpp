@@ -50,15 +50,16 @@ RecordingHTTPSServer::RecordingHTTPSServer(Handler handler) : state_(std::make_u
         }
         response.set_content(answer.body, answer.contentType.c_str());
     };
-    state_->server = std::make_unique<LocalHTTPSServer>(state_->authority, [&](httplib::SSLServer& server, std::stop_token) {
-        const std::string everyPath = ".*";
-        server.Get(everyPath, respond);
-        server.Post(everyPath, respond);
-        server.Put(everyPath, respond);
-        server.Patch(everyPath, respond);
-        server.Delete(everyPath, respond);
-        server.Options(everyPath, respond);
-    });
+    state_->server =
+        std::make_unique<LocalHTTPSServer>(state_->authority, [&](httplib::SSLServer& server, std::stop_token) {
+            const std::string everyPath = ".*";
+            server.Get(everyPath, respond);
+            server.Post(everyPath, respond);
+            server.Put(everyPath, respond);
+            server.Patch(everyPath, respond);
+            server.Delete(everyPath, respond);
+            server.Options(everyPath, respond);
+        });
 }
 
 RecordingHTTPSServer::~RecordingHTTPSServer() { state_->server.reset(); }

@@ -13,7 +13,7 @@ namespace nz::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
     std::string body;
 
@@ -28,9 +28,9 @@ struct ScriptedResponse {
     std::vector<std::pair<std::string, std::string>> headers = {};  // besides Content-Type
 };
 
-// An HTTPS server that records requests: a server on 127.0.0.1 at an ephemeral port, with a certificate authority of its own
-// (TestCertificateAuthority) whose certificate lies at caFile(). Records every request and answers it
-// through the handler, which runs on the server's threads. Stops on destruction.
+// An HTTPS server that records requests: a server on 127.0.0.1 at an ephemeral port, with a certificate authority of
+// its own (TestCertificateAuthority) whose certificate lies at caFile(). Records every request and answers it through
+// the handler, which runs on the server's threads. Stops on destruction.
 class RecordingHTTPSServer {
 public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

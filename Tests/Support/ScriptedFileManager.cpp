@@ -28,8 +28,7 @@ FileManager ScriptedFileManager::fileManager() {
                 return found && found->executable;
             },
         .createDirectory = [this](const std::string& path) { createDirectory(path); },
-        .createDirectoryWithMode = [this](const std::string& path,
-                                          std::optional<unsigned>) { createDirectory(path); },
+        .createDirectoryWithMode = [this](const std::string& path, std::optional<unsigned>) { createDirectory(path); },
         .removeItem = [this](const std::string& path) { remove(path); },
         .moveItemWithoutReplacing = [this](const std::string& from, const std::string& to) { return move(from, to); },
         .realUserID = realUserID_,

@@ -7,7 +7,8 @@ std::optional<VirtualMachineNetworkInterface> ScriptedVirtualMachineNetwork::all
     if (allocatesNothing) return std::nullopt;
     std::lock_guard lock(mutex_);
     allocated_.insert(key);
-    return VirtualMachineNetworkInterface{{"10.0.2.15/24", std::string("10.0.2.2"), std::nullopt}, nextPort_++, nullptr};
+    return VirtualMachineNetworkInterface{
+        {"10.0.2.15/24", std::string("10.0.2.2"), std::nullopt}, nextPort_++, nullptr};
 }
 
 void ScriptedVirtualMachineNetwork::release(const std::string& key) {

@@ -19,8 +19,8 @@ public:
     struct Script {
         std::string failingOperation;  // "boot", "startContainer", "exec" or "stop"
         std::exception_ptr failure;
-        std::string bootLogText;       // appended to the configuration's boot log at boot
-        bool endsAfterStart = false;   // the machine ends once its container has started
+        std::string bootLogText;      // appended to the configuration's boot log at boot
+        bool endsAfterStart = false;  // the machine ends once its container has started
         std::function<VirtualMachineProcessResult(const std::vector<std::string>& arguments)> exec;
     };
 

@@ -20,7 +20,8 @@ using nlohmann::json;
 standin::StateFiles stateFiles(const fs::path& directory) { return standin::StateFiles{directory / "state"}; }
 
 json responseJSON(const StandInContainer::Response& response) {
-    json value{{"stdout", response.standardOutput}, {"stderr", response.standardError}, {"delay", response.delaySeconds}};
+    json value{
+        {"stdout", response.standardOutput}, {"stderr", response.standardError}, {"delay", response.delaySeconds}};
     value["status"] = response.status ? json(*response.status) : json(nullptr);
     return value;
 }
@@ -36,7 +37,8 @@ StandInContainer::Container containerFrom(const json& record) {
     const bool alive = hasProcess && standin::processAlive(record["pid"].get<pid_t>(),
                                                            record["pidStartTime"].get<unsigned long long>());
     container.status = recorded == "running" && hasProcess && !alive ? "stopped" : recorded;
-    if (record.contains("exitCode") && record["exitCode"].is_number()) container.exitCode = record["exitCode"].get<int>();
+    if (record.contains("exitCode") && record["exitCode"].is_number())
+        container.exitCode = record["exitCode"].get<int>();
     container.environment = record.value("environment", std::map<std::string, std::string>{});
     container.runtimeEnvironment = record.value("runtimeEnvironment", std::map<std::string, std::string>{});
     container.runtimeArguments = record.value("runtimeArguments", std::vector<std::string>{});
@@ -137,7 +139,8 @@ void StandInContainer::setAPIServerVersion(const std::optional<std::string>& ver
 }
 
 void StandInContainer::setVersionReportShape(VersionReportShape shape) {
-    update([&](json& state) { state["version"]["shape"] = shape == VersionReportShape::envelope ? "envelope" : "array"; });
+    update(
+        [&](json& state) { state["version"]["shape"] = shape == VersionReportShape::envelope ? "envelope" : "array"; });
 }
 
 void StandInContainer::addImage(const std::string& tag, const std::string& digest) {
@@ -159,8 +162,8 @@ void StandInContainer::setBuildDigest(const std::optional<std::string>& digest) 
 void StandInContainer::addContainer(const std::string& name, const std::map<std::string, std::string>& labels,
                                     const std::string& status, const std::string& image) {
     update([&](json& state) {
-        state["containers"][name] = {{"name", name}, {"image", image}, {"labels", labels}, {"status", status},
-                                     {"pid", nullptr}, {"exitCode", nullptr}};
+        state["containers"][name] = {{"name", name},     {"image", image}, {"labels", labels},
+                                     {"status", status}, {"pid", nullptr}, {"exitCode", nullptr}};
     });
 }
 

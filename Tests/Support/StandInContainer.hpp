@@ -85,15 +85,15 @@ public:
         std::string name;
         std::string image;
         std::map<std::string, std::string> labels;
-        std::string status;                         // "running" or "stopped", as `inspect` reports it
-        std::optional<int> exitCode;                // the runtime's, once it ended on its own or was stopped
-        std::optional<pid_t> processIdentifier;     // the runtime's; none for containers added by addContainer
-        std::map<std::string, std::string> environment;         // as the container sees it (the --env values)
+        std::string status;                              // "running" or "stopped", as `inspect` reports it
+        std::optional<int> exitCode;                     // the runtime's, once it ended on its own or was stopped
+        std::optional<pid_t> processIdentifier;          // the runtime's; none for containers added by addContainer
+        std::map<std::string, std::string> environment;  // as the container sees it (the --env values)
         std::map<std::string, std::string> runtimeEnvironment;  // as the runtime process got it
         std::vector<std::string> runtimeArguments;
         std::vector<PublishedPort> publishedPorts;
         std::vector<std::pair<std::string, std::string>> mounts;  // source, target
-        std::vector<std::string> runArguments;      // the options of `run` after the word "run"
+        std::vector<std::string> runArguments;                    // the options of `run` after the word "run"
     };
 
     enum class VersionReportShape { array, envelope };

@@ -60,8 +60,7 @@ public:
     AppleContainerCommandRunner commandRunner = AppleContainerCommandRunner::foundation();
     // What every `run` starts the runtime with; the dump file is always added.
     FakeRuntimeOptions runtimeOptions;
-    AppleContainerRuntimeProvider::NameFactory bootstrapIdentifierFactory =
-        RuntimeNames::makeBootstrapIdentifier;
+    AppleContainerRuntimeProvider::NameFactory bootstrapIdentifierFactory = RuntimeNames::makeBootstrapIdentifier;
     std::shared_ptr<AppleContainerRuntimeProvider> provider;
 
 private:

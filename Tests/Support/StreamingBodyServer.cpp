@@ -39,9 +39,7 @@ std::size_t StreamingBodyServer::memoryInUse() {
 }
 
 StreamingBodyServer::StreamingBodyServer()
-    : memoryAtStart_(memoryInUse()),
-      peakMemory_(memoryAtStart_),
-      server_([this](httplib::Server& routes) {
+    : memoryAtStart_(memoryInUse()), peakMemory_(memoryAtStart_), server_([this](httplib::Server& routes) {
           routes.Get(R"(/bytes/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
               const std::size_t size = std::stoull(request.matches[1]);
               response.set_content_provider(size, "application/octet-stream",
@@ -54,11 +52,12 @@ StreamingBodyServer::StreamingBodyServer()
                                             });
           });
           routes.Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
-              response.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
-                  if (!sink.write(piece().data(), piece().size())) return false;
-                  sent(piece().size());
-                  return true;
-              });
+              response.set_chunked_content_provider("application/octet-stream",
+                                                    [this](std::size_t, httplib::DataSink& sink) {
+                                                        if (!sink.write(piece().data(), piece().size())) return false;
+                                                        sent(piece().size());
+                                                        return true;
+                                                    });
           });
       }) {}
 

@@ -41,8 +41,8 @@ X509* newCertificate(const std::string& commonName, EVP_PKEY* key, long serial) 
     X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     return certificate;
 }
 
@@ -75,7 +75,8 @@ TestCertificateAuthority::TestCertificateAuthority(const std::filesystem::path& 
     addExtension(serverCertificate_, caCertificate_, NID_key_usage, "critical,digitalSignature");
     addExtension(serverCertificate_, caCertificate_, NID_ext_key_usage, "serverAuth");
     addExtension(serverCertificate_, caCertificate_, NID_authority_key_identifier, "keyid");
-    if (!alternativeNames.empty()) addExtension(serverCertificate_, caCertificate_, NID_subject_alt_name, alternativeNames);
+    if (!alternativeNames.empty())
+        addExtension(serverCertificate_, caCertificate_, NID_subject_alt_name, alternativeNames);
     require(X509_sign(serverCertificate_, caKey_, EVP_sha256()) > 0, "server certificate signing failed");
 
     caFile_ = directory / "test-ca.pem";

@@ -178,8 +178,9 @@ std::optional<MainTask<>> AppModel::bootstrap() {
         return std::nullopt;
     }
     const auto unavailable = [this] {
-        return presentationFailure(std::make_exception_ptr(CommercialRuntimePreparationError::bundledRuntimeUnavailable()),
-                                   collaborators_.settings);
+        return presentationFailure(
+            std::make_exception_ptr(CommercialRuntimePreparationError::bundledRuntimeUnavailable()),
+            collaborators_.settings);
     };
     if (configuration_.commercialBuild) {
         if (!commercialRuntime_) {
@@ -245,7 +246,8 @@ void AppModel::bootstrapFailed(const std::weak_ptr<AppModel>& model, std::except
     } catch (...) {
     }
     if (auto held = model.lock()) {
-        held->runtimeState_.set(RuntimePresentationState::error(presentationFailure(error, held->collaborators_.settings)));
+        held->runtimeState_.set(
+            RuntimePresentationState::error(presentationFailure(error, held->collaborators_.settings)));
     }
 }
 
@@ -280,7 +282,9 @@ void AppModel::runtimeDidBecomeReady(const URL& endpoint, std::optional<RuntimeA
     runtimeState_.set(RuntimePresentationState::ready(endpoint, std::move(authorization)));
 }
 
-void AppModel::showFailure(RuntimeFailure failure) { runtimeState_.set(RuntimePresentationState::error(std::move(failure))); }
+void AppModel::showFailure(RuntimeFailure failure) {
+    runtimeState_.set(RuntimePresentationState::error(std::move(failure)));
+}
 
 // MARK: Failures
 
@@ -392,11 +396,10 @@ MainTask<AppModel::GitHubDeviceFlowOutcome> AppModel::connectGitHubByDeviceFlowT
     std::optional<GitHubDeviceAuthorization::Verification> started;
     try {
         if (!authorization) {
-            authorization.emplace(self->collaborators_.bundle.string("NuvraZiroGitHubClientID").value_or(""),
-                                  GitHubDeviceAuthorization::httpClientTransport(
-                                      GitHubDeviceAuthorization::defaultHTTPClientOptions()),
-                                  [] { return GitHubDeviceAuthorization::Clock::now(); },
-                                  self->collaborators_.settings.gitHubWebHost);
+            authorization.emplace(
+                self->collaborators_.bundle.string("NuvraZiroGitHubClientID").value_or(""),
+                GitHubDeviceAuthorization::httpClientTransport(GitHubDeviceAuthorization::defaultHTTPClientOptions()),
+                [] { return GitHubDeviceAuthorization::Clock::now(); }, self->collaborators_.settings.gitHubWebHost);
         }
         const auto client = *authorization;
         auto request = [client](std::stop_token stop) { return client.requestVerification(stop); };

@@ -63,7 +63,9 @@ public:
 
     const Value& value() const { return value_; }
     template <typename Case>
-    const Case* as() const { return std::get_if<Case>(&value_); }
+    const Case* as() const {
+        return std::get_if<Case>(&value_);
+    }
 
     bool operator==(const RuntimePresentationState&) const = default;
 

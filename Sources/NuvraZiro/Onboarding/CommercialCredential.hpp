@@ -13,8 +13,8 @@ enum class CommercialCredential {
     githubRefreshToken,
 };
 
-inline constexpr std::array<CommercialCredential, 2> allCommercialCredentials{
-    CommercialCredential::githubToken, CommercialCredential::githubRefreshToken};
+inline constexpr std::array<CommercialCredential, 2> allCommercialCredentials{CommercialCredential::githubToken,
+                                                                              CommercialCredential::githubRefreshToken};
 
 // The service of every credential item the app writes.
 inline constexpr std::string_view commercialCredentialKeychainService = "app.nuvra.ziro.credentials";

@@ -24,7 +24,9 @@ public:
     static CommercialOnboardingError workspaceMustBeExistingDirectory() {
         return CommercialOnboardingError(Case::workspaceMustBeExistingDirectory);
     }
-    static CommercialOnboardingError settingsReadFailed() { return CommercialOnboardingError(Case::settingsReadFailed); }
+    static CommercialOnboardingError settingsReadFailed() {
+        return CommercialOnboardingError(Case::settingsReadFailed);
+    }
     static CommercialOnboardingError settingsWriteFailed() {
         return CommercialOnboardingError(Case::settingsWriteFailed);
     }

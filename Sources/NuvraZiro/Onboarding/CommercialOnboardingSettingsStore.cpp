@@ -111,11 +111,11 @@ void FileCommercialOnboardingSettingsStore::save(const CommercialOnboardingSetti
     if (::fchmod(directoryFD.get(), 0700) != 0) writeFailed();
 
     const std::string temporaryName = std::string(".") + settingsFileName + "." + makeUUIDString() + ".tmp";
-    const FileDescriptor temporary(::openat(directoryFD.get(), temporaryName.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const FileDescriptor temporary(
+        ::openat(directoryFD.get(), temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!temporary.isOpen()) writeFailed();
-    const bool written = writeAll(temporary.get(), encoded) && ::fchmod(temporary.get(), 0600) == 0 &&
-                         ::fsync(temporary.get()) == 0;
+    const bool written =
+        writeAll(temporary.get(), encoded) && ::fchmod(temporary.get(), 0600) == 0 && ::fsync(temporary.get()) == 0;
     if (!written || ::renameat(directoryFD.get(), temporaryName.c_str(), directoryFD.get(), settingsFileName) != 0) {
         ::unlinkat(directoryFD.get(), temporaryName.c_str(), 0);
         writeFailed();

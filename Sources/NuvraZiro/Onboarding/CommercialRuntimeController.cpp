@@ -42,7 +42,8 @@ std::shared_ptr<CommercialRuntimeController> CommercialRuntimeController::system
 
     auto keychain = std::make_shared<SystemKeychainClient>();
     auto onboarding = std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
-        .settingsStore = std::make_shared<FileCommercialOnboardingSettingsStore>(directories.applicationSupportDirectory),
+        .settingsStore =
+            std::make_shared<FileCommercialOnboardingSettingsStore>(directories.applicationSupportDirectory),
         .keychain = keychain,
         .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
     });
@@ -51,7 +52,7 @@ std::shared_ptr<CommercialRuntimeController> CommercialRuntimeController::system
     if (!resources) throw CommercialRuntimePreparationError::bundledRuntimeUnavailable();
     const auto buildContext = resources->appendingPathComponent("ContainerRuntime", true);
     auto installer = std::make_shared<AppleContainerImageInstaller>(containerCLIURL, buildContext,
-                                                                     installationIdentifierForBundle(bundle));
+                                                                    installationIdentifierForBundle(bundle));
 
     return std::make_shared<CommercialRuntimeController>(Collaborators{
         .onboarding = std::move(onboarding),
@@ -68,7 +69,8 @@ std::shared_ptr<CommercialRuntimeController> CommercialRuntimeController::system
 CommercialRuntimeController::ProviderFactory CommercialRuntimeController::defaultProviderFactory(
     const StandardDirectories& standardDirectories) {
     return [standardDirectories](const AppleContainerRuntimeConfiguration& configuration) {
-        return std::shared_ptr<RuntimeProvider>(AppleContainerRuntimeProvider::system(configuration, standardDirectories));
+        return std::shared_ptr<RuntimeProvider>(
+            AppleContainerRuntimeProvider::system(configuration, standardDirectories));
     };
 }
 
@@ -89,8 +91,8 @@ std::string CommercialRuntimeController::sanitizedIdentifier(std::string_view te
 }
 
 std::string CommercialRuntimeController::installationIdentifier(const std::optional<std::string>& contextDigest,
-                                                                 const std::optional<std::string>& version,
-                                                                 const std::optional<std::string>& build) {
+                                                                const std::optional<std::string>& version,
+                                                                const std::optional<std::string>& build) {
     if (contextDigest) {
         auto candidate = sanitizedIdentifier("ctx-" + *contextDigest);
         if (candidate.size() > 4) return candidate;

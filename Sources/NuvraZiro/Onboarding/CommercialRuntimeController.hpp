@@ -100,7 +100,9 @@ public:
 
     const std::shared_ptr<CommercialOnboardingCoordinator>& coordinator() const { return collaborators_.onboarding; }
     const std::shared_ptr<KeychainClient>& keychain() const { return collaborators_.keychain; }
-    const std::shared_ptr<CommercialRuntimeImageInstalling>& imageInstaller() const { return collaborators_.imageInstaller; }
+    const std::shared_ptr<CommercialRuntimeImageInstalling>& imageInstaller() const {
+        return collaborators_.imageInstaller;
+    }
     const URL& containerCLIURL() const { return collaborators_.containerCLIURL; }
     const URL& runtimeStateDirectory() const { return collaborators_.runtimeStateDirectory; }
     const URL& codexHomeDirectory() const { return collaborators_.codexHomeDirectory; }

@@ -81,8 +81,7 @@ std::optional<URL> verificationAddress(const std::optional<std::string>& text) {
         return std::nullopt;
     }
     auto url = URL::parse(*text);
-    if (!url || !url->scheme() || lowercasedASCII(*url->scheme()) != "https" || !url->host() ||
-        url->host()->empty()) {
+    if (!url || !url->scheme() || lowercasedASCII(*url->scheme()) != "https" || !url->host() || url->host()->empty()) {
         return std::nullopt;
     }
     return url;
@@ -92,16 +91,11 @@ std::optional<URL> verificationAddress(const std::optional<std::string>& text) {
 
 std::string GitHubDeviceAuthorization::Failure::description() const {
     switch (case_) {
-    case Case::notConfigured:
-        return "notConfigured";
-    case Case::declined:
-        return "declined";
-    case Case::expired:
-        return "expired";
-    case Case::unreachable:
-        return "unreachable";
-    case Case::malformedResponse:
-        return "malformedResponse";
+    case Case::notConfigured: return "notConfigured";
+    case Case::declined: return "declined";
+    case Case::expired: return "expired";
+    case Case::unreachable: return "unreachable";
+    case Case::malformedResponse: return "malformedResponse";
     }
     return "unknown";
 }
@@ -183,9 +177,9 @@ GitHubDeviceAuthorization::PollResult GitHubDeviceAuthorization::pollForToken(co
 
 GitHubDeviceAuthorization::Grant GitHubDeviceAuthorization::refresh(const std::string& refreshToken,
                                                                     std::stop_token stop) const {
-    const auto answer = post(accessTokenURL_,
-                             {{"client_id", clientID_}, {"refresh_token", refreshToken}, {"grant_type", "refresh_token"}},
-                             std::move(stop));
+    const auto answer = post(
+        accessTokenURL_, {{"client_id", clientID_}, {"refresh_token", refreshToken}, {"grant_type", "refresh_token"}},
+        std::move(stop));
     auto grant = grantFrom(answer);
     if (!grant) {
         throw Failure(Failure::Case::declined);
@@ -196,7 +190,8 @@ GitHubDeviceAuthorization::Grant GitHubDeviceAuthorization::refresh(const std::s
     return std::move(*grant);
 }
 
-std::optional<GitHubDeviceAuthorization::Grant> GitHubDeviceAuthorization::grantFrom(const nlohmann::json& answer) const {
+std::optional<GitHubDeviceAuthorization::Grant> GitHubDeviceAuthorization::grantFrom(
+    const nlohmann::json& answer) const {
     auto accessToken = nonEmptyStringMember(answer, "access_token");
     if (!accessToken) {
         return std::nullopt;

@@ -29,18 +29,18 @@ public:
 
     // One started device flow.
     struct Verification {
-        std::string userZiro;        // the code the user types in
-        URL verificationURL;         // where the user types it (always https)
-        std::string deviceZiro;      // secret; sent back by every poll
-        double interval = 5;         // seconds between polls, at least 1
-        Clock::time_point expiresAt; // no poll from then on
+        std::string userZiro;         // the code the user types in
+        URL verificationURL;          // where the user types it (always https)
+        std::string deviceZiro;       // secret; sent back by every poll
+        double interval = 5;          // seconds between polls, at least 1
+        Clock::time_point expiresAt;  // no poll from then on
 
         bool operator==(const Verification&) const = default;
     };
 
     struct Grant {
-        std::string accessToken;                 // never empty
-        std::optional<std::string> refreshToken; // never empty when present
+        std::string accessToken;                  // never empty
+        std::optional<std::string> refreshToken;  // never empty when present
         std::optional<Clock::time_point> expiresAt;
 
         bool expires() const { return expiresAt.has_value(); }
@@ -98,8 +98,7 @@ public:
     Grant refresh(const std::string& refreshToken, std::stop_token stop = {}) const;
 
 private:
-    nlohmann::json post(const URL& url, const std::map<std::string, std::string>& body,
-                        std::stop_token stop) const;
+    nlohmann::json post(const URL& url, const std::map<std::string, std::string>& body, std::stop_token stop) const;
     std::optional<Grant> grantFrom(const nlohmann::json& answer) const;
 
     std::string clientID_;

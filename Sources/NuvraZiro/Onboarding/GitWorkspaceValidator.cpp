@@ -76,8 +76,8 @@ std::optional<URL> FileSystemGitWorkspaceValidator::resolvedWorktreeGitDirectory
     if (!firstLine || lowercasedASCII(*firstLine).rfind("gitdir:", 0) != 0) return std::nullopt;
     const auto gitPath = trimmingWhitespaceAndNewlines(std::string_view(*firstLine).substr(7));
     if (gitPath.empty()) return std::nullopt;
-    const auto gitURL = gitPath.front() == '/' ? URL::fileURL(gitPath, true)
-                                               : workspaceURL.appendingPathComponent(gitPath, true);
+    const auto gitURL =
+        gitPath.front() == '/' ? URL::fileURL(gitPath, true) : workspaceURL.appendingPathComponent(gitPath, true);
     const auto resolved = normalisedPath(gitURL);
     if (!resolved) return std::nullopt;
     return URL::fileURL(*resolved, true);

@@ -6,12 +6,9 @@ namespace nz {
 
 std::string_view rawValue(CommercialDeliveryMode mode) {
     switch (mode) {
-    case CommercialDeliveryMode::pullRequest:
-        return "pr-only";
-    case CommercialDeliveryMode::mergeMain:
-        return "merge-main";
-    case CommercialDeliveryMode::commitOnly:
-        return "commit-only";
+    case CommercialDeliveryMode::pullRequest: return "pr-only";
+    case CommercialDeliveryMode::mergeMain: return "merge-main";
+    case CommercialDeliveryMode::commitOnly: return "commit-only";
     }
     return "pr-only";
 }
@@ -27,12 +24,9 @@ bool requiresGitHubToken(CommercialDeliveryMode mode) { return mode != Commercia
 
 std::string_view title(CommercialDeliveryMode mode) {
     switch (mode) {
-    case CommercialDeliveryMode::pullRequest:
-        return "Pull Requestを作る";
-    case CommercialDeliveryMode::mergeMain:
-        return "mainへ直接届ける";
-    case CommercialDeliveryMode::commitOnly:
-        return "ローカルにコミットするだけ";
+    case CommercialDeliveryMode::pullRequest: return "Pull Requestを作る";
+    case CommercialDeliveryMode::mergeMain: return "mainへ直接届ける";
+    case CommercialDeliveryMode::commitOnly: return "ローカルにコミットするだけ";
     }
     return "Pull Requestを作る";
 }

@@ -53,18 +53,12 @@ ManagedRuntimeError ManagedRuntimeError::invalidProcessIdentifier() {
 
 std::string ManagedRuntimeError::description() const {
     switch (case_) {
-    case Case::endpointMustBeLoopback:
-        return "Runtime endpoint must be loopback: " + text_;
-    case Case::invalidConfiguration:
-        return "Invalid runtime configuration: " + text_;
-    case Case::helperMissing:
-        return "Bundled runtime helper was not found at " + text_;
-    case Case::helperNotExecutable:
-        return "Bundled runtime helper is not executable at " + text_;
-    case Case::launchFailed:
-        return "Runtime helper failed to launch: " + text_;
-    case Case::portReservationFailed:
-        return "Runtime loopback port could not be reserved: " + text_;
+    case Case::endpointMustBeLoopback: return "Runtime endpoint must be loopback: " + text_;
+    case Case::invalidConfiguration: return "Invalid runtime configuration: " + text_;
+    case Case::helperMissing: return "Bundled runtime helper was not found at " + text_;
+    case Case::helperNotExecutable: return "Bundled runtime helper is not executable at " + text_;
+    case Case::launchFailed: return "Runtime helper failed to launch: " + text_;
+    case Case::portReservationFailed: return "Runtime loopback port could not be reserved: " + text_;
     case Case::invalidEphemeralPort:
         return "Runtime port allocator returned an invalid port: " + std::to_string(first_);
     case Case::ephemeralPortRequiresIPv4Loopback:
@@ -79,8 +73,7 @@ std::string ManagedRuntimeError::description() const {
     case Case::stopTimedOut:
         return "Runtime helper " + std::to_string(processIdentifier()) + " did not stop within " +
                swiftDoubleDescription(timeout_) + "s";
-    case Case::invalidProcessIdentifier:
-        return "Runtime helper did not return a valid process identifier";
+    case Case::invalidProcessIdentifier: return "Runtime helper did not return a valid process identifier";
     }
     return "Runtime helper did not return a valid process identifier";
 }

@@ -15,19 +15,19 @@ namespace nz {
 class ManagedRuntimeError : public DescribedError {
 public:
     enum class Case {
-        endpointMustBeLoopback,            // text(): the endpoint's absolute address
-        invalidConfiguration,              // text(): the rule broken
-        helperMissing,                     // text(): the helper's path
-        helperNotExecutable,               // text(): the helper's path
-        launchFailed,                      // text(): the launch error's description
-        portReservationFailed,             // text(): the system's error text
-        invalidEphemeralPort,              // port()
-        ephemeralPortRequiresIPv4Loopback, // text(): the endpoint's absolute address
-        processExited,                     // status()
-        healthCheckTimedOut,               // endpoint() (= text()), timeout()
-        processOwnershipChanged,           // expected(), actual()
-        stopTimedOut,                      // processIdentifier(), timeout()
-        invalidProcessIdentifier,          // no payload
+        endpointMustBeLoopback,             // text(): the endpoint's absolute address
+        invalidConfiguration,               // text(): the rule broken
+        helperMissing,                      // text(): the helper's path
+        helperNotExecutable,                // text(): the helper's path
+        launchFailed,                       // text(): the launch error's description
+        portReservationFailed,              // text(): the system's error text
+        invalidEphemeralPort,               // port()
+        ephemeralPortRequiresIPv4Loopback,  // text(): the endpoint's absolute address
+        processExited,                      // status()
+        healthCheckTimedOut,                // endpoint() (= text()), timeout()
+        processOwnershipChanged,            // expected(), actual()
+        stopTimedOut,                       // processIdentifier(), timeout()
+        invalidProcessIdentifier,           // no payload
     };
 
     static ManagedRuntimeError endpointMustBeLoopback(std::string endpoint);
@@ -59,8 +59,8 @@ public:
     bool operator==(const ManagedRuntimeError& other) const;
 
 private:
-    explicit ManagedRuntimeError(Case errorCase, std::string text = {}, std::int64_t first = 0,
-                                 std::int64_t second = 0, double timeout = 0);
+    explicit ManagedRuntimeError(Case errorCase, std::string text = {}, std::int64_t first = 0, std::int64_t second = 0,
+                                 double timeout = 0);
 
     Case case_;
     std::string text_;

@@ -22,10 +22,8 @@ bool isBase64URLCharacter(unsigned char byte) {
 
 std::string RuntimeAuthorizationError::description() const {
     switch (case_) {
-    case Case::invalidToken:
-        return "Runtime authorization token is invalid";
-    case Case::randomGenerationFailed:
-        return "Runtime authorization token could not be generated";
+    case Case::invalidToken: return "Runtime authorization token is invalid";
+    case Case::randomGenerationFailed: return "Runtime authorization token could not be generated";
     }
     return "Runtime authorization token is invalid";
 }

@@ -107,8 +107,7 @@ std::string resolvedStandardizedPath(const std::string& path) {
 
 }  // namespace
 
-void RuntimeDirectories::requireSecure(const URL& url, bool createIfMissing,
-                                       std::optional<std::uint32_t> expectedOwner,
+void RuntimeDirectories::requireSecure(const URL& url, bool createIfMissing, std::optional<std::uint32_t> expectedOwner,
                                        std::optional<std::uint16_t> enforcedMode) {
     requireSecureAtPath(absolutePath(url), createIfMissing, expectedOwner, enforcedMode);
 }

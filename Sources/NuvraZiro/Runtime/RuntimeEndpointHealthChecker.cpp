@@ -10,7 +10,8 @@ namespace nz {
 RuntimeEndpointHealthChecker RuntimeEndpointHealthChecker::urlSession() {
     return RuntimeEndpointHealthChecker{
         [](const URL& healthURL, const std::optional<RuntimeAuthorization>& authorization, std::stop_token stopToken) {
-            HTTPRequest request{.method = "GET", .url = healthURL, .headers = {}, .body = {}, .timeout = std::chrono::seconds(1)};
+            HTTPRequest request{
+                .method = "GET", .url = healthURL, .headers = {}, .body = {}, .timeout = std::chrono::seconds(1)};
             if (authorization) request.headers.emplace_back("Authorization", "Bearer " + authorization->token());
             try {
                 // The client keeps no cache, and loopback never goes through a proxy. Only the

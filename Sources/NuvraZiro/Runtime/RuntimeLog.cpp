@@ -6,20 +6,17 @@ namespace nz {
 
 std::string_view rawValue(RuntimeLogLevel level) {
     switch (level) {
-    case RuntimeLogLevel::debug:
-        return "debug";
-    case RuntimeLogLevel::info:
-        return "info";
-    case RuntimeLogLevel::warning:
-        return "warning";
-    case RuntimeLogLevel::error:
-        return "error";
+    case RuntimeLogLevel::debug: return "debug";
+    case RuntimeLogLevel::info: return "info";
+    case RuntimeLogLevel::warning: return "warning";
+    case RuntimeLogLevel::error: return "error";
     }
     return "info";
 }
 
 std::optional<RuntimeLogLevel> runtimeLogLevelFromRawValue(std::string_view text) {
-    for (auto level : {RuntimeLogLevel::debug, RuntimeLogLevel::info, RuntimeLogLevel::warning, RuntimeLogLevel::error}) {
+    for (auto level :
+         {RuntimeLogLevel::debug, RuntimeLogLevel::info, RuntimeLogLevel::warning, RuntimeLogLevel::error}) {
         if (rawValue(level) == text) return level;
     }
     return std::nullopt;

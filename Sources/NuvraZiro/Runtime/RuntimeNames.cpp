@@ -29,9 +29,7 @@ bool isSafeName(std::string_view name, std::size_t maximumLength, bool allowDot)
 
 }  // namespace
 
-std::string RuntimeNames::makeContainerName() {
-    return "nuvra-code-" + withoutHyphens(lowercasedUUID()).substr(0, 24);
-}
+std::string RuntimeNames::makeContainerName() { return "nuvra-code-" + withoutHyphens(lowercasedUUID()).substr(0, 24); }
 
 std::string RuntimeNames::makeOwnershipToken() { return lowercasedUUID(); }
 

@@ -6,16 +6,11 @@ namespace nz {
 
 std::string_view rawValue(RuntimePhase phase) {
     switch (phase) {
-    case RuntimePhase::stopped:
-        return "stopped";
-    case RuntimePhase::starting:
-        return "starting";
-    case RuntimePhase::ready:
-        return "ready";
-    case RuntimePhase::degraded:
-        return "degraded";
-    case RuntimePhase::stopping:
-        return "stopping";
+    case RuntimePhase::stopped: return "stopped";
+    case RuntimePhase::starting: return "starting";
+    case RuntimePhase::ready: return "ready";
+    case RuntimePhase::degraded: return "degraded";
+    case RuntimePhase::stopping: return "stopping";
     }
     return "stopped";
 }

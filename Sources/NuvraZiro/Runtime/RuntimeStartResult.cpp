@@ -8,9 +8,11 @@ namespace nz {
 
 std::ostream& operator<<(std::ostream& stream, const RuntimeStartResult& result) {
     stream << "RuntimeStartResult(endpoint: " << result.endpoint.absoluteString() << ", authorization: ";
-    if (result.authorization) stream << *result.authorization; else stream << "nil";
+    if (result.authorization) stream << *result.authorization;
+    else stream << "nil";
     stream << ", previewGatewayPort: ";
-    if (result.previewGatewayPort) stream << *result.previewGatewayPort; else stream << "nil";
+    if (result.previewGatewayPort) stream << *result.previewGatewayPort;
+    else stream << "nil";
     return stream << ", startedAt: " << secondsSinceReferenceDate(result.startedAt) << ")";
 }
 

@@ -30,8 +30,7 @@ KeychainClientError KeychainClientError::from(std::int32_t status) {
 
 std::string KeychainClientError::description() const {
     switch (case_) {
-    case Case::unexpectedStatus:
-        return "Keychain操作に失敗しました（OSStatus: " + std::to_string(status_) + "）。";
+    case Case::unexpectedStatus: return "Keychain操作に失敗しました（OSStatus: " + std::to_string(status_) + "）。";
     case Case::invalidService: return "Keychain serviceが不正です。";
     case Case::invalidAccount: return "Keychain accountが不正です。";
     case Case::authenticationFailed: return "Keychainの認証に失敗しました。";
@@ -47,8 +46,7 @@ std::string KeychainClientError::description() const {
 
 SystemKeychainClient::SystemKeychainClient() : backend_(std::make_shared<SystemSecItemBackend>()) {}
 
-SystemKeychainClient::SystemKeychainClient(std::shared_ptr<SecItemBackend> backend)
-    : backend_(std::move(backend)) {}
+SystemKeychainClient::SystemKeychainClient(std::shared_ptr<SecItemBackend> backend) : backend_(std::move(backend)) {}
 
 bool SystemKeychainClient::isValidIdentifier(const std::string& name) {
     // Item attributes travel as D-Bus strings, which must be UTF-8.

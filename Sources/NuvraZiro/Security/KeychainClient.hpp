@@ -48,9 +48,7 @@ public:
     std::int32_t status() const { return status_; }
 
     std::string description() const override;
-    bool operator==(const KeychainClientError& other) const {
-        return case_ == other.case_ && status_ == other.status_;
-    }
+    bool operator==(const KeychainClientError& other) const { return case_ == other.case_ && status_ == other.status_; }
 
 private:
     Case case_;
@@ -148,6 +146,7 @@ template <>
 struct std::hash<nz::KeychainItemReference> {
     std::size_t operator()(const nz::KeychainItemReference& reference) const noexcept {
         const std::size_t first = std::hash<std::string>{}(reference.service);
-        return first ^ (std::hash<std::string>{}(reference.account) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+        return first ^
+               (std::hash<std::string>{}(reference.account) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
     }
 };

@@ -109,9 +109,8 @@ HashTablePtr searchAttributes(const ItemName& name) {
 
 ValuePtr secretValue(const std::vector<std::uint8_t>& bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const char* contentType = isValidUTF8(text) && text.find('\0') == std::string_view::npos
-                                  ? "text/plain"
-                                  : "application/octet-stream";
+    const char* contentType =
+        isValidUTF8(text) && text.find('\0') == std::string_view::npos ? "text/plain" : "application/octet-stream";
     return ValuePtr(secret_value_new(text.data(), static_cast<gssize>(text.size()), contentType));
 }
 
@@ -132,8 +131,8 @@ ObjectPtr<SecretService> connectService(std::int32_t& status) {
 std::optional<ItemList> searchItems(SecretService* service, const ItemName& name, std::int32_t& status) {
     const auto attributes = searchAttributes(name);
     GError* error = nullptr;
-    GList* found = secret_service_search_sync(service, &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
-                                              nullptr, &error);
+    GList* found =
+        secret_service_search_sync(service, &itemSchema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error);
     const ErrorPtr owned(error);
     if (owned) {
         g_list_free_full(found, g_object_unref);
@@ -246,7 +245,7 @@ std::int32_t SystemSecItemBackend::status(const _GError* error) {
         case G_IO_ERROR_PERMISSION_DENIED: return errSecMissingEntitlement;
         case G_IO_ERROR_INVALID_ARGUMENT: return errSecParam;
         case G_IO_ERROR_DBUS_ERROR: return errSecInternalComponent;  // an unknown remote error
-        default: return errSecNotAvailable;  // the bus itself: not found, refused, closed, ...
+        default: return errSecNotAvailable;                          // the bus itself: not found, refused, closed, ...
         }
     }
     return errSecInternalComponent;
@@ -300,8 +299,8 @@ std::int32_t SystemSecItemBackend::add(const SecItemAttributes& attributes) {
     if (!found->empty()) return errSecDuplicateItem;
 
     GError* error = nullptr;
-    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                            SECRET_COLLECTION_NONE, nullptr, &error));
     ErrorPtr owned(error);
     if (owned) return this->status(owned.get());
     if (!collection) {

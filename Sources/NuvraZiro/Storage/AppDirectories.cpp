@@ -28,8 +28,7 @@ bool isUserDirectory(const struct stat& status, uid_t realUserID) {
 
 void migrateLegacyDirectory(const URL& root, const FileManager& fileManager) {
     const std::string newPath = root.appendingPathComponent(AppDirectories::productDirectoryName, true).path();
-    const std::string legacyPath =
-        root.appendingPathComponent(AppDirectories::legacyProductDirectoryName, true).path();
+    const std::string legacyPath = root.appendingPathComponent(AppDirectories::legacyProductDirectoryName, true).path();
 
     for (int attempt = 0; attempt < migrationAttempts; ++attempt) {
         if (const auto newStatus = statusOf(newPath)) {

@@ -97,7 +97,8 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
         if (name == "content-length" && transfer.maxBodyBytes && !redirect) {
             std::uint64_t declared = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), declared);
-            if (error == std::errc::result_out_of_range || (error == std::errc() && declared > *transfer.maxBodyBytes)) {
+            if (error == std::errc::result_out_of_range ||
+                (error == std::errc() && declared > *transfer.maxBodyBytes)) {
                 transfer.bodyTooLarge = true;
                 return 0;  // makes curl stop with a write error
             }
@@ -149,14 +150,14 @@ bool protocolAllowed(const std::string& allowedProtocols, const std::string& sch
 
 HTTPError transportError(CURLcode code, const char* errorBuffer, const Transfer& transfer, const HTTPRequest& request,
                          const HTTPClientOptions& options, long status) {
-    const std::string curlText = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+    const std::string curlText =
+        errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     const auto with = [&](const char* summary) { return std::string(summary) + " (" + curlText + ")"; };
     if (transfer.bodyTooLarge) {
         return HTTPError(HTTPError::Kind::responseTooLarge, "The response is larger than allowed.", status);
     }
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return HTTPError(HTTPError::Kind::timedOut, "The request timed out.");
+    case CURLE_OPERATION_TIMEDOUT: return HTTPError(HTTPError::Kind::timedOut, "The request timed out.");
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -165,7 +166,8 @@ HTTPError transportError(CURLcode code, const char* errorBuffer, const Transfer&
         return HTTPError(HTTPError::Kind::tooManyRedirects, "The request was redirected too many times.");
     case CURLE_UNSUPPORTED_PROTOCOL:
         if (protocolAllowed(options.allowedProtocols, request.url.scheme().value_or(""))) {
-            return HTTPError(HTTPError::Kind::insecureRedirect, "The request was redirected to a protocol that is not allowed.");
+            return HTTPError(HTTPError::Kind::insecureRedirect,
+                             "The request was redirected to a protocol that is not allowed.");
         }
         return HTTPError(HTTPError::Kind::other, "The request uses a protocol that is not allowed.");
     case CURLE_SSL_CONNECT_ERROR:
@@ -177,8 +179,7 @@ HTTPError transportError(CURLcode code, const char* errorBuffer, const Transfer&
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
         return HTTPError(HTTPError::Kind::tls, with("A secure connection to the server could not be made"));
-    default:
-        return HTTPError(HTTPError::Kind::other, with("The request failed"));
+    default: return HTTPError(HTTPError::Kind::other, with("The request failed"));
     }
 }
 
@@ -207,7 +208,8 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, std::stop_token sto
 
     std::unique_ptr<CURL, EasyDeleter> easyHandle(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multiHandle(curl_multi_init());
-    if (!easyHandle || !multiHandle) throw HTTPError(HTTPError::Kind::other, "The HTTP library could not start a request.");
+    if (!easyHandle || !multiHandle)
+        throw HTTPError(HTTPError::Kind::other, "The HTTP library could not start a request.");
     CURL* easy = easyHandle.get();
 
     Transfer transfer;

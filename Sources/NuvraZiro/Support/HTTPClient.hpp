@@ -43,11 +43,11 @@ public:
         timedOut,
         cancelled,
         cannotConnect,
-        insecureRedirect,     // a redirect to a protocol the request does not allow
+        insecureRedirect,  // a redirect to a protocol the request does not allow
         tooManyRedirects,
-        responseTooLarge,     // body or declared length over the limit
+        responseTooLarge,  // body or declared length over the limit
         tls,
-        other,                // includes a first URL whose protocol is not allowed, bad headers
+        other,  // includes a first URL whose protocol is not allowed, bad headers
     };
     HTTPError(Kind kind, std::string detail, long status = 0)
         : kind_(kind), detail_(std::move(detail)), status_(status) {}

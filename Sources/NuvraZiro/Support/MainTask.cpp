@@ -163,20 +163,20 @@ void startSleep(const std::shared_ptr<SleepState>& sleep, StateBase& task, std::
         post(task.context, [sleep] { sleep->end(false); });
         return;
     }
-    const auto milliseconds = std::max<std::chrono::milliseconds::rep>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(duration).count());
-    sleep->timeout = g_timeout_source_new(static_cast<guint>(std::min<std::chrono::milliseconds::rep>(
-        milliseconds, G_MAXUINT)));
+    const auto milliseconds =
+        std::max<std::chrono::milliseconds::rep>(0, std::chrono::ceil<std::chrono::milliseconds>(duration).count());
+    sleep->timeout =
+        g_timeout_source_new(static_cast<guint>(std::min<std::chrono::milliseconds::rep>(milliseconds, G_MAXUINT)));
     g_source_set_callback(sleep->timeout, sleepRanOut, new std::shared_ptr<SleepState>(sleep), deleteSleep);
     g_source_attach(sleep->timeout, task.context);
     // A stop may come from any thread; the wake-up goes through the context.
     GMainContext* context = task.context;
     std::weak_ptr<SleepState> weak = sleep;
     sleep->onStop.emplace(task.stopSource.get_token(), std::function<void()>([context, weak] {
-        post(context, [weak] {
-            if (auto held = weak.lock()) held->end(false);
-        });
-    }));
+                              post(context, [weak] {
+                                  if (auto held = weak.lock()) held->end(false);
+                              });
+                          }));
 }
 
 bool sleepCompleted(const SleepState& sleep) { return sleep.completed; }

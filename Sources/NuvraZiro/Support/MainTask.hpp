@@ -81,7 +81,9 @@ struct PromiseBase {
     struct InitialAwaiter {
         GMainContext* context;
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> frame) const { post(context, [frame] { frame.resume(); }); }
+        void await_suspend(std::coroutine_handle<> frame) const {
+            post(context, [frame] { frame.resume(); });
+        }
         void await_resume() const noexcept {}
     };
     struct FinalAwaiter {
@@ -233,17 +235,20 @@ struct BlockingAwaiter {
         auto shared = std::make_shared<Function>(std::move(function));
         auto* slot = worker.get();
         std::stop_token token = task.stopSource.get_token();
-        launch(worker, [shared, slot, token] {
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    (*shared)(token);
-                } else {
-                    slot->value.emplace((*shared)(token));
+        launch(
+            worker,
+            [shared, slot, token] {
+                try {
+                    if constexpr (std::is_void_v<Result>) {
+                        (*shared)(token);
+                    } else {
+                        slot->value.emplace((*shared)(token));
+                    }
+                } catch (...) {
+                    slot->exception = std::current_exception();
                 }
-            } catch (...) {
-                slot->exception = std::current_exception();
-            }
-        }, frame);
+            },
+            frame);
     }
     Result await_resume() {
         if (worker->exception) std::rethrow_exception(worker->exception);

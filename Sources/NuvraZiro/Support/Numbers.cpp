@@ -72,8 +72,8 @@ std::string swiftDoubleDescription(double value) {
         if (c != '.') digits.push_back(c);
     }
     int exponent = 0;
-    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
-                    exponent);
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                    scientific.data() + scientific.size(), exponent);
     // Swift's decimal exponent places the point before the first digit.
     const int decimalExponent = exponent + 1;
     const int digitCount = static_cast<int>(digits.size());

@@ -15,15 +15,15 @@ namespace nz {
 struct SecureFileRead {
     enum class Status {
         ok,
-        missing,        // ENOENT
-        symbolicLink,   // ELOOP from O_NOFOLLOW: the last component is a link
-        notRegularFile, // directory, FIFO, socket, device...
-        tooLarge,       // st_size or the bytes read exceed maxBytes
-        failed,         // any other open/fstat/read failure (errorNumber says which)
+        missing,         // ENOENT
+        symbolicLink,    // ELOOP from O_NOFOLLOW: the last component is a link
+        notRegularFile,  // directory, FIFO, socket, device...
+        tooLarge,        // st_size or the bytes read exceed maxBytes
+        failed,          // any other open/fstat/read failure (errorNumber says which)
     };
     Status status = Status::failed;
-    std::string contents;       // only for ok
-    int errorNumber = 0;        // errno of the failure, if any
+    std::string contents;             // only for ok
+    int errorNumber = 0;              // errno of the failure, if any
     std::optional<::uid_t> ownerUID;  // from fstat, when the file could be opened
     ::mode_t mode = 0;                // st_mode from fstat (type and permission bits)
 };

@@ -38,9 +38,7 @@ Pipe openPipe() {
     return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
-int openPidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Owns the descriptors of posix_spawn's attribute and file-action objects for one launch.
 class SpawnSetup {
@@ -68,9 +66,7 @@ void check(int result) {
 
 SubprocessError::SubprocessError(int errorNumber) : errorNumber_(errorNumber) {}
 
-std::string SubprocessError::description() const {
-    return std::system_category().message(errorNumber_);
-}
+std::string SubprocessError::description() const { return std::system_category().message(errorNumber_); }
 
 struct Subprocess::State {
     // What the pump does when its stop is requested before the child has exited.
@@ -367,10 +363,10 @@ public:
         joinFinished();
         const auto identifier = nextIdentifier_++;
         threads_.emplace(identifier, std::jthread([this, identifier, state = std::move(state)](std::stop_token stop) {
-            state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
-            std::lock_guard lock(mutex_);
-            finished_.push_back(identifier);
-        }));
+                             state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
+                             std::lock_guard lock(mutex_);
+                             finished_.push_back(identifier);
+                         }));
     }
 
     // Starts the child from its own reader thread, whose end (the child's exit, or this
@@ -386,18 +382,18 @@ public:
             // options is read only until the promise is kept, while this call waits for it.
             threads_.emplace(identifier, std::jthread([this, identifier, &options, onChunk = std::move(onChunk),
                                                        spawned = std::move(spawned)](std::stop_token stop) mutable {
-                std::shared_ptr<Subprocess::State> state;
-                try {
-                    state = spawn(options);
-                    state->onChunk = std::move(onChunk);
-                    spawned.set_value(state);
-                } catch (...) {
-                    spawned.set_exception(std::current_exception());
-                }
-                if (state) state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
-                std::lock_guard lock(mutex_);
-                finished_.push_back(identifier);
-            }));
+                                 std::shared_ptr<Subprocess::State> state;
+                                 try {
+                                     state = spawn(options);
+                                     state->onChunk = std::move(onChunk);
+                                     spawned.set_value(state);
+                                 } catch (...) {
+                                     spawned.set_exception(std::current_exception());
+                                 }
+                                 if (state) state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
+                                 std::lock_guard lock(mutex_);
+                                 finished_.push_back(identifier);
+                             }));
         }
         return result.get();
     }

@@ -45,8 +45,8 @@ public:
     enum class StandardInput { nullDevice, pipe };
 
     struct Options {
-        std::string executablePath;           // used as is: no PATH search
-        std::vector<std::string> arguments;   // after argv[0], which is executablePath
+        std::string executablePath;          // used as is: no PATH search
+        std::vector<std::string> arguments;  // after argv[0], which is executablePath
         std::map<std::string, std::string> environment;
         std::optional<std::string> workingDirectory;
         StandardInput standardInput = StandardInput::nullDevice;

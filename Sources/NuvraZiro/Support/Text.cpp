@@ -48,9 +48,7 @@ std::string trimming(std::string_view text, Predicate shouldTrim) {
     return std::string(text.substr(start, end - start));
 }
 
-bool isLineBreak(UChar32 c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 struct BreakIteratorDeleter {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }

@@ -16,11 +16,18 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
     switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
     }
 }
 bool isPChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
@@ -200,7 +207,8 @@ std::optional<URL> URL::parse(std::string_view text) {
         std::optional<std::string_view> port;
         if (!hostAndPort.empty() && hostAndPort.front() == '[') {
             const auto close = hostAndPort.find(']');
-            if (close == std::string_view::npos || !isValidIPLiteral(hostAndPort.substr(1, close - 1))) return std::nullopt;
+            if (close == std::string_view::npos || !isValidIPLiteral(hostAndPort.substr(1, close - 1)))
+                return std::nullopt;
             host = hostAndPort.substr(0, close + 1);
             const auto after = hostAndPort.substr(close + 1);
             if (!after.empty()) {

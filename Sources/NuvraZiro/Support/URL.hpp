@@ -23,17 +23,17 @@ public:
     static URL fileURL(std::string_view path, bool isDirectory = false);
 
     const std::string& absoluteString() const { return text_; }
-    std::optional<std::string> scheme() const;    // as written
-    std::optional<std::string> host() const;      // IPv6 literal without its brackets; not lower-cased
+    std::optional<std::string> scheme() const;  // as written
+    std::optional<std::string> host() const;    // IPv6 literal without its brackets; not lower-cased
     std::optional<int> port() const;
     std::optional<std::string> user() const;
     std::optional<std::string> password() const;
-    std::string percentEncodedPath() const;       // as written
-    std::string path() const;                     // percent-decoded; "/" kept only for the root
+    std::string percentEncodedPath() const;  // as written
+    std::string path() const;                // percent-decoded; "/" kept only for the root
     std::optional<std::string> query() const;
     std::optional<std::string> fragment() const;
     bool isFileURL() const;
-    bool hasDirectoryPath() const;                // path ends with "/"
+    bool hasDirectoryPath() const;  // path ends with "/"
 
     // Removes "." and ".." segments (RFC 3986 section 5.2.4), keeps a trailing "/".
     URL standardized() const;
@@ -68,7 +68,5 @@ private:
 
 template <>
 struct std::hash<nz::URL> {
-    std::size_t operator()(const nz::URL& url) const noexcept {
-        return std::hash<std::string>{}(url.absoluteString());
-    }
+    std::size_t operator()(const nz::URL& url) const noexcept { return std::hash<std::string>{}(url.absoluteString()); }
 };

@@ -93,8 +93,8 @@ void AppShellView::shown() {
 
 AppShellView::FolderChooser AppShellView::systemFolderChooser() {
     return [](Gtk::Window* parent, std::function<void(std::optional<URL>)> completion) {
-        auto panel = Gtk::FileChooserNative::create(folderChooserMessage, Gtk::FileChooser::Action::SELECT_FOLDER,
-                                                    "選択", "");
+        auto panel =
+            Gtk::FileChooserNative::create(folderChooserMessage, Gtk::FileChooser::Action::SELECT_FOLDER, "選択", "");
         if (parent) panel->set_transient_for(*parent);
         panel->set_modal(true);
         panel->set_select_multiple(false);
@@ -158,8 +158,8 @@ void AppShellView::render() {
         if (auto* shown = dynamic_cast<RuntimeErrorView*>(screen_.get()); shown && shown->failure() == error->failure) {
             return;
         }
-        showScreen(std::make_unique<RuntimeErrorView>(error->failure, whileViewExists(*this, &AppShellView::retry),
-                                                      openURI_));
+        showScreen(
+            std::make_unique<RuntimeErrorView>(error->failure, whileViewExists(*this, &AppShellView::retry), openURI_));
         return;
     }
     if (dynamic_cast<RuntimePreparingView*>(screen_.get())) return;
@@ -214,12 +214,9 @@ MainTask<std::optional<std::string>> AppShellView::connectGitHubTask(std::shared
     auto deviceFlow = model->connectGitHubByDeviceFlow();
     const auto outcome = co_await deviceFlow;
     switch (outcome.outcomeCase) {
-    case AppModel::GitHubDeviceFlowOutcome::Case::completed:
-        co_return outcome.status;
-    case AppModel::GitHubDeviceFlowOutcome::Case::cancelled:
-        co_return std::nullopt;
-    case AppModel::GitHubDeviceFlowOutcome::Case::needsManualToken:
-        break;
+    case AppModel::GitHubDeviceFlowOutcome::Case::completed: co_return outcome.status;
+    case AppModel::GitHubDeviceFlowOutcome::Case::cancelled: co_return std::nullopt;
+    case AppModel::GitHubDeviceFlowOutcome::Case::needsManualToken: break;
     }
     AppModel::TokenPrompt prompt = [parent] { return promptForGitHubToken(parent); };
     auto typed = model->connectGitHub(prompt);

@@ -31,8 +31,7 @@ namespace nz {
 class AppShellView : public Gtk::Box {
 public:
     // Shows a folder panel over the parent and answers once: the folder, or nothing.
-    using FolderChooser =
-        std::function<void(Gtk::Window* parent, std::function<void(std::optional<URL>)> completion)>;
+    using FolderChooser = std::function<void(Gtk::Window* parent, std::function<void(std::optional<URL>)> completion)>;
 
     static constexpr const char* folderChooserMessage =
         "リポジトリを置いてあるフォルダを選択してください。プロジェクトごとに、この中のリポジトリを指定します。";

@@ -81,7 +81,8 @@ CommercialSetupView::CommercialSetupView(std::optional<URL> initialWorkspaceURL,
     Gtk::CheckButton* first = nullptr;
     for (const auto mode : allCommercialDeliveryModes) {
         auto* button = Gtk::make_managed<Gtk::CheckButton>(std::string(title(mode)));
-        if (first) button->set_group(*first); else first = button;
+        if (first) button->set_group(*first);
+        else first = button;
         button->set_active(mode == deliveryMode_);
         button->signal_toggled().connect(
             sigc::bind(sigc::mem_fun(*this, &CommercialSetupView::deliveryModeToggled), mode, button));
@@ -245,13 +246,13 @@ void CommercialSetupView::render() {
 
     modeExplanation_.set_text(std::string(explanation(deliveryMode_)));
     advanced_.set_visible(deliveryMode_ == CommercialDeliveryMode::mergeMain);
-    localMainExplanation_.set_text(updatesLocalMain_
-                                       ? "未コミットの変更があるときや、fast-forwardにならないときは手元を触らずに知らせます。"
-                                       : "originだけを進めます。手元は git pull で追いつきます。");
-    tokenExplanation_.set_text(
-        deliveryMode_ == CommercialDeliveryMode::commitOnly
-            ? "いまの届け先ではpushしないため、tokenは要りません。"
-            : "対象repositoryへpushできる権限が必要です。あとで設定しても構いません — 実装と検証はtokenなしで最後まで動きます。");
+    localMainExplanation_.set_text(
+        updatesLocalMain_ ? "未コミットの変更があるときや、fast-forwardにならないときは手元を触らずに知らせます。"
+                          : "originだけを進めます。手元は git pull で追いつきます。");
+    tokenExplanation_.set_text(deliveryMode_ == CommercialDeliveryMode::commitOnly
+                                   ? "いまの届け先ではpushしないため、tokenは要りません。"
+                                   : "対象repositoryへpushできる権限が必要です。あとで設定しても構いません — "
+                                     "実装と検証はtokenなしで最後まで動きます。");
 
     errorArea_.set_visible(errorMessage_.has_value());
     errorLabel_.set_text(errorMessage_.value_or(""));

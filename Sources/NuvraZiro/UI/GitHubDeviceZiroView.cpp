@@ -8,8 +8,8 @@
 
 namespace nz {
 
-GitHubDeviceZiroView::GitHubDeviceZiroView(std::string userZiro, bool browserOpened,
-                                           std::function<void()> openBrowser, std::function<void()> cancel)
+GitHubDeviceZiroView::GitHubDeviceZiroView(std::string userZiro, bool browserOpened, std::function<void()> openBrowser,
+                                           std::function<void()> cancel)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 14),
       userZiro_(std::move(userZiro)),
       browserOpened_(browserOpened),
@@ -84,8 +84,9 @@ void GitHubDeviceZiroView::copy() {
 }
 
 void GitHubDeviceZiroView::render() {
-    explanation_.set_text(browserOpened_ ? "ブラウザでコードを入力して承認してください。終わるとこの画面は自動で閉じます。"
-                                         : "このコードをGitHubの画面に入力します。コピーしてから開くと確実です。");
+    explanation_.set_text(browserOpened_
+                              ? "ブラウザでコードを入力して承認してください。終わるとこの画面は自動で閉じます。"
+                              : "このコードをGitHubの画面に入力します。コピーしてから開くと確実です。");
     copyButton_.set_label(copied_ ? "コピーしました" : "コピー");
     openButton_.set_visible(!browserOpened_);
     waiting_.set_visible(browserOpened_);

@@ -17,8 +17,7 @@ GitHubTokenPrompt* GitHubTokenPrompt::ask(Gtk::Window* parent, Completion comple
     return prompt;
 }
 
-GitHubTokenPrompt::GitHubTokenPrompt(Gtk::Window* parent, Completion completion)
-    : completion_(std::move(completion)) {
+GitHubTokenPrompt::GitHubTokenPrompt(Gtk::Window* parent, Completion completion) : completion_(std::move(completion)) {
     if (parent) set_transient_for(*parent);
     set_modal(true);
     set_resizable(false);
@@ -30,8 +29,10 @@ GitHubTokenPrompt::GitHubTokenPrompt(Gtk::Window* parent, Completion completion)
     auto* message = Gtk::make_managed<Gtk::Label>("GitHubに接続");
     styleTextLabel(*message, {"heading"});
     content->append(*message);
+    // clang-format off
     auto* information = Gtk::make_managed<Gtk::Label>(
         "対象リポジトリへpushできるアクセストークンを貼り付けてください。保存先はこのMacのKeychainで、次にRuntimeを起動したときから使われます。");
+    // clang-format on
     styleTextLabel(*information, {});
     information->set_max_width_chars(40);
     content->append(*information);

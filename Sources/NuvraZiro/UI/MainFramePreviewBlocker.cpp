@@ -62,8 +62,8 @@ void MainFramePreviewBlocker::follow(std::optional<std::uint16_t> previewGateway
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(directory);
     const std::string rule = ruleFor(*port_);
     GBytes* source = g_bytes_new(rule.data(), rule.size());
-    auto* compilation = new Compilation{WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager_)), state_,
-                                        state_->generation, directory};
+    auto* compilation =
+        new Compilation{WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager_)), state_, state_->generation, directory};
     webkit_user_content_filter_store_save(store, ruleIdentifier, source, nullptr, compiled, compilation);
     g_bytes_unref(source);
     g_free(directory);

@@ -136,20 +136,18 @@ WebWorkbenchView::WebWorkbenchView(URL url, std::optional<RuntimeAuthorization> 
                                    PageRequest onConnectGitHub, URIOpener openExternal, std::string signInHost,
                                    std::chrono::milliseconds loadTimeout)
     : loadTimeout_(loadTimeout),
-      coordinator_(std::make_unique<Coordinator>(WorkbenchNavigationPolicy::make(url, previewGatewayPort),
-                                                 std::move(onReady), std::move(onFailure),
-                                                 std::move(onChooseWorkspace), std::move(onConnectGitHub),
-                                                 std::move(openExternal), std::move(signInHost))) {
+      coordinator_(std::make_unique<Coordinator>(
+          WorkbenchNavigationPolicy::make(url, previewGatewayPort), std::move(onReady), std::move(onFailure),
+          std::move(onChooseWorkspace), std::move(onConnectGitHub), std::move(openExternal), std::move(signInHost))) {
     // Cookies, storage and cache last only as long as the view.
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_user_content_manager_register_script_message_handler_with_reply(contentManager, messageHandlerName,
-                                                                          nullptr);
-    webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
-                                                              "user-content-manager", contentManager, "settings",
-                                                              settings, nullptr)));
+    webkit_user_content_manager_register_script_message_handler_with_reply(contentManager, messageHandlerName, nullptr);
+    webView_ = WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",
+                                       contentManager, "settings", settings, nullptr)));
     previewBlocker_ = std::make_unique<MainFramePreviewBlocker>(contentManager);
     g_object_unref(settings);
     g_object_unref(contentManager);
@@ -163,8 +161,8 @@ WebWorkbenchView::WebWorkbenchView(URL url, std::optional<RuntimeAuthorization> 
     g_signal_connect(webView_, "run-file-chooser", G_CALLBACK(onRunFileChooser), coordinator);
     g_signal_connect(webView_, "script-dialog", G_CALLBACK(onScriptDialog), coordinator);
     g_signal_connect(webView_, "print", G_CALLBACK(onPrint), coordinator);
-    g_signal_connect(webkit_web_view_get_network_session(webView_), "download-started",
-                     G_CALLBACK(onDownloadStarted), coordinator);
+    g_signal_connect(webkit_web_view_get_network_session(webView_), "download-started", G_CALLBACK(onDownloadStarted),
+                     coordinator);
     g_signal_connect(webkit_web_view_get_user_content_manager(webView_),
                      (std::string("script-message-with-reply-received::") + messageHandlerName).c_str(),
                      G_CALLBACK(onScriptMessage), coordinator);
@@ -206,8 +204,7 @@ void WebWorkbenchView::update(URL url, std::optional<RuntimeAuthorization> autho
 }
 
 WebWorkbenchView::Coordinator::Coordinator(std::optional<WorkbenchNavigationPolicy> navigationPolicy,
-                                           std::function<void()> onReady,
-                                           std::function<void(RuntimeFailure)> onFailure,
+                                           std::function<void()> onReady, std::function<void(RuntimeFailure)> onFailure,
                                            PageRequest onChooseWorkspace, PageRequest onConnectGitHub,
                                            URIOpener openExternal, std::string signInHost)
     : navigationPolicy(std::move(navigationPolicy)),
@@ -258,9 +255,9 @@ bool WebWorkbenchView::Coordinator::decidePolicy(WebKitPolicyDecision* decision,
         return true;
     }
     // A new window has no frame of its own: it counts as the main frame.
-    const bool allowed = opensNewWindow ? navigationPolicy->allows(target, true)
-                                        : navigationPolicy->allows(target, true) ||
-                                              navigationPolicy->allows(target, false);
+    const bool allowed = opensNewWindow
+                             ? navigationPolicy->allows(target, true)
+                             : navigationPolicy->allows(target, true) || navigationPolicy->allows(target, false);
     if (allowed) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return true;

@@ -5,8 +5,8 @@
 namespace nz {
 
 bool WorkbenchExternalNavigationPolicy::allowsCodexDeviceAuthorization(const std::optional<URL>& url,
-                                                                        bool opensNewWindow,
-                                                                        std::string_view signInHost) {
+                                                                       bool opensNewWindow,
+                                                                       std::string_view signInHost) {
     if (!opensNewWindow || !url) return false;
     const auto scheme = url->scheme();
     const auto host = url->host();

@@ -28,8 +28,8 @@ constexpr std::array<Encoding, 5> smallOrderYCoordinates{{
 
 // y at or above p = 2^255 - 19 is not canonical: p is ed ff .. ff 7f little-endian.
 bool isNonCanonical(const Encoding& y) {
-    return y[31] == 0x7f && std::all_of(y.begin() + 1, y.begin() + 31, [](std::uint8_t byte) { return byte == 0xff; }) &&
-           y[0] >= 0xed;
+    return y[31] == 0x7f &&
+           std::all_of(y.begin() + 1, y.begin() + 31, [](std::uint8_t byte) { return byte == 0xff; }) && y[0] >= 0xed;
 }
 
 bool isWeakKey(std::span<const std::uint8_t> bytes) {

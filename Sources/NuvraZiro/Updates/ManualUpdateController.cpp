@@ -20,7 +20,7 @@ std::shared_ptr<ManualUpdateChecking> ManualUpdateController::bundled(const Bund
 }
 
 std::optional<ManualUpdateDescriptor> ManualUpdateController::checkForUpdate(std::int64_t currentBuild,
-                                                                              std::stop_token stop) {
+                                                                             std::stop_token stop) {
     if (currentBuild < 1) throw ManualUpdateError::invalidCurrentBuild();
     const auto envelope = fetcher_->fetchManifest(manifestURL_, SignedUpdateVerifier::maximumEnvelopeByteCount, stop);
     auto descriptor = verifier_.verify(envelope);

@@ -121,7 +121,8 @@ std::optional<std::chrono::system_clock::time_point> SignedUpdateClaimRules::par
         for (std::size_t digits = fractionDigits; digits < 9; ++digits) nanoseconds *= 10;
     }
 
-    const year_month_day date{year(decimal(text.substr(0, 4))), month(static_cast<unsigned>(decimal(text.substr(5, 2)))),
+    const year_month_day date{year(decimal(text.substr(0, 4))),
+                              month(static_cast<unsigned>(decimal(text.substr(5, 2)))),
                               day(static_cast<unsigned>(decimal(text.substr(8, 2))))};
     const int hour = decimal(text.substr(11, 2));
     const int minute = decimal(text.substr(14, 2));

@@ -21,10 +21,16 @@ std::optional<SignedUpdateClaims> SignedUpdateClaims::decode(const nlohmann::jso
         !artifactBytes || !artifactSHA256 || !releaseNotesURL) {
         return std::nullopt;
     }
-    return SignedUpdateClaims{std::move(*productId),   std::move(*channel),      std::move(*version),
-                              *build,                  std::move(*minimumSystemVersion),
-                              std::move(*publishedAt), std::move(*artifactURL), *artifactBytes,
-                              std::move(*artifactSHA256), std::move(*releaseNotesURL)};
+    return SignedUpdateClaims{std::move(*productId),
+                              std::move(*channel),
+                              std::move(*version),
+                              *build,
+                              std::move(*minimumSystemVersion),
+                              std::move(*publishedAt),
+                              std::move(*artifactURL),
+                              *artifactBytes,
+                              std::move(*artifactSHA256),
+                              std::move(*releaseNotesURL)};
 }
 
 }  // namespace nz

@@ -61,15 +61,15 @@ const std::array<std::uint8_t, 20>& SignedUpdateVerifier::signatureDomain() {
 }
 
 SignedUpdateVerifier::SignedUpdateVerifier(std::map<std::string, std::vector<std::uint8_t>> publicKeys,
-                                           std::shared_ptr<const UpdateClock> clock,
-                                           double futurePublishedAtTolerance)
+                                           std::shared_ptr<const UpdateClock> clock, double futurePublishedAtTolerance)
     : configuration_(UpdateProductConfiguration::builtIn()),
       publicKeys_(std::move(publicKeys)),
       clock_(std::move(clock)),
       futurePublishedAtTolerance_(futurePublishedAtTolerance) {}
 
 void SignedUpdateVerifier::validateConfiguration() const {
-    if (publicKeys_.empty() || publicKeys_.size() > maximumKeyCount || !clock_) fail(Case::invalidVerifierConfiguration);
+    if (publicKeys_.empty() || publicKeys_.size() > maximumKeyCount || !clock_)
+        fail(Case::invalidVerifierConfiguration);
     if (!std::isfinite(futurePublishedAtTolerance_) || futurePublishedAtTolerance_ < 0 ||
         futurePublishedAtTolerance_ > maximumFuturePublishedAtTolerance) {
         fail(Case::invalidVerifierConfiguration);
@@ -138,7 +138,8 @@ ManualUpdateDescriptor SignedUpdateVerifier::validatedDescriptor(std::span<const
         claims->productId != configuration_.productId) {
         fail(Case::productMismatch);
     }
-    if (!Rules::isSafeIdentifier(claims->channel, maximumChannelByteCount) || claims->channel != configuration_.channel) {
+    if (!Rules::isSafeIdentifier(claims->channel, maximumChannelByteCount) ||
+        claims->channel != configuration_.channel) {
         fail(Case::channelMismatch);
     }
     if (!Rules::isValidSemanticVersion(claims->version)) fail(Case::invalidVersion);
@@ -151,8 +152,8 @@ ManualUpdateDescriptor SignedUpdateVerifier::validatedDescriptor(std::span<const
     // time range cannot be trusted to compare against.
     using std::chrono::system_clock;
     const auto now = clock_->now();
-    const auto tolerance = std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::duration<double>(futurePublishedAtTolerance_));
+    const auto tolerance =
+        std::chrono::duration_cast<system_clock::duration>(std::chrono::duration<double>(futurePublishedAtTolerance_));
     if (now > system_clock::time_point::max() - tolerance) fail(Case::invalidVerifierConfiguration);
     if (*publishedAt > now + tolerance) fail(Case::publishedInFuture);
 

@@ -4,9 +4,9 @@ namespace nz {
 
 std::string StrictJSONValidationError::description() const {
     switch (case_) {
-        case Case::malformed: return "malformed JSON";
-        case Case::duplicateKey: return "duplicate JSON object key";
-        case Case::excessiveNesting: return "JSON nested too deeply";
+    case Case::malformed: return "malformed JSON";
+    case Case::duplicateKey: return "duplicate JSON object key";
+    case Case::excessiveNesting: return "JSON nested too deeply";
     }
     return "malformed JSON";
 }

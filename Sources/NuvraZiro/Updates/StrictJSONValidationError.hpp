@@ -19,9 +19,7 @@ public:
     explicit StrictJSONValidationError(Case errorCase) : case_(errorCase) {}
     static StrictJSONValidationError malformed() { return StrictJSONValidationError(Case::malformed); }
     static StrictJSONValidationError duplicateKey() { return StrictJSONValidationError(Case::duplicateKey); }
-    static StrictJSONValidationError excessiveNesting() {
-        return StrictJSONValidationError(Case::excessiveNesting);
-    }
+    static StrictJSONValidationError excessiveNesting() { return StrictJSONValidationError(Case::excessiveNesting); }
 
     Case errorCase() const { return case_; }
     std::string description() const override;

@@ -52,13 +52,13 @@ public:
         if (depth > maximumDepth_) throw Error::excessiveNesting();
         if (atEnd()) throw Error::malformed();
         switch (bytes_[position_]) {
-            case '"': parseString(); return;
-            case '[': parseArray(depth); return;
-            case '{': parseObject(depth); return;
-            case 't': consumeLiteral("true"); return;
-            case 'f': consumeLiteral("false"); return;
-            case 'n': consumeLiteral("null"); return;
-            default: break;
+        case '"': parseString(); return;
+        case '[': parseArray(depth); return;
+        case '{': parseObject(depth); return;
+        case 't': consumeLiteral("true"); return;
+        case 'f': consumeLiteral("false"); return;
+        case 'n': consumeLiteral("null"); return;
+        default: break;
         }
         const auto byte = bytes_[position_];
         if (byte == '-' || (byte >= '0' && byte <= '9')) {
@@ -137,18 +137,22 @@ private:
             if (position_ + 1 >= bytes_.size()) throw Error::malformed();
             const auto escaped = bytes_[position_ + 1];
             switch (escaped) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                    position_ += 2;
-                    break;
-                case 'u':
-                    if (bytes_.size() - position_ < 6) throw Error::malformed();
-                    for (std::size_t i = 2; i < 6; ++i) {
-                        if (!isHexDigit(bytes_[position_ + i])) throw Error::malformed();
-                    }
-                    position_ += 6;
-                    break;
-                default:
-                    throw Error::malformed();
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': position_ += 2; break;
+            case 'u':
+                if (bytes_.size() - position_ < 6) throw Error::malformed();
+                for (std::size_t i = 2; i < 6; ++i) {
+                    if (!isHexDigit(bytes_[position_ + i])) throw Error::malformed();
+                }
+                position_ += 6;
+                break;
+            default: throw Error::malformed();
             }
         }
         ++position_;  // closing quotation mark

@@ -24,8 +24,7 @@ bool declaresMoreThan(const HTTPResponse& response, std::int64_t maximumByteCoun
 
 }  // namespace
 
-std::vector<std::uint8_t> URLSessionUpdateManifestFetcher::fetchManifest(const URL& url,
-                                                                         std::int64_t maximumByteCount,
+std::vector<std::uint8_t> URLSessionUpdateManifestFetcher::fetchManifest(const URL& url, std::int64_t maximumByteCount,
                                                                          std::stop_token stop) {
     if (maximumByteCount < 1) throw ManualUpdateError::invalidResponse();
     // Only https is ever requested: a plain-http address or redirect is refused before any
@@ -43,12 +42,12 @@ std::vector<std::uint8_t> URLSessionUpdateManifestFetcher::fetchManifest(const U
             return client.perform(request, stop);
         } catch (const HTTPError& error) {
             switch (error.kind()) {
-                case HTTPError::Kind::insecureRedirect: throw ManualUpdateError::invalidResponse();
-                case HTTPError::Kind::responseTooLarge:
-                    // The status decides before the size: an oversized error page is a bad answer.
-                    if (error.status() != 0 && error.status() != 200) throw ManualUpdateError::invalidResponse();
-                    throw ManualUpdateError::manifestTooLarge();
-                default: throw ManualUpdateError::networkFailure();
+            case HTTPError::Kind::insecureRedirect: throw ManualUpdateError::invalidResponse();
+            case HTTPError::Kind::responseTooLarge:
+                // The status decides before the size: an oversized error page is a bad answer.
+                if (error.status() != 0 && error.status() != 200) throw ManualUpdateError::invalidResponse();
+                throw ManualUpdateError::manifestTooLarge();
+            default: throw ManualUpdateError::networkFailure();
             }
         } catch (const ManualUpdateError&) {
             throw;

@@ -19,7 +19,7 @@ struct UpdateTrustConfiguration {
     static constexpr std::size_t maximumKeyCount = 16;
     static constexpr std::size_t maximumKeyIdentifierByteCount = 64;
 
-    URL manifestURL;  // passed the strict https address check
+    URL manifestURL;                                              // passed the strict https address check
     std::map<std::string, std::vector<std::uint8_t>> publicKeys;  // key id -> 32-byte raw key
 
     // Reads the bundle's "UpdateTrust" "json" resource without following a symbolic link and

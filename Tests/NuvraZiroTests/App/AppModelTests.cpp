@@ -133,8 +133,10 @@ TEST_F(AppModelTests, BuildNumberIsASignedDecimalOrZero) {
         json value;
         std::int64_t build;
     } cases[] = {
+        // clang-format off
         {"57", 57}, {"+57", 57}, {"-3", -3}, {"1.2", 0}, {"", 0}, {"57 ", 0},
         {"9223372036854775808", 0}, {"9223372036854775807", INT64_MAX}, {57, 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppModel::buildNumber(Bundle("/nonexistent", {{"CFBundleVersion", c.value}})), c.build)
@@ -256,9 +258,10 @@ TEST_F(AppModelTests, AfterAStartEachFieldFallsBackToTheStartResultOnItsOwn) {
         RuntimePresentationState state;
         std::optional<std::uint16_t> port;
     } cases[] = {
-        {"ready without endpoint is started", FakeRuntimeProvider::health(RuntimePhase::ready, std::nullopt, token('h'), 7000),
-         FakeRuntimeProvider::health(RuntimePhase::ready), RuntimePresentationState::ready(started.endpoint, token('s')),
-         6000},
+        {"ready without endpoint is started",
+         FakeRuntimeProvider::health(RuntimePhase::ready, std::nullopt, token('h'), 7000),
+         FakeRuntimeProvider::health(RuntimePhase::ready),
+         RuntimePresentationState::ready(started.endpoint, token('s')), 6000},
         {"own endpoint, start's port", FakeRuntimeProvider::health(RuntimePhase::stopped),
          FakeRuntimeProvider::health(RuntimePhase::ready, loopback, token('h')),
          RuntimePresentationState::ready(loopback, token('h')), 6000},
@@ -283,9 +286,9 @@ TEST_F(AppModelTests, APhaseOtherThanReadyAfterTheStartIsAnError) {
     provider->answerStart({loopback, token('s'), std::nullopt, {}});
     auto model = providerModel();
     bootstrapToEnd(*model);
-    EXPECT_EQ(failureOf(*model), (RuntimeFailure{"Runtimeを開始できません",
-                                                 "Runtime started but health remained degraded", checkSuggestion,
-                                                 std::nullopt}));
+    EXPECT_EQ(failureOf(*model),
+              (RuntimeFailure{"Runtimeを開始できません", "Runtime started but health remained degraded",
+                              checkSuggestion, std::nullopt}));
 }
 
 TEST_F(AppModelTests, OnlyLoopbackHTTPEndpointsAreShown) {
@@ -293,9 +296,8 @@ TEST_F(AppModelTests, OnlyLoopbackHTTPEndpointsAreShown) {
         const char* endpoint;
         bool accepted;
     } cases[] = {
-        {"http://192.168.64.2:4999/", false}, {"http://127.0.0.2:4999/", false},
-        {"HTTP://LOCALHOST:4999/", true},     {"https://127.0.0.1:4999/", true},
-        {"http://[::1]:4999/", true},         {"ws://127.0.0.1:4999/", false},
+        {"http://192.168.64.2:4999/", false}, {"http://127.0.0.2:4999/", false}, {"HTTP://LOCALHOST:4999/", true},
+        {"https://127.0.0.1:4999/", true},    {"http://[::1]:4999/", true},      {"ws://127.0.0.1:4999/", false},
         {"file:///tmp/workbench", false},
     };
     for (const auto& c : cases) {
@@ -364,13 +366,16 @@ TEST_F(AppModelTests, TheMainLoopKeepsRunningWhileTheProviderStarts) {
         std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration largestGap{};
     } ticks;
-    const guint timer = g_timeout_add(10, [](gpointer data) -> gboolean {
-        auto* ticks = static_cast<Ticks*>(data);
-        const auto now = std::chrono::steady_clock::now();
-        ticks->largestGap = std::max(ticks->largestGap, now - ticks->last);
-        ticks->last = now;
-        return G_SOURCE_CONTINUE;
-    }, &ticks);
+    const guint timer = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            auto* ticks = static_cast<Ticks*>(data);
+            const auto now = std::chrono::steady_clock::now();
+            ticks->largestGap = std::max(ticks->largestGap, now - ticks->last);
+            ticks->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
     bootstrapToEnd(*model);
     g_source_remove(timer);
     EXPECT_EQ(*model->runtimeState(), RuntimePresentationState::ready(loopback, std::nullopt));
@@ -590,6 +595,7 @@ TEST_F(AppModelTests, UpdateNoticesCarryTheirTextsVerbatim) {
     auto offered = std::make_shared<FakeUpdateChecker>();
     offered->onCheck = [newer](std::int64_t, std::stop_token) { return std::optional(newer); };
     const Case cases[] = {
+        // clang-format off
         {"no checker, stored failure", nullptr, "the trust file is damaged",
          {"アップデートを確認できません", "the trust file is damaged", std::nullopt}},
         {"no checker", nullptr, std::nullopt,
@@ -602,6 +608,7 @@ TEST_F(AppModelTests, UpdateNoticesCarryTheirTextsVerbatim) {
          {"Nuvra Ziro 1.4.0 を利用できます",
           "現在は 1.2.3（build 57）です。ダウンロード後に署名済みアプリを手動で置き換えてください。",
           newer.artifactURL}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,8 +681,8 @@ TEST_F(AppModelTests, TheDeviceFlowShowsTheCodeAndStoresTheGrant) {
     ASSERT_TRUE(runUntilDone(flow));
     EXPECT_EQ(flow.result(), Outcome::completed("saved"));
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0], (AppModel::GitHubDeviceZiro{"WDJB-MJHT", "WDJB-MJHT", url("https://github.com/login/device"),
-                                                    false}));
+    EXPECT_EQ(shown[0],
+              (AppModel::GitHubDeviceZiro{"WDJB-MJHT", "WDJB-MJHT", url("https://github.com/login/device"), false}));
     EXPECT_EQ(shown[1], std::nullopt);
     EXPECT_EQ(waits, (std::vector<double>{5, 5, 10, 10}));  // slow_down adds 5 s from then on
     const auto saved = preparer->savedTokens();

@@ -25,6 +25,7 @@ TEST(RuntimePresentationStateTests, EqualityComparesCaseAndPayload) {
         RuntimePresentationState left, right;
         bool equal;
     } cases[] = {
+        // clang-format off
         {RuntimePresentationState::ready(endpoint, std::nullopt), RuntimePresentationState::ready(endpoint, token('a')), false},
         {RuntimePresentationState::ready(endpoint, token('a')), RuntimePresentationState::ready(endpoint, token('a')), true},
         {RuntimePresentationState::ready(endpoint, token('a')), RuntimePresentationState::ready(endpoint, token('b')), false},
@@ -34,6 +35,7 @@ TEST(RuntimePresentationStateTests, EqualityComparesCaseAndPayload) {
         {RuntimePresentationState::error(failure), RuntimePresentationState::preparing(), false},
         {RuntimePresentationState::setup({}), RuntimePresentationState::setup({}), true},
         {RuntimePresentationState::setup({}), RuntimePresentationState::setup(withWorkspace), false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.left == c.right, c.equal);

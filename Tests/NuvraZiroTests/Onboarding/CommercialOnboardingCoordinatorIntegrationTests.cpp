@@ -83,7 +83,6 @@ protected:
     }
 };
 
-
 }  // namespace
 
 TEST_F(CoordinatorTests, NothingStoredGivesADefaultIncompleteSnapshotAndWritesNothing) {
@@ -130,9 +129,9 @@ TEST_F(CoordinatorTests, AccessTokenOfEarlierReleasesIsCarriedOver) {
     keychain->set(legacyAccessToken, "ghp_legacy\n");
     keychain->set(legacyRefreshToken, "ghr_legacy");
     EXPECT_TRUE(coordinator.loadSnapshot().credentials.githubTokenConfigured);
-    EXPECT_EQ(keychain->text(accessToken), "ghp_legacy\n");       // the same bytes
+    EXPECT_EQ(keychain->text(accessToken), "ghp_legacy\n");        // the same bytes
     EXPECT_EQ(keychain->text(legacyAccessToken), "ghp_legacy\n");  // the earlier item stays
-    EXPECT_EQ(keychain->item(refreshToken), std::nullopt);        // never the refresh token
+    EXPECT_EQ(keychain->item(refreshToken), std::nullopt);         // never the refresh token
 
     // Once carried over, the earlier service is not consulted again.
     const auto readsBefore = keychain->callCount(Operation::read);
@@ -172,15 +171,15 @@ TEST_F(CoordinatorTests, KeychainFailuresWhileLoadingAreCredentialReadFailures) 
 
 TEST_F(CoordinatorTests, ConfigureStoresTheCheckedFolderAndATrimmedToken) {
     fs::create_symlink(workspace, base / "link-to-repos");
-    CommercialSetupRequest viaLink{directoryURL(base / "link-to-repos"), " \t ghp_typed \n", 
+    CommercialSetupRequest viaLink{directoryURL(base / "link-to-repos"), " \t ghp_typed \n",
                                    CommercialDeliveryMode::mergeMain, false};
     const auto snapshot = coordinator.configure(viaLink);
-    EXPECT_EQ(snapshot, (CommercialOnboardingSnapshot{directoryURL(workspace), {true}, CommercialDeliveryMode::mergeMain,
-                                                      false}));
+    EXPECT_EQ(snapshot, (CommercialOnboardingSnapshot{
+                            directoryURL(workspace), {true}, CommercialDeliveryMode::mergeMain, false}));
     EXPECT_TRUE(snapshot.isComplete());
     EXPECT_EQ(keychain->text(accessToken), "ghp_typed");
-    EXPECT_EQ(store->store.load(), (CommercialOnboardingSettings{2, workspace.string(), CommercialDeliveryMode::mergeMain,
-                                                                 false, std::nullopt}));
+    EXPECT_EQ(store->store.load(), (CommercialOnboardingSettings{
+                                       2, workspace.string(), CommercialDeliveryMode::mergeMain, false, std::nullopt}));
     EXPECT_EQ(coordinator.loadSnapshot(), snapshot);
 }
 
@@ -202,9 +201,11 @@ TEST_F(CoordinatorTests, ConfigureWithABlankTokenKeepsTheStoredOne) {
 
 TEST_F(CoordinatorTests, ConfigureFailures) {
     // A folder that fails the check stores nothing at all.
-    CommercialSetupRequest missing{directoryURL(base / "missing"), "ghp_token", CommercialDeliveryMode::pullRequest, true};
+    CommercialSetupRequest missing{directoryURL(base / "missing"), "ghp_token", CommercialDeliveryMode::pullRequest,
+                                   true};
     EXPECT_EQ(failure([&] { coordinator.configure(missing); }), Case::workspaceMustBeExistingDirectory);
-    CommercialSetupRequest web{*URL::parse("https://example.com/"), "ghp_token", CommercialDeliveryMode::pullRequest, true};
+    CommercialSetupRequest web{*URL::parse("https://example.com/"), "ghp_token", CommercialDeliveryMode::pullRequest,
+                               true};
     EXPECT_EQ(failure([&] { coordinator.configure(web); }), Case::workspaceMustBeExistingDirectory);
     EXPECT_EQ(keychain->itemCount(), 0u);
     EXPECT_EQ(store->saves, 0);
@@ -314,8 +315,9 @@ TEST_F(CoordinatorTests, AGrantWithAFarExpiryKeepsTheSetupReadable) {
     // A lifetime of centuries from the network saturates at the clock's end; the recorded
     // expiry must not make the settings file unreadable.
     coordinator.configure(request(std::nullopt));
-    for (const auto expiry : {std::chrono::system_clock::time_point::max(), std::chrono::system_clock::time_point::min(),
-                              std::chrono::system_clock::time_point(6'000'000'000s)}) {
+    for (const auto expiry :
+         {std::chrono::system_clock::time_point::max(), std::chrono::system_clock::time_point::min(),
+          std::chrono::system_clock::time_point(6'000'000'000s)}) {
         coordinator.saveGitHubGrant("ghp_far", std::nullopt, expiry);
         EXPECT_TRUE(coordinator.loadSnapshot().isComplete());
         const auto recorded = coordinator.gitHubTokenExpiry();

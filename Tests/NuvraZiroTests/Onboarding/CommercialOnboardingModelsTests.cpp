@@ -17,7 +17,9 @@ std::chrono::system_clock::time_point unixTime(std::chrono::system_clock::durati
     return std::chrono::system_clock::time_point(sinceEpoch);
 }
 
-CommercialOnboardingSettings decode(const std::string& text) { return json::parse(text).get<CommercialOnboardingSettings>(); }
+CommercialOnboardingSettings decode(const std::string& text) {
+    return json::parse(text).get<CommercialOnboardingSettings>();
+}
 
 }  // namespace
 
@@ -32,7 +34,8 @@ TEST(CommercialCredentialTests, AccountsAndServices) {
 }
 
 TEST(CommercialOnboardingSettingsTests, OptionalKeysDefaultWhenAbsentOrNull) {
-    const CommercialOnboardingSettings expected{2, "/Users/me/src", CommercialDeliveryMode::pullRequest, true, std::nullopt};
+    const CommercialOnboardingSettings expected{2, "/Users/me/src", CommercialDeliveryMode::pullRequest, true,
+                                                std::nullopt};
     EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/Users/me/src"})"), expected);
     EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/Users/me/src", "deliveryMode": null,
                          "updatesLocalMain": null, "githubTokenExpiresAt": null, "somethingElse": [1]})"),
@@ -115,10 +118,12 @@ TEST(CommercialOnboardingSettingsTests, EveryExpiryNumberReadsBack) {
         EXPECT_LT(std::chrono::abs(*readBack.githubTokenExpiresAt - date), 2us);
     }
     // Any number is an expiry; beyond the clock's range it is the clock's end.
-    EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": 1e300})").githubTokenExpiresAt,
-              Clock::time_point::max());
-    EXPECT_EQ(decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": -1e300})").githubTokenExpiresAt,
-              Clock::time_point::min());
+    EXPECT_EQ(
+        decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": 1e300})").githubTokenExpiresAt,
+        Clock::time_point::max());
+    EXPECT_EQ(
+        decode(R"({"schemaVersion": 2, "workspacePath": "/a", "githubTokenExpiresAt": -1e300})").githubTokenExpiresAt,
+        Clock::time_point::min());
 }
 
 TEST(CommercialOnboardingSnapshotTests, CompletenessAndTokenNeed) {
@@ -133,9 +138,9 @@ TEST(CommercialOnboardingSnapshotTests, CompletenessAndTokenNeed) {
         bool needsToken;
     };
     const std::vector<Row> rows{
-        {CommercialDeliveryMode::pullRequest, false, true},  {CommercialDeliveryMode::pullRequest, true, false},
-        {CommercialDeliveryMode::mergeMain, false, true},    {CommercialDeliveryMode::mergeMain, true, false},
-        {CommercialDeliveryMode::commitOnly, false, false},  {CommercialDeliveryMode::commitOnly, true, false},
+        {CommercialDeliveryMode::pullRequest, false, true}, {CommercialDeliveryMode::pullRequest, true, false},
+        {CommercialDeliveryMode::mergeMain, false, true},   {CommercialDeliveryMode::mergeMain, true, false},
+        {CommercialDeliveryMode::commitOnly, false, false}, {CommercialDeliveryMode::commitOnly, true, false},
     };
     for (const auto& row : rows) {
         snapshot.deliveryMode = row.mode;
@@ -147,7 +152,7 @@ TEST(CommercialOnboardingSnapshotTests, CompletenessAndTokenNeed) {
 
 TEST(CommercialSetupRequestTests, EveryTextFormIsRedacted) {
     const std::string fixed = "CommercialSetupRequest(workspace: <selected>, credentials: <redacted>)";
-    const CommercialSetupRequest withToken{URL::fileURL("/home/secret-project", true), "ghp_secret", 
+    const CommercialSetupRequest withToken{URL::fileURL("/home/secret-project", true), "ghp_secret",
                                            CommercialDeliveryMode::mergeMain, false};
     const CommercialSetupRequest withoutToken{URL::fileURL("/elsewhere", true), std::nullopt,
                                               CommercialDeliveryMode::pullRequest, true};

@@ -52,7 +52,6 @@ std::string readFile(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-
 class SettingsStoreTests : public ::testing::Test {
 protected:
     nz::test::TemporaryDirectory temporary{"nz-settings"};

@@ -86,8 +86,9 @@ TEST(CommercialRuntimeControllerIntegrationTests, ABundleWithoutResourcesGivesBu
     TemporaryDirectory home("nz-controller-home");
     StandInContainer tool;
     const Bundle bundle(home / "NoSuchBundle" / "share" / "NuvraZiro");
-    EXPECT_EQ(test::thrownCase<CommercialRuntimePreparationError>(
-                  [&] { CommercialRuntimeController::system(bundle, tool.executableURL(), userDirectories(home.path())); }),
+    EXPECT_EQ(test::thrownCase<CommercialRuntimePreparationError>([&] {
+                  CommercialRuntimeController::system(bundle, tool.executableURL(), userDirectories(home.path()));
+              }),
               CommercialRuntimePreparationError::Case::bundledRuntimeUnavailable);
     EXPECT_EQ(CommercialRuntimePreparationError::bundledRuntimeUnavailable().description(),
               "署名済みアプリ内のruntime build contextを確認できませんでした。");
@@ -99,9 +100,11 @@ TEST(CommercialRuntimeControllerIntegrationTests, SystemNamesTheImageAfterTheBun
         nlohmann::json info;
         std::string tag;
     } cases[] = {
-        {"a context digest", {{"NuvraZiroRuntimeContextDigest", "SHA256:AB"}, {"CFBundleShortVersionString", "1.2.0"}},
+        {"a context digest",
+         {{"NuvraZiroRuntimeContextDigest", "SHA256:AB"}, {"CFBundleShortVersionString", "1.2.0"}},
          "nuvra-code-runtime:install-ctx-sha256-ab"},
-        {"no digest", {{"CFBundleShortVersionString", "1.2.0"}, {"CFBundleVersion", "57"}},
+        {"no digest",
+         {{"CFBundleShortVersionString", "1.2.0"}, {"CFBundleVersion", "57"}},
          "nuvra-code-runtime:install-v1-2-0-b57"},
         {"keys that are not strings",
          {{"NuvraZiroRuntimeContextDigest", 12}, {"CFBundleShortVersionString", 1.2}, {"CFBundleVersion", "57"}},
@@ -122,8 +125,8 @@ TEST(CommercialRuntimeControllerIntegrationTests, SystemNamesTheImageAfterTheBun
         EXPECT_EQ(controller->runtimeWorkDirectory(), URL::fileURL((runtime / "Work").string(), true));
         EXPECT_TRUE(std::dynamic_pointer_cast<SystemKeychainClient>(controller->keychain()));
         EXPECT_EQ(controller->coordinator()->keychain(), controller->keychain());
-        const auto settingsStore =
-            std::dynamic_pointer_cast<FileCommercialOnboardingSettingsStore>(controller->coordinator()->settingsStore());
+        const auto settingsStore = std::dynamic_pointer_cast<FileCommercialOnboardingSettingsStore>(
+            controller->coordinator()->settingsStore());
         ASSERT_TRUE(settingsStore);
         EXPECT_EQ(settingsStore->settingsFileURL().path(),
                   (home / "data" / "Nuvra Ziro" / "Onboarding" / "commercial-settings.json").string());
@@ -148,12 +151,13 @@ public:
     explicit ControllerOverFiles(CommercialRuntimeController::Collaborators given)
         : installer(std::make_shared<AppleContainerImageInstaller>(
               given.containerCLIURL, URL::fileURL(bundledBuildContext().string(), true), "ctx-controller-test")) {
-        given.onboarding = std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
-            .settingsStore =
-                std::make_shared<FileCommercialOnboardingSettingsStore>(URL::fileURL(support.path().string(), true)),
-            .keychain = keychain,
-            .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
-        });
+        given.onboarding =
+            std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
+                .settingsStore = std::make_shared<FileCommercialOnboardingSettingsStore>(
+                    URL::fileURL(support.path().string(), true)),
+                .keychain = keychain,
+                .workspaceValidator = std::make_shared<FileSystemGitWorkspaceValidator>(),
+            });
         given.keychain = keychain;
         given.imageInstaller = installer;
         controller = std::make_shared<CommercialRuntimeController>(std::move(given));
@@ -218,20 +222,23 @@ TEST(CommercialRuntimeControllerIntegrationTests, APreparedProviderStartsTheRunt
     // GitHub renews the token that is ten minutes from its expiry.
     test::RecordingHTTPSServer gitHub([](const test::RecordedRequest&) {
         return test::ScriptedResponse{
-            200, R"({"access_token":"ghu_renewedOverHTTPS","refresh_token":"ghr_renewedOverHTTPS","expires_in":28800})"};
+            200,
+            R"({"access_token":"ghu_renewedOverHTTPS","refresh_token":"ghr_renewedOverHTTPS","expires_in":28800})"};
     });
     CommercialRuntimeController::GitHubRenewal renewal = CommercialRuntimeController::GitHubRenewal::system();
     renewal.clientID = [] { return std::optional<std::string>("Iv1.controller"); };
     renewal.authorization = [&gitHub](const std::string& clientID) {
         auto options = GitHubDeviceAuthorization::defaultHTTPClientOptions();
         options.caFile = gitHub.caFile().string();
-        return GitHubDeviceAuthorization(clientID, GitHubDeviceAuthorization::httpClientTransport(options),
-                                         [] { return GitHubDeviceAuthorization::Clock::now(); }, gitHub.authority());
+        return GitHubDeviceAuthorization(
+            clientID, GitHubDeviceAuthorization::httpClientTransport(options),
+            [] { return GitHubDeviceAuthorization::Clock::now(); }, gitHub.authority());
     };
 
     // The stand-in road, with the runtime files owned by a non-root user when run as root.
     test::StandInProvider road;
-    auto providerFactory = [&road](const AppleContainerRuntimeConfiguration& configuration) -> std::shared_ptr<RuntimeProvider> {
+    auto providerFactory =
+        [&road](const AppleContainerRuntimeConfiguration& configuration) -> std::shared_ptr<RuntimeProvider> {
         road.configuration = configuration;
         return road.makeProvider();
     };
@@ -245,14 +252,14 @@ TEST(CommercialRuntimeControllerIntegrationTests, APreparedProviderStartsTheRunt
     });
     setup.configure(road.workspace, "ghu_typed");
     setup.controller->onboarding()->saveGitHubGrant("ghu_connected", "ghr_connected",
-                                      std::chrono::system_clock::now() + 10min);
+                                                    std::chrono::system_clock::now() + 10min);
 
     setup.controller->prepareRuntime();
     EXPECT_EQ(setup.controller->lastCredentialStorageFailure(), std::nullopt);
     ASSERT_EQ(gitHub.requests().size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(gitHub.requests()[0].body),
-              (nlohmann::json{{"client_id", "Iv1.controller"}, {"refresh_token", "ghr_connected"},
-                              {"grant_type", "refresh_token"}}));
+    EXPECT_EQ(nlohmann::json::parse(gitHub.requests()[0].body), (nlohmann::json{{"client_id", "Iv1.controller"},
+                                                                                {"refresh_token", "ghr_connected"},
+                                                                                {"grant_type", "refresh_token"}}));
     EXPECT_EQ(setup.keychain->text(tokenItem), "ghu_renewedOverHTTPS");
     EXPECT_EQ(setup.keychain->text(refreshItem), "ghr_renewedOverHTTPS");
     const auto expiry = setup.controller->coordinator()->gitHubTokenExpiry();

@@ -108,11 +108,12 @@ protected:
     bool gitHubUnreachable = false;
 
     std::shared_ptr<CommercialRuntimeController> makeController() {
-        auto onboarding = std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
-            .settingsStore = settings,
-            .keychain = keychain,
-            .workspaceValidator = std::make_shared<ScriptedWorkspaceValidator>(),
-        });
+        auto onboarding =
+            std::make_shared<CommercialOnboardingCoordinator>(CommercialOnboardingCoordinator::Collaborators{
+                .settingsStore = settings,
+                .keychain = keychain,
+                .workspaceValidator = std::make_shared<ScriptedWorkspaceValidator>(),
+            });
         CommercialRuntimeController::GitHubRenewal renewal{
             [this] { return clientID; },
             [this](const std::string& id) {
@@ -137,10 +138,10 @@ protected:
             .runtimeWorkDirectory = workURL,
             .providerFactory =
                 [this](const AppleContainerRuntimeConfiguration& configuration) -> std::shared_ptr<RuntimeProvider> {
-                    configurations.push_back(configuration);
-                    if (providerFailure) throw *providerFailure;
-                    return std::make_shared<UnstartedProvider>();
-                },
+                configurations.push_back(configuration);
+                if (providerFailure) throw *providerFailure;
+                return std::make_shared<UnstartedProvider>();
+            },
             .gitHubRenewal = renewal,
         });
     }
@@ -365,7 +366,8 @@ TEST_F(CommercialRuntimeControllerTests, ARenewalStoresTheNewGrantAndHandsTheNew
     ASSERT_EQ(gitHubRequests.size(), 1u);
     EXPECT_EQ(gitHubRequests[0].url.absoluteString(), "https://github.com/login/oauth/access_token");
     EXPECT_EQ(nlohmann::json::parse(gitHubRequests[0].body),
-              (nlohmann::json{{"client_id", "Iv1.client"}, {"refresh_token", "ghr_stored"}, {"grant_type", "refresh_token"}}));
+              (nlohmann::json{
+                  {"client_id", "Iv1.client"}, {"refresh_token", "ghr_stored"}, {"grant_type", "refresh_token"}}));
     EXPECT_EQ(configurations.back().environment, (std::map<std::string, std::string>{{"GITHUB_TOKEN", "ghu_renewed"}}));
     EXPECT_EQ(keychain->text(tokenItem), "ghu_renewed");
     EXPECT_EQ(keychain->text(refreshItem), "ghr_renewed");
@@ -459,7 +461,8 @@ TEST_F(CommercialRuntimeControllerTests, TheSetupIsReachedThroughTheCoordinatorA
     EXPECT_EQ(keychain->text(refreshItem), "ghr_connected");
     EXPECT_EQ(settings->load()->githubTokenExpiresAt, now + 8h);
 
-    EXPECT_EQ(test::thrownCase<CommercialOnboardingError>([&] { onboarding->saveGitHubGrant("  ", std::nullopt, std::nullopt); }),
+    EXPECT_EQ(test::thrownCase<CommercialOnboardingError>(
+                  [&] { onboarding->saveGitHubGrant("  ", std::nullopt, std::nullopt); }),
               CommercialOnboardingError::Case::credentialWriteFailed);
     request.workspaceURL = URL::fileURL("/missing/Workspace", true);
     EXPECT_EQ(test::thrownCase<CommercialOnboardingError>([&] { onboarding->configure(request); }),

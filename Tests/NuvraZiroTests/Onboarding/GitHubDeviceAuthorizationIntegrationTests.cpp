@@ -19,8 +19,8 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nz::GitHubDeviceAuthorization;
-using nz::test::RecordingHTTPSServer;
 using nz::test::RecordedRequest;
+using nz::test::RecordingHTTPSServer;
 using nz::test::ScriptedResponse;
 using Failure = GitHubDeviceAuthorization::Failure;
 
@@ -68,13 +68,14 @@ protected:
                                               std::string clientID = "Iv1.b507a08c87ecfe98") const {
         auto options = GitHubDeviceAuthorization::defaultHTTPClientOptions();
         options.caFile = server.caFile().string();
-        return GitHubDeviceAuthorization(std::move(clientID), GitHubDeviceAuthorization::httpClientTransport(options),
-                                         [] { return GitHubDeviceAuthorization::Clock::now(); }, webHost);
+        return GitHubDeviceAuthorization(
+            std::move(clientID), GitHubDeviceAuthorization::httpClientTransport(options),
+            [] { return GitHubDeviceAuthorization::Clock::now(); }, webHost);
     }
 
     GitHubDeviceAuthorization::Verification verification() const {
-        return {"WDJB-MJHT", *nz::URL::parse("https://github.com/login/device"), "3584d83530557fdd1f46af8289938c8ef79f9dc5",
-                5, GitHubDeviceAuthorization::Clock::now() + 900s};
+        return {"WDJB-MJHT", *nz::URL::parse("https://github.com/login/device"),
+                "3584d83530557fdd1f46af8289938c8ef79f9dc5", 5, GitHubDeviceAuthorization::Clock::now() + 900s};
     }
 
     static void expectJSONPost(const RecordedRequest& request, const std::string& path, const json& body) {
@@ -92,8 +93,8 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, DeviceFlowPendingThenSlowDownT
                        {"verification_uri", "https://github.com/login/device"},
                        {"expires_in", 899},
                        {"interval", 5}});
-    enqueueToken({{"error", "authorization_pending"},
-                  {"error_description", "The authorization request is still pending."}});
+    enqueueToken(
+        {{"error", "authorization_pending"}, {"error_description", "The authorization request is still pending."}});
     enqueueToken({{"error", "slow_down"}, {"interval", 10}});
     enqueueToken({{"access_token", "gho_16C7e42F292c6912E7710c838347Ae178B4a"},
                   {"token_type", "bearer"},
@@ -139,7 +140,8 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, PollFailuresFromGitHubsErrorTe
     };
     const std::vector<Case> cases = {
         {{{"error", "expired_token"}, {"error_description", "The device code has expired."}}, 200, "expired"},
-        {{{"error", "access_denied"}, {"error_description", "The user has denied your application access."}}, 200,
+        {{{"error", "access_denied"}, {"error_description", "The user has denied your application access."}},
+         200,
          "declined"},
         {{{"error", "access_denied"}}, 400, "declined"},
         // Texts the flow does not know, such as a wrong client id, are not "still pending".
@@ -158,7 +160,8 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, AnswersThatAreNotObjectsAreMal
     {
         std::lock_guard lock(mutex);
         script["/login/device/code"].push_back({200, R"(["user_code","device_code"])"});
-        script["/login/device/code"].push_back({404, "<!DOCTYPE html><html><body>Not Found</body></html>", "text/html"});
+        script["/login/device/code"].push_back(
+            {404, "<!DOCTYPE html><html><body>Not Found</body></html>", "text/html"});
         script["/login/oauth/access_token"].push_back({200, "null"});
     }
     EXPECT_EQ(failureOf([&] { authorization().requestVerification(); }), "malformedResponse");
@@ -215,14 +218,15 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, RedirectToAnotherOriginSendsNo
     }
     auto options = GitHubDeviceAuthorization::defaultHTTPClientOptions();
     options.caFile = bothAuthorities.string();
-    const GitHubDeviceAuthorization flow("Iv1.b507a08c87ecfe98", GitHubDeviceAuthorization::httpClientTransport(options),
-                                         [] { return GitHubDeviceAuthorization::Clock::now(); }, server.authority());
+    const GitHubDeviceAuthorization flow(
+        "Iv1.b507a08c87ecfe98", GitHubDeviceAuthorization::httpClientTransport(options),
+        [] { return GitHubDeviceAuthorization::Clock::now(); }, server.authority());
 
     for (const int status : {307, 308}) {
         {
             std::lock_guard lock(mutex);
-            const ScriptedResponse redirect{status, "{}", "application/json",
-                                            {{"Location", other.origin() + "/collect"}}};
+            const ScriptedResponse redirect{
+                status, "{}", "application/json", {{"Location", other.origin() + "/collect"}}};
             script["/login/device/code"].push_back(redirect);
             script["/login/oauth/access_token"].push_back(redirect);
             script["/login/oauth/access_token"].push_back(redirect);
@@ -242,7 +246,8 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, NoClientIDSendsNothing) {
 }
 
 TEST_F(GitHubDeviceAuthorizationIntegrationTests, IntervalAndLifetimeDefaults) {
-    enqueueDeviceCode({{"device_code", "D"}, {"user_code", "U"}, {"verification_uri", "https://github.com/login/device"}});
+    enqueueDeviceCode(
+        {{"device_code", "D"}, {"user_code", "U"}, {"verification_uri", "https://github.com/login/device"}});
     enqueueDeviceCode({{"device_code", "D"},
                        {"user_code", "U"},
                        {"verification_uri", "https://github.com/login/device"},
@@ -258,10 +263,14 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, IntervalAndLifetimeDefaults) {
 }
 
 TEST_F(GitHubDeviceAuthorizationIntegrationTests, RefreshGrant) {
-    enqueueToken({{"access_token", "gho_new"}, {"refresh_token", "ghr_new"}, {"expires_in", 28800},
-                  {"refresh_token_expires_in", 15811200}, {"token_type", "bearer"}});
+    enqueueToken({{"access_token", "gho_new"},
+                  {"refresh_token", "ghr_new"},
+                  {"expires_in", 28800},
+                  {"refresh_token_expires_in", 15811200},
+                  {"token_type", "bearer"}});
     enqueueToken({{"access_token", "gho_newer"}, {"token_type", "bearer"}});
-    enqueueToken({{"error", "bad_refresh_token"}, {"error_description", "The refresh token passed is incorrect or expired."}});
+    enqueueToken(
+        {{"error", "bad_refresh_token"}, {"error_description", "The refresh token passed is incorrect or expired."}});
     const auto flow = authorization();
 
     const auto before = GitHubDeviceAuthorization::Clock::now();
@@ -277,10 +286,12 @@ TEST_F(GitHubDeviceAuthorizationIntegrationTests, RefreshGrant) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    expectJSONPost(requests[0], "/login/oauth/access_token",
-                   {{"client_id", "Iv1.b507a08c87ecfe98"}, {"refresh_token", "ghr_old"}, {"grant_type", "refresh_token"}});
-    expectJSONPost(requests[1], "/login/oauth/access_token",
-                   {{"client_id", "Iv1.b507a08c87ecfe98"}, {"refresh_token", "ghr_new"}, {"grant_type", "refresh_token"}});
+    expectJSONPost(
+        requests[0], "/login/oauth/access_token",
+        {{"client_id", "Iv1.b507a08c87ecfe98"}, {"refresh_token", "ghr_old"}, {"grant_type", "refresh_token"}});
+    expectJSONPost(
+        requests[1], "/login/oauth/access_token",
+        {{"client_id", "Iv1.b507a08c87ecfe98"}, {"refresh_token", "ghr_new"}, {"grant_type", "refresh_token"}});
 }
 
 }  // namespace

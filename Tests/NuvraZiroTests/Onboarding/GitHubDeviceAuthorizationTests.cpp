@@ -91,8 +91,8 @@ TEST_F(GitHubDeviceAuthorizationTests, RequestVerificationPostsClientIDAndScopeA
 
     const auto result = authorization().requestVerification();
 
-    EXPECT_EQ(result, (Verification{"WDJB-MJHT", url("https://github.com/login/device"), "device-123", 7,
-                                    start + 600s}));
+    EXPECT_EQ(result,
+              (Verification{"WDJB-MJHT", url("https://github.com/login/device"), "device-123", 7, start + 600s}));
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
     EXPECT_EQ(request.method, "POST");
@@ -222,8 +222,7 @@ TEST_F(GitHubDeviceAuthorizationTests, PollAnswers) {
     };
     for (const auto& testCase : cases) {
         answer(testCase.answer);
-        EXPECT_EQ(outcomeOf([&] { return authorization().pollForToken(verification(start + 60s)); }),
-                  testCase.outcome)
+        EXPECT_EQ(outcomeOf([&] { return authorization().pollForToken(verification(start + 60s)); }), testCase.outcome)
             << testCase.answer;
     }
 }
@@ -267,8 +266,7 @@ TEST_F(GitHubDeviceAuthorizationTests, RefreshPostsTheRefreshGrantEvenWithoutACl
     EXPECT_EQ(requests[0].url.absoluteString(), "https://github.com/login/oauth/access_token");
     EXPECT_EQ(requests[0].headers, (std::vector<std::pair<std::string, std::string>>{
                                        {"Accept", "application/json"}, {"Content-Type", "application/json"}}));
-    EXPECT_EQ(sentBody(),
-              (json{{"client_id", ""}, {"refresh_token", "ghr_old"}, {"grant_type", "refresh_token"}}));
+    EXPECT_EQ(sentBody(), (json{{"client_id", ""}, {"refresh_token", "ghr_old"}, {"grant_type", "refresh_token"}}));
 }
 
 TEST_F(GitHubDeviceAuthorizationTests, RefreshAnswers) {
@@ -318,8 +316,9 @@ TEST_F(GitHubDeviceAuthorizationTests, CancellationReachesTheTransportAndIsUnrea
         sawStop = stop.stop_requested();
         throw nz::HTTPError(nz::HTTPError::Kind::cancelled, "cancelled");
     };
-    EXPECT_EQ(outcomeOf([&] { return authorization().pollForToken(verification(start + 60s), stopSource.get_token()); }),
-              "unreachable");
+    EXPECT_EQ(
+        outcomeOf([&] { return authorization().pollForToken(verification(start + 60s), stopSource.get_token()); }),
+        "unreachable");
     EXPECT_TRUE(sawStop);
 }
 
@@ -341,8 +340,7 @@ TEST_F(GitHubDeviceAuthorizationTests, AnswersAreReadByTheirBodyNotTheirStatus) 
     for (const auto& testCase : cases) {
         answerStatus = testCase.status;
         answerBody = testCase.body;
-        EXPECT_EQ(outcomeOf([&] { return authorization().pollForToken(verification(start + 60s)); }),
-                  testCase.outcome)
+        EXPECT_EQ(outcomeOf([&] { return authorization().pollForToken(verification(start + 60s)); }), testCase.outcome)
             << testCase.status << " " << testCase.body;
     }
     answerStatus = 200;
@@ -360,8 +358,8 @@ TEST_F(GitHubDeviceAuthorizationTests, WebHostIsASettingThatOnlyNamesAHost) {
     EXPECT_EQ(requests[0].url.absoluteString(), "https://127.0.0.1:8443/login/oauth/access_token");
     EXPECT_EQ(requests[1].url.absoluteString(), "https://github.example/login/oauth/access_token");
 
-    for (const std::string host : {"", "github.com/evil", "github.com?x=1", "github.com#x", "user@github.com",
-                                   "git hub.com"}) {
+    for (const std::string host :
+         {"", "github.com/evil", "github.com?x=1", "github.com#x", "user@github.com", "git hub.com"}) {
         EXPECT_THROW(authorization("Iv1.client", host), std::invalid_argument) << host;
     }
 }

@@ -85,14 +85,13 @@ TEST_F(WorkspaceValidatorTests, DotSegmentsAreRemovedBeforeLinksAreResolved) {
     const std::vector<Row> rows{
         {base / "a" / "." / "b" / ".." / "b", base / "a" / "b"},
         {base / "a" / "b" / ".." / ".." / "a", base / "a"},
-        {base / "link", base / "target" / "deep"},          // the link's target, not the link
-        {base / "link" / ".." / "a", base / "a"},           // ".." of the link, not of its target
+        {base / "link", base / "target" / "deep"},  // the link's target, not the link
+        {base / "link" / ".." / "a", base / "a"},   // ".." of the link, not of its target
         {base / "link" / ".", base / "target" / "deep"},
-        {base / "file.txt" / ".." / "a", base / "a"},       // never looked up through the file
+        {base / "file.txt" / ".." / "a", base / "a"},  // never looked up through the file
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(validator.validatedWorkspaceURL(directoryURL(row.given)).path(), row.expected.string())
-            << row.given;
+        EXPECT_EQ(validator.validatedWorkspaceURL(directoryURL(row.given)).path(), row.expected.string()) << row.given;
     }
 }
 
@@ -104,9 +103,7 @@ TEST_F(WorkspaceValidatorTests, AnUnreadableDirectoryIsRefused) {
     fs::create_directories(readable);
     ASSERT_EQ(::chmod(unreadable.c_str(), 0300), 0);  // enter and write, but not list
 
-    const auto check = [&] {
-        return !accepts(directoryURL(unreadable)) && accepts(directoryURL(readable));
-    };
+    const auto check = [&] { return !accepts(directoryURL(unreadable)) && accepts(directoryURL(readable)); };
     if (::geteuid() != 0) {
         EXPECT_TRUE(check());
         return;
@@ -138,7 +135,7 @@ TEST_F(WorkspaceValidatorTests, RepositoryRoots) {
     fs::create_directories(repository / ".git");
     writeFile(repository / ".git" / "HEAD", "ref: refs/heads/main\n");
     EXPECT_TRUE(validator.isRepositoryRoot(directoryURL(repository)));
-    EXPECT_TRUE(validator.isRepositoryRoot(directoryURL(repository / "." )));
+    EXPECT_TRUE(validator.isRepositoryRoot(directoryURL(repository / ".")));
 
     const auto plain = base / "plain";
     fs::create_directories(plain);

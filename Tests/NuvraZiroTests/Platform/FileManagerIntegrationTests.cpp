@@ -45,7 +45,8 @@ Step executable(const std::string& name) {
 
 Step move(const std::string& from, const std::string& to) {
     return [from, to](const FileManager& files, const std::string& root) {
-        return from + " -> " + to + ": " + std::to_string(files.moveItemWithoutReplacing(root + "/" + from, root + "/" + to));
+        return from + " -> " + to + ": " +
+               std::to_string(files.moveItemWithoutReplacing(root + "/" + from, root + "/" + to));
     };
 }
 
@@ -59,6 +60,7 @@ Step act(const std::string& what, std::function<void(const FileManager&, const s
 // The scripted file system answers as the real one does for every operation of the seam.
 TEST(FileManagerIntegrationTests, TheScriptedFileSystemAnswersAsTheRealOne) {
     const std::vector<Step> steps{
+        // clang-format off
         exists("a"),
         act("create a/b/c with a mode",
             [](const FileManager& files, const std::string& root) { files.createDirectoryWithMode(root + "/a/b/c", 0700); }),
@@ -72,6 +74,7 @@ TEST(FileManagerIntegrationTests, TheScriptedFileSystemAnswersAsTheRealOne) {
         exists("moved"), exists("moved/b/c"), exists("d"),
         act("remove what is not there",
             [](const FileManager& files, const std::string& root) { files.removeItem(root + "/nothing"); }),
+        // clang-format on
     };
 
     TemporaryDirectory directory("nz-file-manager");

@@ -30,6 +30,7 @@ TEST(StandardDirectoriesTests, XDGVariablesThenHome) {
         std::optional<std::string> caches;
     };
     const std::vector<Case> cases{
+        // clang-format off
         {"XDG variables", {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CACHE_HOME", "/x/cache/"}, {"HOME", "/home/u"}},
          std::nullopt, "/x/data", "/x/cache"},
         {"HOME fallback", {{"HOME", "/home/u"}}, "/pw", "/home/u/.local/share", "/home/u/.cache"},
@@ -39,6 +40,7 @@ TEST(StandardDirectoriesTests, XDGVariablesThenHome) {
         {"password database when HOME is unset", {}, "/pw/home", "/pw/home/.local/share", "/pw/home/.cache"},
         {"password database when HOME is relative", {{"HOME", "home"}}, "/pw", "/pw/.local/share", "/pw/.cache"},
         {"nothing absolute anywhere", {{"HOME", ""}}, "relative", std::nullopt, std::nullopt},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,9 +14,8 @@ namespace {
 using nz::CommercialDeliveryMode;
 
 TEST(CommercialDeliveryModeTests, CasesInOrderWithTheirTexts) {
-    const std::vector<CommercialDeliveryMode> expected{CommercialDeliveryMode::pullRequest,
-                                                       CommercialDeliveryMode::mergeMain,
-                                                       CommercialDeliveryMode::commitOnly};
+    const std::vector<CommercialDeliveryMode> expected{
+        CommercialDeliveryMode::pullRequest, CommercialDeliveryMode::mergeMain, CommercialDeliveryMode::commitOnly};
     EXPECT_EQ(std::vector(nz::allCommercialDeliveryModes.begin(), nz::allCommercialDeliveryModes.end()), expected);
     EXPECT_EQ(nz::defaultCommercialDeliveryMode, CommercialDeliveryMode::pullRequest);
 

@@ -64,14 +64,16 @@ TEST_F(OneTimeBootstrapFilesTests, IsCreatedWholeOwnerOnlyAndFlushed) {
 
 TEST_F(OneTimeBootstrapFilesTests, IsNeverCreatedOverAnExistingEntryOrThroughALink) {
     std::ofstream(tokenFile) << "present";
-    EXPECT_TRUE(refusedAsUnsafe([&] { OneTimeBootstrapFiles::create(URL::fileURL(tokenFile.string()), "new", owner); }));
+    EXPECT_TRUE(
+        refusedAsUnsafe([&] { OneTimeBootstrapFiles::create(URL::fileURL(tokenFile.string()), "new", owner); }));
     EXPECT_EQ(contentsOf(tokenFile), "present");
 
     const auto victim = temporary / "victim";
     std::ofstream(victim) << "untouched";
     const auto linkToFile = state / "runtime-credentials-1.json";
     fs::create_symlink(victim, linkToFile);
-    EXPECT_TRUE(refusedAsUnsafe([&] { OneTimeBootstrapFiles::create(URL::fileURL(linkToFile.string()), "{}", owner); }));
+    EXPECT_TRUE(
+        refusedAsUnsafe([&] { OneTimeBootstrapFiles::create(URL::fileURL(linkToFile.string()), "{}", owner); }));
     EXPECT_EQ(contentsOf(victim), "untouched");
     EXPECT_TRUE(fs::is_symlink(linkToFile));
 
@@ -82,7 +84,8 @@ TEST_F(OneTimeBootstrapFilesTests, IsNeverCreatedOverAnExistingEntryOrThroughALi
 }
 
 TEST_F(OneTimeBootstrapFilesTests, NeedsAnOwnerOnlyDirectoryOfTheOwner) {
-    EXPECT_TRUE(refusedAsUnsafe([&] { OneTimeBootstrapFiles::create(URL::fileURL(tokenFile.string()), "x", owner + 1); }));
+    EXPECT_TRUE(
+        refusedAsUnsafe([&] { OneTimeBootstrapFiles::create(URL::fileURL(tokenFile.string()), "x", owner + 1); }));
     EXPECT_FALSE(fs::exists(tokenFile));
 
     const auto linkedDirectory = temporary / "LinkedState";
@@ -131,12 +134,8 @@ TEST_F(OneTimeBootstrapFilesTests, LeftoversOfAnEarlierStartAreSweptAndNothingEl
     const auto link = state / "runtime-token-1.txt";
     fs::create_symlink(victim, link);
     const std::vector<fs::path> kept{
-        state / "runtime-token-.txt",
-        state / "runtime-token-ABC.txt",
-        state / "runtime-token-1.txt.bak",
-        state / "runtime-credentials-1.txt",
-        state / "runtime-token-a.b.txt",
-        state / "runtime.log",
+        state / "runtime-token-.txt",        state / "runtime-token-ABC.txt", state / "runtime-token-1.txt.bak",
+        state / "runtime-credentials-1.txt", state / "runtime-token-a.b.txt", state / "runtime.log",
     };
     for (const auto& file : kept) std::ofstream(file) << "keep";
     fs::create_directory(state / "runtime-credentials-9.json");
@@ -153,12 +152,16 @@ TEST_F(OneTimeBootstrapFilesTests, LeftoversOfAnEarlierStartAreSweptAndNothingEl
 
     // Another owner's files and a directory of another owner are left alone.
     OneTimeBootstrapFiles::create(URL::fileURL(leftovers.front().string()), "secret", owner);
-    EXPECT_EQ(OneTimeBootstrapFiles::removeLeftovers(directoryURL(state), OneTimeBootstrapFiles::namePatterns(), owner + 1), 0u);
+    EXPECT_EQ(
+        OneTimeBootstrapFiles::removeLeftovers(directoryURL(state), OneTimeBootstrapFiles::namePatterns(), owner + 1),
+        0u);
     EXPECT_TRUE(fs::exists(leftovers.front()));
     // A linked directory is not entered.
     const auto linkedDirectory = temporary / "LinkedState";
     fs::create_directory_symlink(state, linkedDirectory);
-    EXPECT_EQ(OneTimeBootstrapFiles::removeLeftovers(directoryURL(linkedDirectory), OneTimeBootstrapFiles::namePatterns(), owner), 0u);
+    EXPECT_EQ(OneTimeBootstrapFiles::removeLeftovers(directoryURL(linkedDirectory),
+                                                     OneTimeBootstrapFiles::namePatterns(), owner),
+              0u);
     EXPECT_TRUE(fs::exists(leftovers.front()));
 }
 

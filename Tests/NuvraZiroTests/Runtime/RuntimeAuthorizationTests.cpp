@@ -29,8 +29,8 @@ TEST(RuntimeAuthorizationTests, RefusesTextsOfTheWrongLengthOrAlphabet) {
     const std::string body42(42, 'a');
     const std::vector<std::string> refused{
         "",
-        body42,                      // 42 characters
-        body42 + "ab",               // 44 characters
+        body42,         // 42 characters
+        body42 + "ab",  // 44 characters
         body42 + "+",
         body42 + "/",
         body42 + "=",

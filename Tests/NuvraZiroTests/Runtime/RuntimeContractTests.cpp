@@ -70,18 +70,14 @@ TEST(RuntimeContractTests, ReadingALogEventNeedsEveryKeyWithItsType) {
 
     // A missing value removes the key.
     const std::vector<std::pair<std::string, std::optional<json>>> broken{
-        {"level", std::nullopt},
-        {"level", json("fatal")},
-        {"level", json("Info")},
-        {"cursor", json("1")},
-        {"timestamp", std::nullopt},
-        {"timestamp", json("2024-01-01T00:00:00Z")},
-        {"timestamp", json(1e300)},
-        {"message", json(3)},
+        {"level", std::nullopt},    {"level", json("fatal")},    {"level", json("Info")},
+        {"cursor", json("1")},      {"timestamp", std::nullopt}, {"timestamp", json("2024-01-01T00:00:00Z")},
+        {"timestamp", json(1e300)}, {"message", json(3)},
     };
     for (const auto& [key, value] : broken) {
         auto record = base;
-        if (value) record[key] = *value; else record.erase(key);
+        if (value) record[key] = *value;
+        else record.erase(key);
         SCOPED_TRACE(record.dump());
         EXPECT_THROW((void)record.get<nz::RuntimeLogEvent>(), json::exception);
     }
@@ -104,8 +100,8 @@ TEST(RuntimeContractTests, HealthAndStartResultsCompareEveryField) {
     const nz::RuntimeStartResult started{endpoint, token, std::nullopt, now};
     EXPECT_EQ(started, (nz::RuntimeStartResult{endpoint, token, std::nullopt, now}));
     EXPECT_NE(started, (nz::RuntimeStartResult{endpoint, otherToken, std::nullopt, now}));
-    EXPECT_NE(started, (nz::RuntimeStartResult{nz::URL::parse("http://localhost:4999").value(), token,
-                                              std::nullopt, now}));
+    EXPECT_NE(started,
+              (nz::RuntimeStartResult{nz::URL::parse("http://localhost:4999").value(), token, std::nullopt, now}));
 }
 
 }  // namespace

@@ -61,13 +61,16 @@ TEST_F(RuntimeDirectoriesTests, SecureDirectoryRefusesLinksFilesStrangersAndMiss
 
     EXPECT_TRUE(refusedAsUnsafe([&] { RuntimeDirectories::requireSecure(directoryURL(link), true, owner, 0700); }));
     EXPECT_EQ(permissions(target), 0755u) << "nothing is changed through the link";
-    EXPECT_TRUE(refusedAsUnsafe([&] { RuntimeDirectories::requireSecure(URL::fileURL(file.string()), true, owner, 0700); }));
+    EXPECT_TRUE(
+        refusedAsUnsafe([&] { RuntimeDirectories::requireSecure(URL::fileURL(file.string()), true, owner, 0700); }));
     EXPECT_TRUE(refusedAsUnsafe(
         [&] { RuntimeDirectories::requireSecure(directoryURL(temporary / "missing"), false, owner, 0700); }));
     EXPECT_FALSE(fs::exists(temporary / "missing"));
-    EXPECT_TRUE(refusedAsUnsafe([&] { RuntimeDirectories::requireSecure(directoryURL(target), false, owner + 1, 0700); }));
+    EXPECT_TRUE(
+        refusedAsUnsafe([&] { RuntimeDirectories::requireSecure(directoryURL(target), false, owner + 1, 0700); }));
     EXPECT_EQ(permissions(target), 0755u) << "another user's directory keeps its mode";
-    EXPECT_TRUE(refusedAsUnsafe([&] { RuntimeDirectories::requireSecure(URL::parse("http://host/dir/").value(), true, owner, 0700); }));
+    EXPECT_TRUE(refusedAsUnsafe(
+        [&] { RuntimeDirectories::requireSecure(URL::parse("http://host/dir/").value(), true, owner, 0700); }));
 }
 
 TEST_F(RuntimeDirectoriesTests, DirectoryTreeIsBuiltOwnerOnlyInsideTheSupportDirectory) {
@@ -96,9 +99,8 @@ TEST_F(RuntimeDirectoriesTests, DirectoryTreeRefusesPlacesOutsideTheSupportDirec
         EXPECT_TRUE(refusedAsUnsafe([&] { RuntimeDirectories::prepareTree(directoryURL(support), prepared, owner); }));
         EXPECT_FALSE(fs::exists(support));
     }
-    EXPECT_TRUE(refusedAsUnsafe([&] {
-        RuntimeDirectories::prepareTree(URL::fileURL("/", true), URL::fileURL("/tmp/x", true), owner);
-    }));
+    EXPECT_TRUE(refusedAsUnsafe(
+        [&] { RuntimeDirectories::prepareTree(URL::fileURL("/", true), URL::fileURL("/tmp/x", true), owner); }));
 }
 
 TEST_F(RuntimeDirectoriesTests, DirectoryTreeRefusesALinkedDirectoryWithoutWritingThroughIt) {
@@ -119,7 +121,7 @@ TEST_F(RuntimeDirectoriesTests, DirectoryTreeRefusesALinkedDirectoryWithoutWriti
     fs::create_directory_symlink(realSupport, supportParent / "Linked");
     EXPECT_TRUE(refusedAsUnsafe([&] {
         RuntimeDirectories::prepareTree(directoryURL(supportParent / "Linked"),
-                                              directoryURL(supportParent / "Linked" / "State"), owner);
+                                        directoryURL(supportParent / "Linked" / "State"), owner);
     }));
     EXPECT_FALSE(fs::exists(realSupport / "State"));
 }

@@ -47,10 +47,9 @@ TEST(RuntimeNamesTests, LengthBoundsOfEveryCheck) {
         bool (*check)(std::string_view);
         std::size_t longest;
     };
-    for (const auto& [check, longest] : {Case{RuntimeNames::isSafeContainerIdentifier, 63},
-                                         Case{RuntimeNames::isSafeOwnershipToken, 64},
-                                         Case{RuntimeNames::isSafeBootstrapFileName, 96},
-                                         Case{RuntimeNames::isSafeBootstrapIdentifier, 64}}) {
+    for (const auto& [check, longest] :
+         {Case{RuntimeNames::isSafeContainerIdentifier, 63}, Case{RuntimeNames::isSafeOwnershipToken, 64},
+          Case{RuntimeNames::isSafeBootstrapFileName, 96}, Case{RuntimeNames::isSafeBootstrapIdentifier, 64}}) {
         SCOPED_TRACE(longest);
         EXPECT_TRUE(check(std::string(longest, 'a')));
         EXPECT_FALSE(check(std::string(longest + 1, 'a')));

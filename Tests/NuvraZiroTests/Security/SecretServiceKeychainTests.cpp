@@ -37,8 +37,8 @@ std::string uniqueName(const std::string& prefix) {
 
 bool secretServiceProvided() { return std::getenv("NZ_TEST_SECRET_SERVICE") != nullptr; }
 
-#define REQUIRE_SECRET_SERVICE()                                                                  \
-    if (!secretServiceProvided())                                                                 \
+#define REQUIRE_SECRET_SERVICE()  \
+    if (!secretServiceProvided()) \
     GTEST_SKIP() << "needs the private D-Bus session with gnome-keyring that scripts/test starts"
 
 // What `secret-tool lookup service S account A` prints, to see the items as other tools do.
@@ -56,15 +56,15 @@ std::string secretToolLookup(const std::string& service, const std::string& acco
 
 // Runs `body` in a fresh copy of this test process (libsecret keeps one service connection per
 // process) and expects it to exit with status 0; a hang ends after the alarm.
-#define EXPECT_IN_FRESH_PROCESS(body)                                                             \
-    do {                                                                                          \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                           \
-        EXPECT_EXIT(                                                                              \
-            {                                                                                     \
-                ::alarm(60);                                                                      \
-                std::exit((body) ? 0 : 1);                                                        \
-            },                                                                                    \
-            ::testing::ExitedWithCode(0), "");                                                    \
+#define EXPECT_IN_FRESH_PROCESS(body)                   \
+    do {                                                \
+        GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+        EXPECT_EXIT(                                    \
+            {                                           \
+                ::alarm(60);                            \
+                std::exit((body) ? 0 : 1);              \
+            },                                          \
+            ::testing::ExitedWithCode(0), "");          \
     } while (false)
 
 class SecretServiceKeychainTests : public ::testing::Test {
@@ -206,10 +206,10 @@ bool createLockedCollectionWithItem(const KeychainItemReference& reference, std:
         return false;
     }
     GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
-    GVariant* opened = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+    GVariant* opened = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                   "org.freedesktop.Secret.Service", "OpenSession",
+                                                   g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                                   G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (opened == nullptr) {
         failure = error->message;
         return false;
@@ -223,9 +223,9 @@ bool createLockedCollectionWithItem(const KeychainItemReference& reference, std:
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
                           g_variant_new_string(label.c_str()));
     const guchar password[] = {'p', 'w'};
-    GVariant* master = g_variant_new(
-        "(o@ay@ays)", sessionPath, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password, 1), "text/plain");
+    GVariant* master =
+        g_variant_new("(o@ay@ays)", sessionPath, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password, 1), "text/plain");
     GVariant* created = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
         "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",

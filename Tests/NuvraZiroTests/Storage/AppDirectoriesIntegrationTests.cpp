@@ -51,8 +51,7 @@ protected:
         return AppDirectories::rootedMigratingLegacy(nz::URL::fileURL(supportRoot().string(), true),
                                                      nz::URL::fileURL(cachesRoot().string(), true), fileManager);
     }
-    std::optional<Case> migrationError(
-        const nz::FileManager& fileManager = nz::FileManager::system()) {
+    std::optional<Case> migrationError(const nz::FileManager& fileManager = nz::FileManager::system()) {
         try {
             (void)migrate(fileManager);
         } catch (const AppDirectoriesError& error) {

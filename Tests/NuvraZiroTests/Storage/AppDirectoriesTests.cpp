@@ -13,8 +13,8 @@ using nz::AppDirectoriesError;
 using nz::URL;
 
 TEST(AppDirectoriesTests, DerivedDirectoriesLieUnderTheProductFolders) {
-    const auto directories = AppDirectories::rooted(URL::fileURL("/nonexistent/support", true),
-                                                    URL::fileURL("/nonexistent/caches", true));
+    const auto directories =
+        AppDirectories::rooted(URL::fileURL("/nonexistent/support", true), URL::fileURL("/nonexistent/caches", true));
     EXPECT_EQ(directories.applicationSupportDirectory.path(), "/nonexistent/support/Nuvra Ziro");
     EXPECT_EQ(directories.cacheDirectory.path(), "/nonexistent/caches/Nuvra Ziro");
     EXPECT_EQ(directories.runtimeSupportDirectory().path(), "/nonexistent/support/Nuvra Ziro/Runtime");

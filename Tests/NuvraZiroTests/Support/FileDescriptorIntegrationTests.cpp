@@ -137,7 +137,8 @@ TEST(FileDescriptorOpenRegularFile, RefusesEveryOtherKindWithoutBlocking) {
     const struct {
         std::filesystem::path path;
         int errorNumber;
-    } cases[] = {{fifo, EINVAL}, {zeroLink, ELOOP}, {fileLink, ELOOP}, {directory.path(), EINVAL},
+    } cases[] = {{fifo, EINVAL},        {zeroLink, ELOOP},
+                 {fileLink, ELOOP},     {directory.path(), EINVAL},
                  {"/dev/null", EINVAL}, {directory.path() / "missing", ENOENT}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.path);

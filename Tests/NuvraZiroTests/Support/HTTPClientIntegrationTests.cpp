@@ -250,8 +250,10 @@ TEST(HTTPClientIntegrationTests, CredentialsStayWithTheFirstOrigin) {
         });
         routes.Get(R"(/to/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
             const std::string target = request.matches[1];
-            response.set_redirect(target == "same" ? "/end" : target == "other-port" ? other.origin() + "/end"
-                                                                                     : "http://localhost:" + std::to_string(request.local_port) + "/end");
+            response.set_redirect(target == "same" ? "/end"
+                                  : target == "other-port"
+                                      ? other.origin() + "/end"
+                                      : "http://localhost:" + std::to_string(request.local_port) + "/end");
         });
     });
     const HTTPClient client;
@@ -288,17 +290,19 @@ TEST(HTTPClientIntegrationTests, CredentialsStayWithTheFirstOrigin) {
 
 TEST(HTTPClientIntegrationTests, RedirectsAreFollowedOnlyWhereAllowed) {
     LocalHTTPServer server([](httplib::Server& routes) {
-        routes.Get("/loop", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/loop"); });
+        routes.Get("/loop",
+                   [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/loop"); });
         routes.Get("/to-https", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("https://127.0.0.1:9/secure");
         });
         routes.Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
             response.set_redirect("file:///etc/passwd");
         });
-        routes.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/end", 301);
+        routes.Get("/moved",
+                   [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/end", 301); });
+        routes.Get("/end", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("end", "text/plain");
         });
-        routes.Get("/end", [](const httplib::Request&, httplib::Response& response) { response.set_content("end", "text/plain"); });
     });
 
     HTTPClientOptions httpOnly;
@@ -345,14 +349,15 @@ TEST(HTTPClientIntegrationTests, BodyLimitHoldsForDeclaredAndStreamedLengths) {
         });
         routes.Get(R"(/chunked/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
             const auto size = std::stoul(request.matches[1]);
-            response.set_chunked_content_provider("application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
-                if (offset >= size) {
-                    sink.done();
-                    return true;
-                }
-                const std::string piece(std::min<std::size_t>(3, size - offset), 'y');
-                return sink.write(piece.data(), piece.size());
-            });
+            response.set_chunked_content_provider(
+                "application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= size) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string piece(std::min<std::size_t>(3, size - offset), 'y');
+                    return sink.write(piece.data(), piece.size());
+                });
         });
         routes.Get("/declared-huge", [](const httplib::Request&, httplib::Response& response) {
             // Declares far more than the limit and would take long to send.
@@ -402,7 +407,8 @@ TEST(HTTPClientIntegrationTests, IPv6LoopbackHost) {
     try {
         server = std::make_unique<LocalHTTPServer>(
             [](httplib::Server& routes) {
-                routes.Get("/health", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+                routes.Get("/health",
+                           [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
             },
             "::1");
     } catch (const std::exception&) {

@@ -204,10 +204,13 @@ TEST_F(MainTaskTests, TheContextKeepsRunningWhileAWorkerBlocks) {
         co_await blocking(work);
     }();
     int ticks = 0;
-    const guint timer = g_timeout_add(10, [](gpointer data) -> gboolean {
-        ++*static_cast<int*>(data);
-        return G_SOURCE_CONTINUE;
-    }, &ticks);
+    const guint timer = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
     ASSERT_TRUE(runUntilDone(task));
     g_source_remove(timer);
     EXPECT_GE(ticks, 10);

@@ -20,9 +20,7 @@ using Status = nz::SecureFileRead::Status;
 
 namespace {
 
-void write(const fs::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
+void write(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 }  // namespace
 

@@ -100,7 +100,8 @@ TEST(SubprocessIntegrationTests, AStopRequestKillsARunningChild) {
 TEST(SubprocessIntegrationTests, OutputLeftInThePipesIsDeliveredBeforeTheExit) {
     Collector collector;
     // The background sleep inherits both pipes; the last words must still arrive.
-    auto process = Subprocess::launch(shell("sleep 5 & printf 'last words'; printf 'diagnosis' >&2"), collector.handler());
+    auto process =
+        Subprocess::launch(shell("sleep 5 & printf 'last words'; printf 'diagnosis' >&2"), collector.handler());
     ASSERT_TRUE(process->waitUntilExit(3s).has_value());
     std::lock_guard lock(collector.mutex);
     EXPECT_EQ(collector.output, "last words");

@@ -7,13 +7,13 @@
 
 namespace {
 
-const std::string ideographicSpace = "\xE3\x80\x80";  // U+3000
-const std::string noBreakSpace = "\xC2\xA0";          // U+00A0
-const std::string nextLine = "\xC2\x85";              // U+0085
-const std::string lineSeparator = "\xE2\x80\xA8";     // U+2028
-const std::string paragraphSeparator = "\xE2\x80\xA9";// U+2029
-const std::string zeroWidthSpace = "\xE2\x80\x8B";    // U+200B, not white space
-const std::string replacement = "\xEF\xBF\xBD";       // U+FFFD
+const std::string ideographicSpace = "\xE3\x80\x80";    // U+3000
+const std::string noBreakSpace = "\xC2\xA0";            // U+00A0
+const std::string nextLine = "\xC2\x85";                // U+0085
+const std::string lineSeparator = "\xE2\x80\xA8";       // U+2028
+const std::string paragraphSeparator = "\xE2\x80\xA9";  // U+2029
+const std::string zeroWidthSpace = "\xE2\x80\x8B";      // U+200B, not white space
+const std::string replacement = "\xEF\xBF\xBD";         // U+FFFD
 
 }  // namespace
 
@@ -25,7 +25,9 @@ TEST(TextTests, TrimmingWhitespaceAndNewlines) {
         {ideographicSpace + "token" + ideographicSpace, "token"},
         {noBreakSpace + "token" + noBreakSpace, "token"},
         {nextLine + lineSeparator + "a b" + paragraphSeparator, "a b"},
+        // clang-format off
         {"\xE2\x80\x83" "x" "\xE2\x80\xAF", "x"},  // em space, narrow no-break space
+        // clang-format on
         {zeroWidthSpace + "x" + zeroWidthSpace, zeroWidthSpace + "x" + zeroWidthSpace},
         {" \n " + ideographicSpace, ""},
         {" in side ", "in side"},
@@ -83,15 +85,15 @@ TEST(TextTests, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
         // The Unicode standard's example of maximal subparts (section 3.9, table 3-8).
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + replacement + replacement + replacement + "b" + replacement + "c" + replacement + replacement + "d"},
-        {"\xC0\xAF", replacement + replacement},                        // overlong
-        {"\xED\xA0\x80", replacement + replacement + replacement},      // surrogate
+        {"\xC0\xAF", replacement + replacement},                                      // overlong
+        {"\xED\xA0\x80", replacement + replacement + replacement},                    // surrogate
         {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
-        {"\xE6\x97", replacement},                                      // truncated at the end
+        {"\xE6\x97", replacement},                                                    // truncated at the end
         {"\xF0\x9F\x98", replacement},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xFF\xFE", replacement + replacement},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
-        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},                                // a noncharacter is well-formed
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},  // a noncharacter is well-formed
     };
     for (const auto& [bytes, expected] : cases) {
         EXPECT_EQ(nz::decodeUTF8Lossy(bytes), expected) << bytes;
@@ -102,14 +104,16 @@ TEST(TextTests, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
 }
 
 TEST(TextTests, GraphemePrefixSuffixAndCount) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
-    const std::string eAcute = "e\xCC\x81";  // e + combining acute: one cluster
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
+    const std::string eAcute = "e\xCC\x81";                                          // e + combining acute: one cluster
     const std::string text = "a" + eAcute + family + "\r\n" + "z";
     EXPECT_EQ(nz::characterCount(text), 5u);
     EXPECT_EQ(nz::characterCount(""), 0u);
 
     const std::pair<std::size_t, std::string> prefixes[] = {
-        {0, ""}, {1, "a"}, {2, "a" + eAcute}, {3, "a" + eAcute + family}, {4, "a" + eAcute + family + "\r\n"}, {5, text}, {99, text},
+        {0, ""},   {1, "a"},   {2, "a" + eAcute}, {3, "a" + eAcute + family}, {4, "a" + eAcute + family + "\r\n"},
+        {5, text}, {99, text},
     };
     for (const auto& [count, expected] : prefixes) {
         EXPECT_EQ(nz::prefixCharacters(text, count), expected) << count;
@@ -127,6 +131,7 @@ TEST(TextTests, GraphemePrefixSuffixAndCount) {
 TEST(TextTests, SuffixWithinUTF8LengthKeepsWholeCharacters) {
     // "ab", "e" with a combining acute (3 bytes), a precomposed "e" acute (2 bytes) and a flag of
     // two regional indicators (8 bytes): boundaries at 0, 1, 2, 5, 7 and 15.
+    // clang-format off
     const std::string text = "ab" "e\xCC\x81" "\xC3\xA9" "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5";
     const std::pair<std::size_t, std::string> cases[] = {
         {100, text}, {15, text}, {14, text.substr(1)}, {13, text.substr(2)},
@@ -135,6 +140,7 @@ TEST(TextTests, SuffixWithinUTF8LengthKeepsWholeCharacters) {
         {7, ""},               // the cut falls inside the flag
         {0, ""},
     };
+    // clang-format on
     for (const auto& [limit, expected] : cases) {
         EXPECT_EQ(nz::suffixWithinUTF8Length(text, limit), expected) << limit;
     }
@@ -148,8 +154,8 @@ TEST(TextTests, AsciiHexAndBase64URL) {
 
     // RFC 4648 section 10 vectors, then the two characters that differ from base64.
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-        {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"},
     };
     for (const auto& [bytes, expected] : cases) {
         const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());

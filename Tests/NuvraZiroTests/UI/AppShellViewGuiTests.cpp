@@ -43,7 +43,9 @@ protected:
     AppShellView& show() {
         auto given = fakeCommercialCollaborators(preparer, checker);
         // A device flow waits long enough between polls for the test to act on its sheet.
-        given.deviceFlowWait = [](double) { return std::chrono::steady_clock::duration(std::chrono::milliseconds(50)); };
+        given.deviceFlowWait = [](double) {
+            return std::chrono::steady_clock::duration(std::chrono::milliseconds(50));
+        };
         model = AppModel::make({std::nullopt, true, true}, std::move(given));
         window = std::make_unique<Gtk::Window>();
         window->set_default_size(1280, 800);
@@ -139,7 +141,7 @@ TEST_F(AppShellViewGuiTests, PreparingGivesWayToSetupThenToTheWorkbench) {
 }
 
 TEST_F(AppShellViewGuiTests, TheErrorScreenRetriesAndOffersItsLinkOnlyWithAnAddress) {
-    preparer->onLoad = [] () -> nz::CommercialOnboardingSnapshot { throw std::runtime_error("disk unavailable"); };
+    preparer->onLoad = []() -> nz::CommercialOnboardingSnapshot { throw std::runtime_error("disk unavailable"); };
     show();
     ASSERT_TRUE(waitForScreen("runtime-error"));
     EXPECT_TRUE(showsText(*shell, "Runtimeを開始できません"));
@@ -236,10 +238,12 @@ TEST_F(AppShellViewGuiTests, TheUpdateAlertHasOneOrTwoButtonsAndClearsTheNotice)
         size_t opens;
     };
     const std::vector<Case> cases{
+        // clang-format off
         {"no download", std::nullopt, "Nuvra Ziroは最新です", "閉じる", {"閉じる"}, 0},
         {"download, closed", newer, "Nuvra Ziro 2.0 を利用できます", "閉じる", {"閉じる", "ダウンロードページを開く"}, 0},
         {"download, opened", newer, "Nuvra Ziro 2.0 を利用できます", "ダウンロードページを開く",
          {"閉じる", "ダウンロードページを開く"}, 1},
+        // clang-format on
     };
     for (const auto& [name, offered, title, press, buttons, opens] : cases) {
         SCOPED_TRACE(name);
@@ -298,12 +302,15 @@ TEST_F(AppShellViewGuiTests, TheDeviceSheetFollowsTheCodeAndTheTokenPromptFollow
     // A device flow that cannot start falls back to the typed token.
     auto connect = shell->connectGitHub();
     nz::GitHubTokenPrompt* prompt = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        for (auto* toplevel : Gtk::Window::list_toplevels()) {
-            if (auto* found = dynamic_cast<nz::GitHubTokenPrompt*>(toplevel); found && found->get_visible()) prompt = found;
-        }
-        return prompt != nullptr;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (auto* toplevel : Gtk::Window::list_toplevels()) {
+                if (auto* found = dynamic_cast<nz::GitHubTokenPrompt*>(toplevel); found && found->get_visible())
+                    prompt = found;
+            }
+            return prompt != nullptr;
+        },
+        std::chrono::seconds(20)));
     EXPECT_EQ(shell->deviceSheet(), nullptr);
     prompt->field().set_text("ghp_typed");
     click(findButtonWithLabel(*prompt, "保存"));
@@ -320,7 +327,8 @@ TEST_F(AppShellViewGuiTests, AFloodOfPageRequestsOpensOnePanelAndOneConnection) 
     };
     LocalHTTPServer runtime([](httplib::Server& routes) {
         routes.Get("/", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("<!DOCTYPE html><title>Workbench</title><h1>Workbench</h1>", "text/html; charset=utf-8");
+            response.set_content("<!DOCTYPE html><title>Workbench</title><h1>Workbench</h1>",
+                                 "text/html; charset=utf-8");
         });
     });
     show();
@@ -330,10 +338,10 @@ TEST_F(AppShellViewGuiTests, AFloodOfPageRequestsOpensOnePanelAndOneConnection) 
     ASSERT_TRUE(spinUntil([&] { return !ready->isWorkbenchLoading(); }, std::chrono::seconds(30)));
     WebKitWebView* page = ready->workbench().webView();
     const auto flood = [&](const char* action, int count) {
-        return evaluateInPage(page, "window.nzAnswers = []; for (let i = 0; i < " + std::to_string(count) +
-                                        "; i++) window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage({action: '" +
-                                        action +
-                                        "'}).then(r => nzAnswers.push(JSON.stringify(r)), e => nzAnswers.push(e.message)); 0");
+        return evaluateInPage(
+            page, "window.nzAnswers = []; for (let i = 0; i < " + std::to_string(count) +
+                      "; i++) window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage({action: '" + action +
+                      "'}).then(r => nzAnswers.push(JSON.stringify(r)), e => nzAnswers.push(e.message)); 0");
     };
     const auto answers = [&](const std::string& value) {
         return evaluateInPage(page, "String(nzAnswers.filter(a => a === '" + value + "').length)");
@@ -361,15 +369,17 @@ TEST_F(AppShellViewGuiTests, AFloodOfPageRequestsOpensOnePanelAndOneConnection) 
     ASSERT_EQ(flood("connect-github", 50), "0");
     ASSERT_TRUE(spinUntil([&] { return answers("null") == "49"; }, std::chrono::seconds(20)));
     std::vector<nz::GitHubTokenPrompt*> prompts;
-    ASSERT_TRUE(spinUntil([&] {
-        prompts.clear();
-        for (auto* toplevel : Gtk::Window::list_toplevels()) {
-            if (auto* found = dynamic_cast<nz::GitHubTokenPrompt*>(toplevel); found && found->get_visible()) {
-                prompts.push_back(found);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            prompts.clear();
+            for (auto* toplevel : Gtk::Window::list_toplevels()) {
+                if (auto* found = dynamic_cast<nz::GitHubTokenPrompt*>(toplevel); found && found->get_visible()) {
+                    prompts.push_back(found);
+                }
             }
-        }
-        return !prompts.empty();
-    }, std::chrono::seconds(20)));
+            return !prompts.empty();
+        },
+        std::chrono::seconds(20)));
     ASSERT_EQ(prompts.size(), 1u);
     prompts[0]->field().set_text("ghp_typed");
     click(findButtonWithLabel(*prompts[0], "保存"));
@@ -387,9 +397,8 @@ TEST_F(AppShellViewGuiTests, AWorkbenchWhoseFirstLoadIsRefusedShowsTheErrorScree
     const std::string preview = "http://abcdefghij012345.localhost:" + std::to_string(gateway.port()) + "/";
     // The runtime sends its first answer to a preview address, which the main frame may not show.
     LocalHTTPServer runtime([preview](httplib::Server& routes) {
-        routes.Get("/", [preview](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(preview);
-        });
+        routes.Get("/",
+                   [preview](const httplib::Request&, httplib::Response& response) { response.set_redirect(preview); });
     });
     show();
     model->runtimeDidBecomeReady(runtime.url("/"), std::nullopt, static_cast<std::uint16_t>(gateway.port()));

@@ -92,7 +92,8 @@ TEST_F(CommercialSetupViewGuiTests, ShowsEverySectionAndWaitsForAFolder) {
              "検証済みの変更をbranchとして push し、Pull Requestを作成または更新します。",
              "ここで決めるのはアプリ全体の既定です。repositoryごとにWorkbenchで変えられます。",
              "3. GitHub token",
-             "対象repositoryへpushできる権限が必要です。あとで設定しても構いません — 実装と検証はtokenなしで最後まで動きます。",
+             "対象repositoryへpushできる権限が必要です。あとで設定しても構いません — "
+             "実装と検証はtokenなしで最後まで動きます。",
              "CodexにはRuntime起動後、WorkbenchからChatGPTアカウントでサインインします。",
          }) {
         EXPECT_TRUE(showsText(*view, text)) << text;
@@ -141,13 +142,15 @@ TEST_F(CommercialSetupViewGuiTests, TheLocalMainChoiceIsOfferedOnlyForMergeMain)
     EXPECT_TRUE(advanced().get_visible());
     EXPECT_EQ(advanced().get_label(), "詳細設定");
     EXPECT_FALSE(advanced().get_expanded());
-    EXPECT_TRUE(showsText(*view, "検証済みの変更をmainへ fast-forward で届けます。一人で開発しているときに向いています。"));
+    EXPECT_TRUE(
+        showsText(*view, "検証済みの変更をmainへ fast-forward で届けます。一人で開発しているときに向いています。"));
     advanced().set_expanded(true);
     auto* toggle = findByName<Gtk::CheckButton>(*view, "commercial-setup-local-main");
     ASSERT_TRUE(toggle);
     EXPECT_EQ(toggle->get_label(), "手元のmainも同時に進める");
     EXPECT_TRUE(toggle->get_active());
-    EXPECT_TRUE(showsText(*view, "未コミットの変更があるときや、fast-forwardにならないときは手元を触らずに知らせます。"));
+    EXPECT_TRUE(
+        showsText(*view, "未コミットの変更があるときや、fast-forwardにならないときは手元を触らずに知らせます。"));
     toggle->set_active(false);
     EXPECT_TRUE(showsText(*view, "originだけを進めます。手元は git pull で追いつきます。"));
     saveScreenshot(*window, "commercial-setup-merge-main");
@@ -155,7 +158,8 @@ TEST_F(CommercialSetupViewGuiTests, TheLocalMainChoiceIsOfferedOnlyForMergeMain)
     modeButton("ローカルにコミットするだけ").set_active(true);
     EXPECT_FALSE(advanced().get_visible());
     EXPECT_TRUE(showsText(*view, "いまの届け先ではpushしないため、tokenは要りません。"));
-    EXPECT_TRUE(showsText(*view, "検証済みの変更をローカルのbranchに残すだけで、pushはしません。GitHub tokenは要りません。"));
+    EXPECT_TRUE(
+        showsText(*view, "検証済みの変更をローカルのbranchに残すだけで、pushはしません。GitHub tokenは要りません。"));
 
     // The hidden toggle's last value is still submitted.
     click(&submitButton());

@@ -110,19 +110,15 @@ TEST(GitHubDeviceZiroSheetGuiTests, CancelAndClosingCancelButDismissDoesNot) {
         int cancels;
     };
     const std::vector<Case> cases{
-        {"cancel button",
-         [](GitHubDeviceZiroSheet& sheet) {
-             click(findButtonWithLabel(sheet, "キャンセル"));
-         },
-         1},
+        {"cancel button", [](GitHubDeviceZiroSheet& sheet) { click(findButtonWithLabel(sheet, "キャンセル")); }, 1},
         {"window closed", [](GitHubDeviceZiroSheet& sheet) { sheet.close(); }, 1},
         {"dismissed by the shell", [](GitHubDeviceZiroSheet& sheet) { sheet.dismiss(); }, 0},
     };
     for (const auto& [name, close, cancels] : cases) {
         SCOPED_TRACE(name);
         int cancelCalls = 0;
-        auto sheet = std::make_unique<GitHubDeviceZiroSheet>(&parent, "ABCD-EFGH", false, [] {},
-                                                             [&cancelCalls] { ++cancelCalls; });
+        auto sheet = std::make_unique<GitHubDeviceZiroSheet>(
+            &parent, "ABCD-EFGH", false, [] {}, [&cancelCalls] { ++cancelCalls; });
         sheet->present();
         ASSERT_TRUE(spinUntil([&] { return sheet->get_mapped(); }));
         EXPECT_TRUE(sheet->get_modal());

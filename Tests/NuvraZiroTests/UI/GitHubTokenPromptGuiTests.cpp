@@ -24,17 +24,13 @@ TEST(GitHubTokenPromptGuiTests, ReturnsTheTypedTokenOnSaveAndNothingOtherwise) {
         std::optional<std::string> expected;
     };
     auto pressed = [](const char* label) {
-        return [label](GitHubTokenPrompt& prompt) {
-            click(findButtonWithLabel(prompt, label));
-        };
+        return [label](GitHubTokenPrompt& prompt) { click(findButtonWithLabel(prompt, label)); };
     };
     const std::vector<Case> cases{
         {"save", "  ghp_abc123 \t", pressed("保存"), "  ghp_abc123 \t"},
         {"save empty", "", pressed("保存"), ""},
         {"return saves", "github_pat_x",
-         [](GitHubTokenPrompt& prompt) {
-             gtk_widget_activate_default(GTK_WIDGET(prompt.field().gobj()));
-         },
+         [](GitHubTokenPrompt& prompt) { gtk_widget_activate_default(GTK_WIDGET(prompt.field().gobj())); },
          "github_pat_x"},
         {"cancel", "ghp_abc", pressed("キャンセル"), std::nullopt},
         {"window closed", "ghp_abc", [](GitHubTokenPrompt& prompt) { prompt.close(); }, std::nullopt},
@@ -51,7 +47,9 @@ TEST(GitHubTokenPromptGuiTests, ReturnsTheTypedTokenOnSaveAndNothingOtherwise) {
         ASSERT_TRUE(spinUntil([&] { return prompt->get_mapped(); }));
         EXPECT_TRUE(prompt->get_modal());
         EXPECT_TRUE(showsText(*prompt, "GitHubに接続"));
+        // clang-format off
         EXPECT_TRUE(showsText(*prompt, "対象リポジトリへpushできるアクセストークンを貼り付けてください。保存先はこのMacのKeychainで、次にRuntimeを起動したときから使われます。"));
+        // clang-format on
         EXPECT_EQ(std::string(prompt->field().property_placeholder_text().get_value()), "ghp_… / github_pat_…");
         EXPECT_EQ(std::strlen(GitHubTokenPrompt::placeholder), 24u);
         EXPECT_FALSE(prompt->field().get_show_peek_icon());

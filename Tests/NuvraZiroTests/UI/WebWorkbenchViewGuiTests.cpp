@@ -75,7 +75,8 @@ private:
 class HostileRuntime {
 public:
     explicit HostileRuntime(std::string attachmentName = "attachment.txt", std::string redirect = "/")
-        : attachmentName_(std::move(attachmentName)), redirect_(std::move(redirect)),
+        : attachmentName_(std::move(attachmentName)),
+          redirect_(std::move(redirect)),
           server_([this](httplib::Server& routes) {
               routes.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
                   std::lock_guard lock(mutex_);
@@ -94,7 +95,9 @@ public:
                   response.set_content("the page's content", "text/plain");
               });
               routes.Get("/binary", [](const httplib::Request&, httplib::Response& response) {
+                  // clang-format off
                   response.set_content(std::string("\x7f" "ELF\x02\x01", 6), "application/octet-stream");
+                  // clang-format on
               });
               routes.Get("/challenge", [](const httplib::Request&, httplib::Response& response) {
                   response.status = 401;
@@ -283,17 +286,19 @@ TEST_F(WebWorkbenchViewGuiTests, MalformedRequestsGetTheErrorText) {
     RunningFakeRuntime runtime(authorization);
     show(runtime.url(), authorization);
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
-    for (const char* body : {"'choose'", "{}", "{action: 'Choose'}", "{action: 5}", "['choose']", "null",
-                             "{kind: 'choose'}",
-                             // The whole text is the action: a NUL does not end it.
-                             "{action: 'choose\\u0000anything'}", "{action: 'choose\\u0000'}",
-                             "{action: 'connect-github\\u0000choose'}", "{action: '\\u0000choose'}"}) {
+    for (const char* body :
+         {"'choose'", "{}", "{action: 'Choose'}", "{action: 5}", "['choose']", "null", "{kind: 'choose'}",
+          // The whole text is the action: a NUL does not end it.
+          "{action: 'choose\\u0000anything'}", "{action: 'choose\\u0000'}", "{action: 'connect-github\\u0000choose'}",
+          "{action: '\\u0000choose'}"}) {
         EXPECT_EQ(post(body), "error: unsupported workspace request") << body;
     }
     EXPECT_TRUE(chooseReplies.empty());
     EXPECT_TRUE(connectReplies.empty());
     // Members other than "action" are ignored.
-    evaluate("window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage({action: 'choose', extra: [1]}).then(r => { document.title = 'raw: ' + r; }); 0");
+    evaluate(
+        "window.webkit.messageHandlers.nuvraZiroWorkspace.postMessage({action: 'choose', extra: [1]}).then(r => { "
+        "document.title = 'raw: ' + r; }); 0");
     ASSERT_TRUE(spinUntil([&] { return chooseReplies.size() == 1; }));
     chooseReplies[0]("/srv");
     EXPECT_TRUE(waitForTitle("raw: /srv"));
@@ -326,9 +331,9 @@ TEST_F(WebWorkbenchViewGuiTests, NavigationStaysOnTheRuntimeAndTheSignInPageGoes
         SCOPED_TRACE(name);
         openedExternally.clear();
         // Each script runs in the page's global scope: a top-level const would be declared twice.
-        ASSERT_EQ(evaluate("{ const a = document.getElementById('" + link + "'); a.href = '" + href +
-                           "'; a.click(); } 0"),
-                  "0");
+        ASSERT_EQ(
+            evaluate("{ const a = document.getElementById('" + link + "'); a.href = '" + href + "'; a.click(); } 0"),
+            "0");
         if (openedInBrowser) {
             spinUntil([&] { return !openedExternally.empty(); });
         } else {
@@ -373,8 +378,7 @@ TEST_F(WebWorkbenchViewGuiTests, ARefusedConnectionFailsAndACancelledLoadDoesNot
     RefusingLoopbackPort refusing;
     show(*URL::parse("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), std::nullopt);
     spinFor(std::chrono::milliseconds(500));
-    view->update(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"), std::nullopt,
-                 std::nullopt);
+    view->update(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"), std::nullopt, std::nullopt);
     ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }, std::chrono::seconds(30)));
     spinFor(std::chrono::milliseconds(200));
     ASSERT_EQ(failures.size(), 1u);
@@ -479,8 +483,9 @@ TEST_F(WebWorkbenchViewGuiTests, WebKitShowsNoDialogsOfItsOwn) {
               "false,null");
     EXPECT_EQ(scriptDialogs.count(), 3);
 
-    evaluate("{ const i = document.createElement('input'); i.type = 'file'; "
-             "i.onchange = () => { document.title = 'chosen'; }; document.body.append(i); i.click(); } 0");
+    evaluate(
+        "{ const i = document.createElement('input'); i.type = 'file'; "
+        "i.onchange = () => { document.title = 'chosen'; }; document.body.append(i); i.click(); } 0");
     ASSERT_TRUE(spinUntil([&] { return fileChoosers.count() == 1; }));
 
     evaluate("window.print(); 0");
@@ -488,8 +493,9 @@ TEST_F(WebWorkbenchViewGuiTests, WebKitShowsNoDialogsOfItsOwn) {
 
     // A challenge is cancelled, which ends its load instead of holding it for credentials: in
     // a sub-frame and in the main frame, where the Workbench stays.
-    evaluate("{ const f = document.createElement('iframe'); f.id = 'challenge'; f.src = '/challenge'; "
-             "document.body.append(f); } 0");
+    evaluate(
+        "{ const f = document.createElement('iframe'); f.id = 'challenge'; f.src = '/challenge'; "
+        "document.body.append(f); } 0");
     ASSERT_TRUE(spinUntil([&] { return challenges.count() == 1; }));
     SignalEmissions mainFrameFailures("load-failed");
     evaluate("location.href = '/challenge?main'; 0");
@@ -513,9 +519,7 @@ TEST_F(WebWorkbenchViewGuiTests, APreviewAddressStaysBelowTheMainFrame) {
     show(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
     const std::string home = pageURI();
-    const auto previewOn = [](int port) {
-        return "http://abcdefghij012345.localhost:" + std::to_string(port);
-    };
+    const auto previewOn = [](int port) { return "http://abcdefghij012345.localhost:" + std::to_string(port); };
 
     // A sub-frame may show it.
     evaluate("{ const f = document.createElement('iframe'); f.src = '" + previewOn(gateway.port()) +
@@ -591,8 +595,9 @@ TEST_F(WebWorkbenchViewGuiTests, AFirstLoadThatIsRefusedOrNeverAnsweredFails) {
     show(runtime.url(), std::nullopt, std::nullopt, timeout);
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1 || !failures.empty(); }, std::chrono::seconds(30)));
     if (readyCalls == 1) {
-        spinFor(std::chrono::duration_cast<std::chrono::milliseconds>(shown + timeout - std::chrono::steady_clock::now()) +
-                std::chrono::milliseconds(300));
+        spinFor(
+            std::chrono::duration_cast<std::chrono::milliseconds>(shown + timeout - std::chrono::steady_clock::now()) +
+            std::chrono::milliseconds(300));
         EXPECT_TRUE(failures.empty());
     }
 }

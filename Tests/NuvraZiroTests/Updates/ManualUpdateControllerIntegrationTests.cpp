@@ -35,11 +35,12 @@ protected:
     std::mutex mutex;
     std::string served;
     test::LocalHTTPSServer server{authority, [this](httplib::SSLServer& routes, std::stop_token) {
-        routes.Get("/stable.json", [this](const httplib::Request&, httplib::Response& response) {
-            std::lock_guard lock(mutex);
-            response.set_content(served, "application/json");
-        });
-    }};
+                                      routes.Get("/stable.json",
+                                                 [this](const httplib::Request&, httplib::Response& response) {
+                                                     std::lock_guard lock(mutex);
+                                                     response.set_content(served, "application/json");
+                                                 });
+                                  }};
 
     void serve(const std::string& envelope) {
         std::lock_guard lock(mutex);
@@ -66,7 +67,8 @@ protected:
     std::shared_ptr<ManualUpdateChecking> checker() const {
         HTTPClientOptions options;
         options.caFile = authority.caFile().string();
-        return ManualUpdateController::bundled(bundle(), std::make_shared<URLSessionUpdateManifestFetcher>(HTTPClient(options)));
+        return ManualUpdateController::bundled(bundle(),
+                                               std::make_shared<URLSessionUpdateManifestFetcher>(HTTPClient(options)));
     }
 };
 
@@ -102,7 +104,8 @@ TEST_F(ManualUpdateControllerIntegrationTests, NewerCurrentAndRefusedUpdates) {
 
 TEST_F(ManualUpdateControllerIntegrationTests, AMissingTrustResourceFailsTheConstruction) {
     try {
-        ManualUpdateController::bundled(Bundle(directory / "no-resources"), std::make_shared<URLSessionUpdateManifestFetcher>());
+        ManualUpdateController::bundled(Bundle(directory / "no-resources"),
+                                        std::make_shared<URLSessionUpdateManifestFetcher>());
         ADD_FAILURE();
     } catch (const ManualUpdateError& error) {
         EXPECT_EQ(error, ManualUpdateError::trustResourceUnavailable());

@@ -52,13 +52,15 @@ protected:
     const URL manifestURL = *URL::parse("https://updates.example.com/stable.json");
 
     Bytes envelope(std::int64_t build, system_clock::time_point publishedAt) const {
-        return bytesOf(test::signedUpdateEnvelope(key, "release", test::validUpdateClaims(build, publishedAt).dump()).dump());
+        return bytesOf(
+            test::signedUpdateEnvelope(key, "release", test::validUpdateClaims(build, publishedAt).dump()).dump());
     }
 
     std::pair<std::shared_ptr<ManualUpdateController>, std::shared_ptr<ScriptedManifestFetcher>> controller(
         std::function<Bytes()> answer) const {
         auto fetcher = std::make_shared<ScriptedManifestFetcher>(std::move(answer));
-        SignedUpdateVerifier verifier({{"release", key.publicKey()}}, std::make_shared<test::FixedUpdateClock>(now), 300);
+        SignedUpdateVerifier verifier({{"release", key.publicKey()}}, std::make_shared<test::FixedUpdateClock>(now),
+                                      300);
         return {std::make_shared<ManualUpdateController>(manifestURL, verifier, fetcher), fetcher};
     }
 };

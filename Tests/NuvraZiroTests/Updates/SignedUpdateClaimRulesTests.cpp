@@ -19,24 +19,29 @@ TEST(SignedUpdateClaimRulesTests, SafeIdentifiers) {
     EXPECT_TRUE(Rules::isSafeIdentifier(std::string(64, 'k'), 64));
     EXPECT_FALSE(Rules::isSafeIdentifier(std::string(65, 'k'), 64));
     EXPECT_FALSE(Rules::isSafeIdentifier("", 64));
-    for (const std::string& bad : std::vector<std::string>{"a/b", "a b", "a+b", "caf\xC3\xA9", "a\nb", std::string("a\0b", 3)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a/b", "a b", "a+b", "caf\xC3\xA9", "a\nb", std::string("a\0b", 3)}) {
         EXPECT_FALSE(Rules::isSafeIdentifier(bad, 64)) << bad;
     }
 }
 
 TEST(SignedUpdateClaimRulesTests, SemanticVersions) {
     const std::vector<std::string> valid = {
+        // clang-format off
         "0.0.0", "1.2.3", "10.20.30", "4294967295.4294967295.4294967295", "1.0.0-alpha", "1.0.0-alpha.1",
         "1.0.0-0.3.7", "1.0.0-x.7.z.92", "1.0.0-x-y-z.--", "1.0.0-0a", "1.0.0+20130313144700",
         "1.0.0-beta+exp.sha.5114f85", "1.0.0+21AF26D3----117B344092BD", "1.0.0-rc.1+build.01",
+        // clang-format on
     };
     for (const auto& version : valid) EXPECT_TRUE(Rules::isValidSemanticVersion(version)) << version;
 
     const std::vector<std::string> invalid = {
+        // clang-format off
         "", "01.2.3", "1.02.3", "1.2.03", "1.2", "1", "v1.2.3", "1.2.3-01", "1.2.3-alpha.01",
         "4294967296.0.0", "0.4294967296.0", "0.0.4294967296", "12345678901.0.0", "1.2.3-", "1.2.3+",
         "1.2.3-alpha..1", "1.2.3+build..1", "1.2.3 ", " 1.2.3", "1.2.3\n", "1.2.3-\xC3\xA9", "1.2.3-a_b",
         "1.0.0-" + std::string(59, 'a'),  // 65 bytes
+        // clang-format on
     };
     for (const auto& version : invalid) EXPECT_FALSE(Rules::isValidSemanticVersion(version)) << version;
     EXPECT_TRUE(Rules::isValidSemanticVersion("1.0.0-" + std::string(58, 'a')));  // 64 bytes
@@ -46,8 +51,8 @@ TEST(SignedUpdateClaimRulesTests, SystemVersions) {
     for (const std::string version : {"26", "1", "26.0", "26.0.1", "65535.65535.65535", "10.15.7"}) {
         EXPECT_TRUE(Rules::isValidSystemVersion(version)) << version;
     }
-    for (const std::string version : {"", "0", "0.1", "026", "26.01", "26..1", "26.", ".26", "26.0.0.0",
-                                      "65536", "26.65536", "26.x", "+26", "-26", "26 ", "99999999"}) {
+    for (const std::string version : {"", "0", "0.1", "026", "26.01", "26..1", "26.", ".26", "26.0.0.0", "65536",
+                                      "26.65536", "26.x", "+26", "-26", "26 ", "99999999"}) {
         EXPECT_FALSE(Rules::isValidSystemVersion(version)) << version;
     }
 }
@@ -78,6 +83,7 @@ TEST(SignedUpdateClaimRulesTests, RFC3339TimesParseToTheirInstant) {
 
 TEST(SignedUpdateClaimRulesTests, RFC3339RefusesOtherFormsAndImpossibleCalendarValues) {
     const std::vector<std::string> invalid = {
+        // clang-format off
         "2026-03-04t05:06:07Z",            // lower-case t
         "2026-03-04T05:06:07z",            // lower-case z
         "2026-03-04 05:06:07Z",            // space for T
@@ -108,6 +114,7 @@ TEST(SignedUpdateClaimRulesTests, RFC3339RefusesOtherFormsAndImpossibleCalendarV
         "9999-12-31T23:59:59Z",            // after it
         "",
         "2026-03-04T05:06:07.123456789+09:00x",
+        // clang-format on
     };
     for (const auto& text : invalid) EXPECT_FALSE(Rules::parseRFC3339(text).has_value()) << text;
 }

@@ -252,6 +252,7 @@ TEST_F(SignedUpdateVerifierTests, ChecksEveryClaimAtItsBounds) {
         };
     };
     const std::vector<Example> examples = {
+        // clang-format off
         {"productId case differs", [](Json& c) { c["productId"] = "App.nuvra.ziro"; }, Case::productMismatch},
         {"productId unsafe", [](Json& c) { c["productId"] = "app nuvra"; }, Case::productMismatch},
         {"productId 129 bytes", [](Json& c) { c["productId"] = std::string(129, 'a'); }, Case::productMismatch},
@@ -315,6 +316,7 @@ TEST_F(SignedUpdateVerifierTests, ChecksEveryClaimAtItsBounds) {
              c["build"] = 0;
              c["artifactBytes"] = 0;
          }, Case::invalidBuild},
+        // clang-format on
     };
     for (const auto& example : examples) {
         Json document = claims();
@@ -352,6 +354,7 @@ TEST_F(SignedUpdateVerifierTests, RefusesEveryVerificationUnderABadConfiguration
         bool valid;
     };
     const std::vector<Example> examples = {
+        // clang-format off
         {"tolerance 86400", [&] { tolerance = 86'400; }, true},
         {"tolerance 0", [&] { tolerance = 0; }, true},
         {"tolerance above 86400", [&] { tolerance = 86'400.001; }, false},
@@ -369,6 +372,7 @@ TEST_F(SignedUpdateVerifierTests, RefusesEveryVerificationUnderABadConfiguration
         {"key of 31 bytes", [&] { keys["short"] = Bytes(31, 1); }, false},
         {"clock at the end of time", [&] { clock = std::make_shared<test::FixedUpdateClock>(system_clock::time_point::max()); }, false},
         {"no clock", [&] { clock = nullptr; }, false},
+        // clang-format on
     };
     for (const auto& example : examples) {
         keys = base;
@@ -377,7 +381,8 @@ TEST_F(SignedUpdateVerifierTests, RefusesEveryVerificationUnderABadConfiguration
         example.change();
         const auto outcome = verify(envelope);
         if (example.valid) {
-            EXPECT_TRUE(std::holds_alternative<ManualUpdateDescriptor>(outcome)) << example.name << ": " << describe(outcome);
+            EXPECT_TRUE(std::holds_alternative<ManualUpdateDescriptor>(outcome))
+                << example.name << ": " << describe(outcome);
         } else {
             EXPECT_EQ(describe(outcome), describe(Case::invalidVerifierConfiguration)) << example.name;
             if (example.name != "clock at the end of time") {

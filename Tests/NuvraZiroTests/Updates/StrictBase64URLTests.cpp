@@ -48,9 +48,9 @@ TEST(StrictBase64URLTests, RefusesEveryTextButTheCanonicalUnpaddedOne) {
         {"Zm9vYh", Case::invalid},  // "foob" is Zm9vYg
         {"AA==", Case::invalid},    // padding
         {"Zm8=", Case::invalid},
-        {"A", Case::invalid},       // remainder 1
+        {"A", Case::invalid},  // remainder 1
         {"Zm9vY", Case::invalid},
-        {"+/8", Case::invalid},     // standard alphabet
+        {"+/8", Case::invalid},  // standard alphabet
         {"Zm 9v", Case::invalid},
         {"Zm9v\n", Case::invalid},
         {"Zm9v\xC3\xA9", Case::invalid},
@@ -66,15 +66,15 @@ TEST(StrictBase64URLTests, BoundsTheTextBeforeDecodingAndTheBytesAfter) {
     ASSERT_EQ(thirtyTwoBytes.size(), 43u);
     const std::vector<std::tuple<std::string, std::int64_t, Outcome>> examples = {
         {thirtyTwoBytes, 32, Bytes(32, 0)},
-        {thirtyTwoBytes + "A", 32, Case::tooLarge},    // 44 characters: 33 bytes
-        {thirtyTwoBytes + "AA", 32, Case::invalid},    // 45: over the length bound
-        {thirtyTwoBytes + "AAA", 32, Case::invalid},   // 46
+        {thirtyTwoBytes + "A", 32, Case::tooLarge},   // 44 characters: 33 bytes
+        {thirtyTwoBytes + "AA", 32, Case::invalid},   // 45: over the length bound
+        {thirtyTwoBytes + "AAA", 32, Case::invalid},  // 46
         {"AA", 1, Bytes{0}},
         {"AAA", 1, Case::tooLarge},
         {"AAAA", 1, Case::tooLarge},
         {"AAAAA", 1, Case::invalid},
         {"AB", 1, Case::invalid},
-        {"AAB", 1, Case::tooLarge},                    // the size decides before the bits
+        {"AAB", 1, Case::tooLarge},  // the size decides before the bits
         {"AA", 0, Case::invalid},
         {"AA", -1, Case::invalid},
         {"AA", std::numeric_limits<std::int64_t>::max(), Bytes{0}},

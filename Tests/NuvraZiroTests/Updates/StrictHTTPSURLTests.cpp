@@ -28,6 +28,7 @@ TEST(StrictHTTPSURLTests, AcceptsOnlyPlainHTTPSAddressesWrittenAsTheyParse) {
     }
 
     const std::vector<std::string> refused = {
+        // clang-format off
         "",
         longest + "a",                                    // 2,049 bytes
         "http://updates.example.com/manifest.json",
@@ -54,6 +55,7 @@ TEST(StrictHTTPSURLTests, AcceptsOnlyPlainHTTPSAddressesWrittenAsTheyParse) {
         "https://updates.example.com/%zz",
         "/relative/path",
         "updates.example.com/manifest.json",
+        // clang-format on
     };
     for (const auto& text : refused) EXPECT_FALSE(validHTTPSURL(text).has_value()) << text;
 }

@@ -31,9 +31,9 @@ Outcome outcome(std::string_view document, std::int64_t depth = 32) {
 std::string describe(const Outcome& result) {
     if (!result) return "accepted";
     switch (*result) {
-        case Case::malformed: return "malformed";
-        case Case::duplicateKey: return "duplicateKey";
-        case Case::excessiveNesting: return "excessiveNesting";
+    case Case::malformed: return "malformed";
+    case Case::duplicateKey: return "duplicateKey";
+    case Case::excessiveNesting: return "excessiveNesting";
     }
     return "?";
 }
@@ -121,7 +121,9 @@ TEST(StrictJSONValidatorTests, FollowsTheGrammarAndItsLimits) {
         {"non-ASCII byte outside a string", "[1,\xC3\xA9]", Case::malformed},
         {"unterminated string", "\"abc", Case::malformed},
         {"form feed between tokens", "[1,\f2]", Case::malformed},
+        // clang-format off
         {"no-break space between tokens", "[1,\xC2\xA0" "2]", Case::malformed},
+        // clang-format on
         {"second top-level value", "{} {}", Case::malformed},
         {"byte after the value", "1x", Case::malformed},
         {"NUL after the value", std::string("{}\0", 3), Case::malformed},
@@ -211,28 +213,27 @@ TEST_F(JSONTestSuite, AcceptsRefusesAndDecidesAsItsFileNamesSay) {
         ++files;
         const Outcome result = outcome(contents(entry.path()));
         switch (name[0]) {
-            case 'y':
-                ++accepted;
-                if (duplicateKeyFiles.contains(name)) {
-                    EXPECT_EQ(describe(result), "duplicateKey") << name;
-                } else {
-                    EXPECT_EQ(describe(result), "accepted") << name;
-                }
-                break;
-            case 'n':
-                ++refused;
-                EXPECT_NE(describe(result), "accepted") << name;
-                break;
-            case 'i': {
-                ++decided;
-                const auto expected = implementationDefined.find(name);
-                ASSERT_NE(expected, implementationDefined.end()) << "no expectation for " << name;
-                EXPECT_EQ(describe(result), describe(expected->second)) << name;
-                implementationDefinedSeen.insert(name);
-                break;
+        case 'y':
+            ++accepted;
+            if (duplicateKeyFiles.contains(name)) {
+                EXPECT_EQ(describe(result), "duplicateKey") << name;
+            } else {
+                EXPECT_EQ(describe(result), "accepted") << name;
             }
-            default:
-                ADD_FAILURE() << "unexpected file " << name;
+            break;
+        case 'n':
+            ++refused;
+            EXPECT_NE(describe(result), "accepted") << name;
+            break;
+        case 'i': {
+            ++decided;
+            const auto expected = implementationDefined.find(name);
+            ASSERT_NE(expected, implementationDefined.end()) << "no expectation for " << name;
+            EXPECT_EQ(describe(result), describe(expected->second)) << name;
+            implementationDefinedSeen.insert(name);
+            break;
+        }
+        default: ADD_FAILURE() << "unexpected file " << name;
         }
     }
     EXPECT_EQ(files, 318);

@@ -47,8 +47,8 @@ protected:
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seenRequests;  // method, Accept header
 
-    std::unique_ptr<test::LocalHTTPSServer> server = std::make_unique<test::LocalHTTPSServer>(
-        authority, [this](httplib::SSLServer& routes, std::stop_token stop) {
+    std::unique_ptr<test::LocalHTTPSServer> server =
+        std::make_unique<test::LocalHTTPSServer>(authority, [this](httplib::SSLServer& routes, std::stop_token stop) {
             routes.Get("/manifest", [this](const httplib::Request& request, httplib::Response& response) {
                 {
                     std::lock_guard lock(mutex);
@@ -71,16 +71,17 @@ protected:
             routes.Get(R"(/undeclared/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
                 if (request.has_param("status")) response.status = std::stoi(request.get_param_value("status"));
                 auto remaining = std::make_shared<std::size_t>(std::stoul(request.matches[1]));
-                response.set_chunked_content_provider("application/json", [remaining](std::size_t, httplib::DataSink& sink) {
-                    const std::size_t chunk = std::min<std::size_t>(*remaining, 4096);
-                    if (chunk > 0) {
-                        const std::string data(chunk, 'x');
-                        sink.write(data.data(), data.size());
-                        *remaining -= chunk;
-                    }
-                    if (*remaining == 0) sink.done();
-                    return true;
-                });
+                response.set_chunked_content_provider(
+                    "application/json", [remaining](std::size_t, httplib::DataSink& sink) {
+                        const std::size_t chunk = std::min<std::size_t>(*remaining, 4096);
+                        if (chunk > 0) {
+                            const std::string data(chunk, 'x');
+                            sink.write(data.data(), data.size());
+                            *remaining -= chunk;
+                        }
+                        if (*remaining == 0) sink.done();
+                        return true;
+                    });
             });
             // Declares a length over the limit, then never sends the body.
             routes.Get("/declared-then-silent", [stop](const httplib::Request&, httplib::Response& response) {
@@ -107,7 +108,8 @@ protected:
             });
         });
 
-    URLSessionUpdateManifestFetcher fetcher(milliseconds timeout = URLSessionUpdateManifestFetcher::requestTimeout) const {
+    URLSessionUpdateManifestFetcher fetcher(
+        milliseconds timeout = URLSessionUpdateManifestFetcher::requestTimeout) const {
         HTTPClientOptions options;
         options.caFile = authority.caFile().string();
         return URLSessionUpdateManifestFetcher(HTTPClient(options), timeout);

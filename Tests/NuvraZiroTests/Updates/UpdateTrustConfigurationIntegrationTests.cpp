@@ -34,7 +34,8 @@ protected:
             {"channel", "stable"},
             {"manifestURL", "https://updates.example.com/stable.json"},
             {"publicKeys", {{"release", base64URLEncodedUnpadded(key)}}},
-        }.dump();
+        }
+            .dump();
     }
 
     static void write(const std::filesystem::path& path, const std::string& contents) {

@@ -22,7 +22,8 @@ using Outcome = std::variant<UpdateTrustConfiguration, Case>;
 
 Outcome decode(const std::string& text) {
     try {
-        return UpdateTrustConfiguration::decode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        return UpdateTrustConfiguration::decode(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     } catch (const ManualUpdateError& error) {
         return error.errorCase();
     }
@@ -80,6 +81,7 @@ TEST_F(UpdateTrustConfigurationTests, AppliesEachRuleWithItsOwnError) {
     };
     const std::string keyText = base64URLEncodedUnpadded(key);
     const std::vector<Example> examples = {
+        // clang-format off
         {"additional member", [](Json& d) { d["comment"] = "x"; }, Case::malformedTrustResource},
         {"missing member", [](Json& d) { d.erase("channel"); }, Case::malformedTrustResource},
         {"schemaVersion as text", [](Json& d) { d["schemaVersion"] = "1"; }, Case::malformedTrustResource},
@@ -125,6 +127,7 @@ TEST_F(UpdateTrustConfigurationTests, AppliesEachRuleWithItsOwnError) {
              d["publicKeys"] = keys(3);
              d["publicKeys"]["zz"] = "not a key";
          }, Case::invalidSigningKeys},
+        // clang-format on
     };
     for (const auto& example : examples) {
         Json changed = document();

@@ -104,8 +104,10 @@ int statusFor(const std::string& head, const std::string& token) {
 }
 
 void answer(int connection, int status) {
-    const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 404 ? "Not Found"
-                                                                                                : "Method Not Allowed";
+    const char* reason = status == 200   ? "OK"
+                         : status == 401 ? "Unauthorized"
+                         : status == 404 ? "Not Found"
+                                         : "Method Not Allowed";
     const std::string body = status == 200 ? "{\"status\":\"ok\"}" : "{\"error\":\"" + std::string(reason) + "\"}";
     const auto response = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -224,7 +224,8 @@ int build(const Context& context) {
         };
         if (argument == "--file" || argument == "-f") file = value();
         else if (argument == "--tag" || argument == "-t") tag = value();
-        else if (argument == "--platform" || argument == "--progress" || argument == "--arch" || argument == "--os") value();
+        else if (argument == "--platform" || argument == "--progress" || argument == "--arch" || argument == "--os")
+            value();
         else if (argument.starts_with("-")) fail(usageStatus, "Error: Unknown option '" + argument + "'");
         else buildContext = argument;
     }
@@ -458,8 +459,8 @@ struct RunRequest {
     std::optional<std::string> name;
     std::map<std::string, std::string> labels;
     long uid = 0, gid = 0;
-    std::vector<json> publish;   // hostAddress, hostPort, containerPort, proto
-    std::vector<json> mounts;    // source, target
+    std::vector<json> publish;  // hostAddress, hostPort, containerPort, proto
+    std::vector<json> mounts;   // source, target
     std::optional<std::string> workdir;
     bool readOnly = false;
     std::vector<std::string> envSpecs;
@@ -669,9 +670,9 @@ Launched launchDetached(const Context& context, const std::string& name, const f
         envp.push_back(nullptr);
 
         pid_t runtime = 0;
-        const int error = log < 0 ? errno
-                                  : ::posix_spawn(&runtime, executable.c_str(), &actions, &attributes, argv.data(),
-                                                  envp.data());
+        const int error =
+            log < 0 ? errno
+                    : ::posix_spawn(&runtime, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
         long long message[2] = {error == 0 ? runtime : -error, 0};
         if (error == 0) message[1] = static_cast<long long>(nz::standin::processStartTime(runtime).value_or(0));
         writeAllTo(ready[1], message, sizeof message);
@@ -713,7 +714,8 @@ Launched launchDetached(const Context& context, const std::string& name, const f
     ::close(ready[0]);
     if (received != sizeof message) fail(1, "Error: the runtime monitor ended early");
     if (message[0] < 0) {
-        fail(1, "Error: failed to start the container's init process: " + std::string(std::strerror(static_cast<int>(-message[0]))));
+        fail(1, "Error: failed to start the container's init process: " +
+                    std::string(std::strerror(static_cast<int>(-message[0]))));
     }
     return Launched{static_cast<pid_t>(message[0]), static_cast<unsigned long long>(message[1])};
 }
@@ -773,7 +775,8 @@ int run(const Context& context) {
     publishFor("PORT", "HOST");
     publishFor("PREVIEW_GATEWAY_PORT", "PREVIEW_GATEWAY_HOST");
     for (const char* hostVariable : {"HOST", "PREVIEW_GATEWAY_HOST"}) {
-        if (auto found = runtimeEnvironment.find(hostVariable); found != runtimeEnvironment.end() && found->second == "0.0.0.0") {
+        if (auto found = runtimeEnvironment.find(hostVariable);
+            found != runtimeEnvironment.end() && found->second == "0.0.0.0") {
             found->second = "127.0.0.1";
         }
     }
@@ -833,10 +836,12 @@ std::string commandKey(const std::vector<std::string>& words, std::size_t& consu
 
 int emulate(const Context& context) {
     static const std::map<std::string, int (*)(const Context&)> handlers{
+        // clang-format off
         {"system version", systemVersion}, {"system status", systemStatus}, {"system start", systemStart},
         {"build", build},                  {"image inspect", imageInspect}, {"image delete", imageDelete},
         {"list", list},                    {"run", run},                    {"inspect", inspect},
         {"logs", logs},                    {"stop", stop},                  {"delete", remove},
+        // clang-format on
     };
     const auto handler = handlers.find(context.command);
     if (handler == handlers.end()) fail(usageStatus, "Error: Unknown command '" + context.command + "'");
@@ -883,7 +888,9 @@ int main(int argc, char** argv) {
         StateLock lock(files);
         {
             std::ofstream log(files.invocationsFile(), std::ios::app);
-            log << json{{"command", context.command}, {"arguments", words}, {"environment", ownEnvironment()},
+            log << json{{"command", context.command},
+                        {"arguments", words},
+                        {"environment", ownEnvironment()},
                         {"pid", ::getpid()}}
                        .dump()
                 << '\n';

@@ -10,8 +10,8 @@ namespace nz {
 AppleContainerCommandRunner AppleContainerCommandRunner::foundation() {
     return AppleContainerCommandRunner{[](const AppleContainerCommand& command, std::stop_token stopToken) {
         if (!command.executableURL.isFileURL()) {
-            throw AppleContainerRuntimeError::commandLaunchFailed(
-                "The executable is not a file URL: " + command.executableURL.absoluteString());
+            throw AppleContainerRuntimeError::commandLaunchFailed("The executable is not a file URL: " +
+                                                                  command.executableURL.absoluteString());
         }
         Subprocess::Options options;
         options.executablePath = command.executableURL.path();

@@ -60,6 +60,7 @@ AppleContainerLaunchPlan AppleContainerLaunchPlan::make(const Input& input) {
     for (const auto& [name, value] : runtimeEnvironment) environment[name] = value;
 
     std::vector<std::string> arguments{
+        // clang-format off
         "run", "--detach", "--init",
         "--name", containerName,
         "--label", std::string(ownershipLabelKey) + "=" + ownershipToken,
@@ -80,6 +81,7 @@ AppleContainerLaunchPlan AppleContainerLaunchPlan::make(const Input& input) {
         "--tmpfs", "/tmp",
         "--tmpfs", runtimeHomePath,
         "--cap-drop", "ALL",
+        // clang-format on
     };
     // The map iterates in ascending byte order of the names. Only names reach the command line:
     // the tool takes each value from its own environment.
@@ -87,7 +89,8 @@ AppleContainerLaunchPlan AppleContainerLaunchPlan::make(const Input& input) {
         arguments.push_back("--env");
         arguments.push_back(entry.first);
     }
-    arguments.push_back(AppleContainerImageReference::pinnedImageTag(configuration.image).value_or(configuration.image));
+    arguments.push_back(
+        AppleContainerImageReference::pinnedImageTag(configuration.image).value_or(configuration.image));
 
     return AppleContainerLaunchPlan{
         AppleContainerCommand{configuration.containerCLIURL, std::move(arguments), std::move(environment)},

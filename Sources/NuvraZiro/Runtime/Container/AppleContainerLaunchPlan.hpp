@@ -16,10 +16,10 @@ namespace nz {
 // container paths and ports, and the container's isolation flags are fixed.
 struct AppleContainerLaunchPlan {
     AppleContainerCommand command;
-    URL endpoint;                      // http://127.0.0.1:<host port>
+    URL endpoint;  // http://127.0.0.1:<host port>
     std::uint16_t previewGatewayPort = 0;
     std::string containerName;
-    std::string ownershipToken;        // value of the container's nuvra-code-owner label
+    std::string ownershipToken;  // value of the container's nuvra-code-owner label
 
     bool operator==(const AppleContainerLaunchPlan&) const = default;
 

@@ -9,8 +9,8 @@ bool AppleContainerRuntimeConfiguration::isExecutableFile(const std::string& pat
     return fileManager.isExecutableFile(path);
 }
 
-std::optional<URL> AppleContainerRuntimeConfiguration::discoverContainerCLI(const ExecutableFileCheck& isExecutable,
-                                                                           const std::vector<std::string>& searchPaths) {
+std::optional<URL> AppleContainerRuntimeConfiguration::discoverContainerCLI(
+    const ExecutableFileCheck& isExecutable, const std::vector<std::string>& searchPaths) {
     for (const auto& path : searchPaths) {
         if (isExecutable(path)) return URL::fileURL(path);
     }
@@ -18,7 +18,7 @@ std::optional<URL> AppleContainerRuntimeConfiguration::discoverContainerCLI(cons
 }
 
 URL AppleContainerRuntimeConfiguration::resolvedContainerCLI(const ExecutableFileCheck& isExecutable,
-                                                            const std::vector<std::string>& searchPaths) {
+                                                             const std::vector<std::string>& searchPaths) {
     if (auto discovered = discoverContainerCLI(isExecutable, searchPaths)) return *discovered;
     return URL::fileURL(searchPaths.empty() ? std::string(containerCLISearchPaths.front()) : searchPaths.front());
 }

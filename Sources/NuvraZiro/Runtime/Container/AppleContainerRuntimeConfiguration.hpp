@@ -21,19 +21,19 @@ struct AppleContainerRuntimeConfiguration {
     URL containerCLIURL;
     // Pinned by digest: a name or tag, "@sha256:", 64 lower-case hexadecimal digits.
     std::string image;
-    URL workspaceDirectory;   // mounted at the same path inside the container
-    URL stateDirectory;       // mounted at /runtime/state; holds the one-time bootstrap files
-    URL codexHomeDirectory;   // mounted at /runtime/codex-home
-    URL workDirectory;        // mounted at /runtime/work
+    URL workspaceDirectory;  // mounted at the same path inside the container
+    URL stateDirectory;      // mounted at /runtime/state; holds the one-time bootstrap files
+    URL codexHomeDirectory;  // mounted at /runtime/codex-home
+    URL workDirectory;       // mounted at /runtime/work
     // Credential variables (GH_TOKEN, GITHUB_TOKEN only). They reach the runtime through its
     // one-time credential file, never through a process environment.
     std::map<std::string, std::string> environment;
     CommercialDeliveryMode deliveryMode = CommercialDeliveryMode::pullRequest;
     bool updatesLocalMain = false;
-    double startupTimeout = 0;       // seconds
-    double shutdownTimeout = 0;      // seconds, the grace period of `container stop`
-    double healthPollInterval = 0;   // seconds
-    double exitCheckInterval = 0;    // seconds
+    double startupTimeout = 0;      // seconds
+    double shutdownTimeout = 0;     // seconds, the grace period of `container stop`
+    double healthPollInterval = 0;  // seconds
+    double exitCheckInterval = 0;   // seconds
     std::int64_t cpuCount = 0;
     std::int64_t memoryLimitGigabytes = 0;
     std::int64_t openFileSoftLimit = 0;

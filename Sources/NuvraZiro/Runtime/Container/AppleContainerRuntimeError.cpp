@@ -15,7 +15,8 @@ std::string withOutput(std::string text, const std::optional<std::string>& outpu
 
 }  // namespace
 
-AppleContainerRuntimeError AppleContainerRuntimeError::unsupportedHost(std::int64_t macOSMajor, std::string architecture) {
+AppleContainerRuntimeError AppleContainerRuntimeError::unsupportedHost(std::int64_t macOSMajor,
+                                                                       std::string architecture) {
     AppleContainerRuntimeError error(Case::unsupportedHost);
     error.number_ = macOSMajor;
     error.secondText_ = std::move(architecture);
@@ -112,42 +113,37 @@ AppleContainerRuntimeError AppleContainerRuntimeError::serviceVersionUnavailable
 
 std::string AppleContainerRuntimeError::description() const {
     switch (case_) {
-        case Case::unsupportedHost:
-            return "Apple container requires macOS 26 or later on Apple Silicon (found macOS " +
-                   std::to_string(number_) + ", " + secondText_ + ").";
-        case Case::invalidConfiguration:
-            return "Invalid Apple container runtime configuration: " + text_;
-        case Case::containerCLIMissing:
-            return "Apple container is not installed at " + text_ +
-                   ". Install Apple's signed package before starting Nuvra Ziro.";
-        case Case::containerCLINotExecutable:
-            return "Apple container is installed but is not executable at " + text_ + ".";
-        case Case::commandLaunchFailed:
-            return "Apple container command could not be launched: " + text_;
-        case Case::commandFailed:
-            return "Apple container command '" + text_ + "' failed with status " + std::to_string(number_) + ": " +
-                   secondText_;
-        case Case::unsupportedVersion:
-            return "Apple container " + text_ + " is unsupported. Install a compatible " + secondText_ + " release.";
-        case Case::serviceStopped:
-            return "Apple container service is not running. Run 'container system start' and retry. " + text_;
-        case Case::unsafeEnvironmentKey:
-            return "Environment key " + text_ + " is not permitted in the commercial container runtime.";
-        case Case::containerLaunchFailed:
-            return "Nuvra Ziro container failed to launch: " + text_;
-        case Case::containerOwnershipMismatch:
-            return "Refusing to control container " + text_ +
-                   " because its ownership marker does not match this app session.";
-        case Case::healthCheckTimedOut:
-            return withOutput("Container runtime health check timed out after " + swiftDoubleDescription(timeout_) +
-                                  "s at " + text_ + ".",
-                              runtimeOutput_);
-        case Case::runtimeStoppedBeforeHealthy:
-            return withOutput("Nuvra Ziro runtime stopped before it became ready.", runtimeOutput_);
-        case Case::versionResponseInvalid:
-            return "Apple container returned an invalid version response.";
-        case Case::serviceVersionUnavailable:
-            return "Apple container service did not report a compatible API server version.";
+    case Case::unsupportedHost:
+        return "Apple container requires macOS 26 or later on Apple Silicon (found macOS " + std::to_string(number_) +
+               ", " + secondText_ + ").";
+    case Case::invalidConfiguration: return "Invalid Apple container runtime configuration: " + text_;
+    case Case::containerCLIMissing:
+        return "Apple container is not installed at " + text_ +
+               ". Install Apple's signed package before starting Nuvra Ziro.";
+    case Case::containerCLINotExecutable: return "Apple container is installed but is not executable at " + text_ + ".";
+    case Case::commandLaunchFailed: return "Apple container command could not be launched: " + text_;
+    case Case::commandFailed:
+        return "Apple container command '" + text_ + "' failed with status " + std::to_string(number_) + ": " +
+               secondText_;
+    case Case::unsupportedVersion:
+        return "Apple container " + text_ + " is unsupported. Install a compatible " + secondText_ + " release.";
+    case Case::serviceStopped:
+        return "Apple container service is not running. Run 'container system start' and retry. " + text_;
+    case Case::unsafeEnvironmentKey:
+        return "Environment key " + text_ + " is not permitted in the commercial container runtime.";
+    case Case::containerLaunchFailed: return "Nuvra Ziro container failed to launch: " + text_;
+    case Case::containerOwnershipMismatch:
+        return "Refusing to control container " + text_ +
+               " because its ownership marker does not match this app session.";
+    case Case::healthCheckTimedOut:
+        return withOutput("Container runtime health check timed out after " + swiftDoubleDescription(timeout_) +
+                              "s at " + text_ + ".",
+                          runtimeOutput_);
+    case Case::runtimeStoppedBeforeHealthy:
+        return withOutput("Nuvra Ziro runtime stopped before it became ready.", runtimeOutput_);
+    case Case::versionResponseInvalid: return "Apple container returned an invalid version response.";
+    case Case::serviceVersionUnavailable:
+        return "Apple container service did not report a compatible API server version.";
     }
     return {};
 }

@@ -147,8 +147,8 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
     const AppleContainerCommandResult result = commandRunner_.run(plan.command, {});
     if (result.status != 0) throw AppleContainerRuntimeError::containerLaunchFailed(message(result));
 
-    const OwnedAppleContainer record{plan.ownershipToken, plan.containerName, plan.endpoint,
-                                     plan.previewGatewayPort, authorization};
+    const OwnedAppleContainer record{plan.ownershipToken, plan.containerName, plan.endpoint, plan.previewGatewayPort,
+                                     authorization};
     {
         std::lock_guard lock(mutex_);
         ownedContainer_ = record;
@@ -164,8 +164,7 @@ RuntimeStartResult AppleContainerRuntimeProvider::launch(std::stop_token stopTok
         }
         std::rethrow_exception(waitError);
     }
-    return RuntimeStartResult{plan.endpoint, authorization, plan.previewGatewayPort,
-                              std::chrono::system_clock::now()};
+    return RuntimeStartResult{plan.endpoint, authorization, plan.previewGatewayPort, std::chrono::system_clock::now()};
 }
 
 void AppleContainerRuntimeProvider::removeAbandonedRuntimeContainers() {

@@ -119,8 +119,7 @@ public:
 
     // --- The shared runtime directories and one-time files under this road's names. All but the
     // removal throw AppleContainerRuntimeFilesystemError; none follows a symbolic link.
-    static void requireSecureDirectory(const URL& url, bool createIfMissing,
-                                       std::optional<std::uint32_t> expectedOwner,
+    static void requireSecureDirectory(const URL& url, bool createIfMissing, std::optional<std::uint32_t> expectedOwner,
                                        std::optional<std::uint16_t> enforcedMode) {
         RuntimeDirectories::requireSecure(url, createIfMissing, expectedOwner, enforcedMode);
     }

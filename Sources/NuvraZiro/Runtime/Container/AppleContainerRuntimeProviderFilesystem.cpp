@@ -31,7 +31,8 @@ AppleContainerBootstrapMaterial AppleContainerRuntimeProvider::prepareBootstrapM
     }
     const auto material = OneTimeBootstrapFiles::named(configuration_.stateDirectory.standardized(), identifier);
     const auto credentials = RuntimeCredentialFile::contents(configuration_.environment);
-    if (!credentials) throw AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded");
+    if (!credentials)
+        throw AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded");
 
     const auto unavailable = [] {
         return AppleContainerRuntimeError::invalidConfiguration("runtime bootstrap material could not be created");
@@ -50,7 +51,8 @@ AppleContainerBootstrapMaterial AppleContainerRuntimeProvider::prepareBootstrapM
     return material;
 }
 
-void AppleContainerRuntimeProvider::removeBootstrapFiles(const AppleContainerBootstrapMaterial& material) const noexcept {
+void AppleContainerRuntimeProvider::removeBootstrapFiles(
+    const AppleContainerBootstrapMaterial& material) const noexcept {
     removeBootstrapFiles({material.tokenFileURL, material.credentialFileURL}, runtimeUserID_);
 }
 

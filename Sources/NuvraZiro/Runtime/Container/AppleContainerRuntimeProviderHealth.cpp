@@ -40,8 +40,8 @@ RuntimeHealth AppleContainerRuntimeProvider::health(std::stop_token stopToken) {
     }
     confirmOwnership(*owned);
     const bool healthy = healthChecker_.check(healthURL(owned->endpoint), owned->authorization, stopToken);
-    return RuntimeHealth{healthy ? RuntimePhase::ready : RuntimePhase::degraded, owned->endpoint,
-                         owned->authorization, owned->previewGatewayPort, std::chrono::system_clock::now()};
+    return RuntimeHealth{healthy ? RuntimePhase::ready : RuntimePhase::degraded, owned->endpoint, owned->authorization,
+                         owned->previewGatewayPort, std::chrono::system_clock::now()};
 }
 
 RuntimeStopResult AppleContainerRuntimeProvider::stop(std::stop_token) {
@@ -52,15 +52,15 @@ RuntimeStopResult AppleContainerRuntimeProvider::stop(std::stop_token) {
 std::shared_ptr<EventStream<RuntimeLogEvent>> AppleContainerRuntimeProvider::logs(
     std::optional<RuntimeLogCursor> since) {
     // The reader holds the provider until the snapshot has been handed over.
-    return EventStream<RuntimeLogEvent>::producedBy(
-        [self = shared_from_this(), since = std::move(since)](std::stop_token stop, EventStream<RuntimeLogEvent>& stream) {
-            try {
-                for (auto& event : self->logSnapshot(since, stop)) stream.push(std::move(event));
-                stream.finish();
-            } catch (...) {
-                stream.fail(std::current_exception());
-            }
-        });
+    return EventStream<RuntimeLogEvent>::producedBy([self = shared_from_this(), since = std::move(since)](
+                                                        std::stop_token stop, EventStream<RuntimeLogEvent>& stream) {
+        try {
+            for (auto& event : self->logSnapshot(since, stop)) stream.push(std::move(event));
+            stream.finish();
+        } catch (...) {
+            stream.fail(std::current_exception());
+        }
+    });
 }
 
 void AppleContainerRuntimeProvider::confirmOwnership(const OwnedAppleContainer& container, std::stop_token stopToken) {
@@ -75,8 +75,7 @@ void AppleContainerRuntimeProvider::confirmOwnership(const OwnedAppleContainer& 
     }
 }
 
-void AppleContainerRuntimeProvider::waitUntilHealthy(const OwnedAppleContainer& container,
-                                                     std::stop_token stopToken) {
+void AppleContainerRuntimeProvider::waitUntilHealthy(const OwnedAppleContainer& container, std::stop_token stopToken) {
     using Clock = std::chrono::system_clock;
     const auto exitCheckInterval = clockDuration(configuration_.exitCheckInterval);
     const auto pollInterval = clockDuration(configuration_.healthPollInterval);
@@ -124,10 +123,12 @@ std::optional<std::string> AppleContainerRuntimeProvider::recentRuntimeOutput(co
 
 void AppleContainerRuntimeProvider::stopOwnedContainer(const OwnedAppleContainer& container) {
     confirmOwnership(container);
-    const auto stopped = run({"stop", "--time", shutdownTimeoutArgument(configuration_.shutdownTimeout), container.name});
+    const auto stopped =
+        run({"stop", "--time", shutdownTimeoutArgument(configuration_.shutdownTimeout), container.name});
     if (stopped.status != 0) throw AppleContainerRuntimeError::commandFailed("stop", stopped.status, message(stopped));
     const auto deleted = run({"delete", container.name});
-    if (deleted.status != 0) throw AppleContainerRuntimeError::commandFailed("delete", deleted.status, message(deleted));
+    if (deleted.status != 0)
+        throw AppleContainerRuntimeError::commandFailed("delete", deleted.status, message(deleted));
 
     // Another call may have recorded a newer container meanwhile; that one stays.
     std::lock_guard lock(mutex_);
@@ -135,7 +136,7 @@ void AppleContainerRuntimeProvider::stopOwnedContainer(const OwnedAppleContainer
 }
 
 std::vector<RuntimeLogEvent> AppleContainerRuntimeProvider::logSnapshot(const std::optional<RuntimeLogCursor>& since,
-                                                                   std::stop_token stopToken) {
+                                                                        std::stop_token stopToken) {
     const auto owned = ownedContainer();
     if (!owned) return {};
     confirmOwnership(*owned, stopToken);

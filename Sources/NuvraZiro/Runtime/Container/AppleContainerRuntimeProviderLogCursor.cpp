@@ -30,9 +30,10 @@ std::optional<std::int64_t> firstPosition(const std::optional<RuntimeLogCursor>&
 
 }  // namespace
 
-std::vector<RuntimeLogEvent> AppleContainerRuntimeProvider::logEvents(
-    std::string_view standardOutput, std::string_view containerName, const std::optional<RuntimeLogCursor>& since,
-    std::chrono::system_clock::time_point timestamp) {
+std::vector<RuntimeLogEvent> AppleContainerRuntimeProvider::logEvents(std::string_view standardOutput,
+                                                                      std::string_view containerName,
+                                                                      const std::optional<RuntimeLogCursor>& since,
+                                                                      std::chrono::system_clock::time_point timestamp) {
     const std::string prefix = cursorPrefix(containerName);
     const auto first = firstPosition(since, prefix);
     std::vector<RuntimeLogEvent> events;

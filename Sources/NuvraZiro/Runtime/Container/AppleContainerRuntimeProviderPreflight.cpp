@@ -38,8 +38,9 @@ void AppleContainerRuntimeProvider::preflight() {
         throw AppleContainerRuntimeError::commandFailed("system version", report.status, message(report));
     }
     const auto entries = decodeVersions(report.standardOutput);
-    const auto tool = std::find_if(entries.begin(), entries.end(),
-                                   [](const AppleContainerVersionEntry& entry) { return entry.appName == "container"; });
+    const auto tool = std::find_if(entries.begin(), entries.end(), [](const AppleContainerVersionEntry& entry) {
+        return entry.appName == "container";
+    });
     if (tool == entries.end()) throw AppleContainerRuntimeError::versionResponseInvalid();
     const auto toolVersion = AppleContainerSemanticVersion::parse(tool->version);
     if (!toolVersion) throw AppleContainerRuntimeError::versionResponseInvalid();

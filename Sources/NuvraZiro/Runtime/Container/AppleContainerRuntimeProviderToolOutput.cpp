@@ -141,8 +141,7 @@ std::optional<std::string> AppleContainerRuntimeProvider::inspectedStatus(std::s
     return std::nullopt;
 }
 
-bool AppleContainerRuntimeProvider::containsConfigurationID(const nlohmann::json& document,
-                                                            std::string_view expected) {
+bool AppleContainerRuntimeProvider::containsConfigurationID(const nlohmann::json& document, std::string_view expected) {
     return anyValue(document, [&](const nlohmann::json& value) {
         const auto* configuration = member(value, "configuration");
         const auto* identifier = configuration ? member(*configuration, "id") : nullptr;
@@ -150,8 +149,7 @@ bool AppleContainerRuntimeProvider::containsConfigurationID(const nlohmann::json
     });
 }
 
-bool AppleContainerRuntimeProvider::containsOwnershipLabel(const nlohmann::json& document,
-                                                           std::string_view expected) {
+bool AppleContainerRuntimeProvider::containsOwnershipLabel(const nlohmann::json& document, std::string_view expected) {
     const std::string keyValueText = std::string(ownershipLabelKey) + "=" + std::string(expected);
     return anyValue(document, [&](const nlohmann::json& value) {
         if (value.is_object()) {

@@ -19,13 +19,9 @@ AppleContainerRuntimeError invalid(std::string message) {
     return AppleContainerRuntimeError::invalidConfiguration(std::move(message));
 }
 
-bool isAbsoluteFileURL(const URL& url) {
-    return url.isFileURL() && url.path().starts_with("/");
-}
+bool isAbsoluteFileURL(const URL& url) { return url.isFileURL() && url.path().starts_with("/"); }
 
-std::string standardizedPath(const URL& url) {
-    return url.standardized().path();
-}
+std::string standardizedPath(const URL& url) { return url.standardized().path(); }
 
 // A begins with B and "/" (no second "/" when B already ends in one).
 bool liesInside(const std::string& inner, const std::string& outer) {

@@ -75,7 +75,8 @@ std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedContainerRuntimeProvid
         .configuration = std::move(configuration),
         .store = std::move(store),
         .makeNetwork = [] { return QemuUserNetwork::system(); },
-        .makeMachineService = [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
+        .makeMachineService =
+            [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
         .makeSocketDirectory = privateSocketDirectory,
         .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
         .authorizationFactory = RuntimeAuthorizationFactory::secure(),
@@ -104,8 +105,7 @@ std::shared_ptr<VirtualMachineNetwork> EmbeddedContainerRuntimeProvider::network
     return network_;
 }
 
-bool EmbeddedContainerRuntimeProvider::isHealthy(const OwnedEmbeddedContainer& owned,
-                                                 std::stop_token stopToken) const {
+bool EmbeddedContainerRuntimeProvider::isHealthy(const OwnedEmbeddedContainer& owned, std::stop_token stopToken) const {
     // Once the machine has ended its forwarded port is free for any local program to bind: the
     // token goes only to a running machine, and an answer is trusted only if it still runs.
     if (!owned.machine->isRunning()) return false;
@@ -115,8 +115,8 @@ bool EmbeddedContainerRuntimeProvider::isHealthy(const OwnedEmbeddedContainer& o
 
 RuntimeHealth EmbeddedContainerRuntimeProvider::health(std::stop_token stopToken) {
     const auto current = owned();
-    if (!current) return RuntimeHealth{RuntimePhase::stopped, std::nullopt, std::nullopt, std::nullopt,
-                                       collaborators_.now()};
+    if (!current)
+        return RuntimeHealth{RuntimePhase::stopped, std::nullopt, std::nullopt, std::nullopt, collaborators_.now()};
     const bool healthy = isHealthy(*current, stopToken);
     return RuntimeHealth{healthy ? RuntimePhase::ready : RuntimePhase::degraded, current->endpoint,
                          current->authorization, previewGatewayPort, collaborators_.now()};
@@ -165,7 +165,8 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     const URL stateDirectory = configuration.stateDirectory.standardized();
     const auto files = OneTimeBootstrapFiles::named(stateDirectory, bootstrapIdentifier);
     const auto credentials = RuntimeCredentialFile::contents(configuration.environment);
-    if (!credentials) throw AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded");
+    if (!credentials)
+        throw AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded");
 
     // A run that died before removing its one-time files left the token and the credentials
     // behind; they go before anything else can fail.
@@ -219,9 +220,9 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     const auto containerConfiguration = plan.containerConfiguration(interface->interface, bootLog, nullptr);
     socketDirectory = collaborators_.makeSocketDirectory();
     const auto mapping = ContainerMachineMapping::make(
-        containerConfiguration, {store.kernelURL().path(), store.initfsURL().path(), store.rootfsURL().path(),
-                                 interface->hostForwardPort, socketDirectory / "agent.sock",
-                                 expansionDirectory / "machine.pid"});
+        containerConfiguration,
+        {store.kernelURL().path(), store.initfsURL().path(), store.rootfsURL().path(), interface->hostForwardPort,
+         socketDirectory / "agent.sock", expansionDirectory / "machine.pid"});
 
     machine = collaborators_.makeMachineService();
     // qemu binds the forwarded port itself.
@@ -229,10 +230,10 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     machine->boot(mapping.machine);
     machine->startContainer(mapping.container);
 
-    auto record = std::make_shared<OwnedEmbeddedContainer>(OwnedEmbeddedContainer{
-        containerIdentifier, machine, plan,
-        *URL::parse("http://127.0.0.1:" + std::to_string(interface->hostForwardPort)), authorization, bootLog,
-        network, socketDirectory});
+    auto record = std::make_shared<OwnedEmbeddedContainer>(
+        OwnedEmbeddedContainer{containerIdentifier, machine, plan,
+                               *URL::parse("http://127.0.0.1:" + std::to_string(interface->hostForwardPort)),
+                               authorization, bootLog, network, socketDirectory});
     {
         std::lock_guard lock(mutex_);
         owned_ = record;

@@ -197,8 +197,7 @@ EmbeddedRuntimeConfiguration EmbeddedRuntimeAcceptanceProbe::configuration(const
 }
 
 std::vector<Check> EmbeddedRuntimeAcceptanceProbe::measure(const fs::path& materialsDirectory,
-                                                           const fs::path& probeRoot,
-                                                           const Environment& environment) {
+                                                           const fs::path& probeRoot, const Environment& environment) {
     for (const auto* name : runtimeDirectoryNames) createPrivateDirectory(probeRoot / name);
     fs::permissions(probeRoot, fs::perms::owner_all, fs::perm_options::replace);
 
@@ -256,8 +255,8 @@ Check EmbeddedRuntimeAcceptanceProbe::judgeReadOnlyRoot(const std::string& outpu
 }
 
 Check EmbeddedRuntimeAcceptanceProbe::judgeCapabilities(std::int32_t exitStatus, const std::string& output) {
-    const bool passed =
-        exitStatus == 0 && contains(output, "CapEff:\t0000000000000000") && contains(output, "CapBnd:\t0000000000000000");
+    const bool passed = exitStatus == 0 && contains(output, "CapEff:\t0000000000000000") &&
+                        contains(output, "CapBnd:\t0000000000000000");
     return {"capability (cap-drop ALL)", passed, flattened(output)};
 }
 

@@ -16,12 +16,10 @@ EmbeddedRuntimeError EmbeddedRuntimeError::expansionFailed(std::string reason) {
 
 std::string EmbeddedRuntimeError::description() const {
     switch (case_) {
-        case Case::materialsUnreadable:
-            return "同梱のruntimeを読み込めませんでした（" + text_ + "）。アプリを入れ直してください。";
-        case Case::materialsTampered:
-            return "同梱のruntime（" + text_ + "）が破損しています。アプリを入れ直してください。";
-        case Case::expansionFailed:
-            return "runtimeの展開に失敗しました: " + text_;
+    case Case::materialsUnreadable:
+        return "同梱のruntimeを読み込めませんでした（" + text_ + "）。アプリを入れ直してください。";
+    case Case::materialsTampered: return "同梱のruntime（" + text_ + "）が破損しています。アプリを入れ直してください。";
+    case Case::expansionFailed: return "runtimeの展開に失敗しました: " + text_;
     }
     return text_;
 }

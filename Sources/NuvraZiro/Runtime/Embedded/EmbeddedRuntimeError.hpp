@@ -24,9 +24,7 @@ public:
     const std::string& text() const { return text_; }
 
     std::string description() const override;
-    bool operator==(const EmbeddedRuntimeError& other) const {
-        return case_ == other.case_ && text_ == other.text_;
-    }
+    bool operator==(const EmbeddedRuntimeError& other) const { return case_ == other.case_ && text_ == other.text_; }
 
 private:
     EmbeddedRuntimeError(Case errorCase, std::string text) : case_(errorCase), text_(std::move(text)) {}

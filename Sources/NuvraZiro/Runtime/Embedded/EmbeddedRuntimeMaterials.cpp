@@ -91,9 +91,10 @@ std::map<std::string, FileDescriptor> EmbeddedRuntimeMaterials::verifyArtifacts(
         try {
             file = openRegularFileForReading(path);
         } catch (const PlatformFileError& error) {
-            const bool present = error.errorNumber() == ELOOP || error.errorNumber() == EINVAL ||
-                                 error.errorNumber() == ENXIO;
-            throw EmbeddedRuntimeError::materialsUnreadable(name + (present ? " is not a regular file" : " is missing"));
+            const bool present =
+                error.errorNumber() == ELOOP || error.errorNumber() == EINVAL || error.errorNumber() == ENXIO;
+            throw EmbeddedRuntimeError::materialsUnreadable(name +
+                                                            (present ? " is not a regular file" : " is missing"));
         }
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         SHA256Digest digest;

@@ -121,7 +121,8 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
     if (configuration.config) {
         const auto& config = *configuration.config;
         if (config.entrypoint) result.entrypoint = *config.entrypoint;
-        if (config.command) result.entrypoint.insert(result.entrypoint.end(), config.command->begin(), config.command->end());
+        if (config.command)
+            result.entrypoint.insert(result.entrypoint.end(), config.command->begin(), config.command->end());
         if (config.environment) result.environment = *config.environment;
         result.workingDirectory = config.workingDirectory;
     }
@@ -131,7 +132,8 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
 
 void EmbeddedRuntimeStore::writeStamp(const ExpandedEmbeddedRuntime& record) const {
     const std::string target = path(stampFileName);
-    const std::string temporary = path("." + std::string(stampFileName) + "." + base64URLEncodedUnpadded(secureRandomBytes(9)));
+    const std::string temporary =
+        path("." + std::string(stampFileName) + "." + base64URLEncodedUnpadded(secureRandomBytes(9)));
     FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file) throw PlatformFileError("create", temporary, errno);
     const bool written = writeAll(file.get(), record.encodedJSON()) && ::fsync(file.get()) == 0;

@@ -83,8 +83,8 @@ FileDescriptor createOutput(const std::filesystem::path& path) {
 
 // Copies an entry's (or the raw stream's) data into file, counting against the budget that all
 // outputs of one artifact share.
-void writeData(struct archive* archive, ArchiveSource& source, int file, const std::string& name,
-               std::uint64_t& budget, const std::string& unreadable, const std::string& overBudget) {
+void writeData(struct archive* archive, ArchiveSource& source, int file, const std::string& name, std::uint64_t& budget,
+               const std::string& unreadable, const std::string& overBudget) {
     auto& buffer = source.output;
     while (true) {
         const auto count = archive_read_data(archive, buffer.data(), buffer.size());
@@ -188,8 +188,7 @@ void untarArtifact(VerifiedArtifactStream& source, const std::filesystem::path& 
             std::filesystem::create_directories(target.parent_path(), error);
             if (error) throw PlatformFileError("create directory", target.parent_path().string(), error.value());
             const auto output = createOutput(target);
-            writeData(archive.get(), input, output.get(), target.filename().string(), budget, unreadable,
-                      overBudget);
+            writeData(archive.get(), input, output.get(), target.filename().string(), budget, unreadable, overBudget);
         }
     }
     source.finish();

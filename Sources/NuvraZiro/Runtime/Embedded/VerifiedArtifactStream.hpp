@@ -42,8 +42,7 @@ private:
 void copyArtifact(VerifiedArtifactStream& source, const std::filesystem::path& destination);
 
 // Decompresses a gzip artifact into destination, which may grow to at most limitBytes.
-void gunzipArtifact(VerifiedArtifactStream& source, const std::filesystem::path& destination,
-                    std::uint64_t limitBytes);
+void gunzipArtifact(VerifiedArtifactStream& source, const std::filesystem::path& destination, std::uint64_t limitBytes);
 
 // Unpacks an uncompressed tar artifact below directory: its directories and regular files only
 // (links, devices and the like are left out), each with plain permissions, and at most as many

@@ -83,7 +83,8 @@ std::shared_ptr<RuntimeProvider> ManagedProcessRuntimeProvider::bundled(const st
             {"CALVENOR_RUNTIME_SUPPORT_DIR", runtimeSupportDirectory.path()},
         };
         if (workspaceURL) {
-            if (!workspaceURL->isFileURL()) throw ManagedRuntimeError::invalidConfiguration("workspace must be a file URL");
+            if (!workspaceURL->isFileURL())
+                throw ManagedRuntimeError::invalidConfiguration("workspace must be a file URL");
             environment["NUVRA_ZIRO_WORKSPACE"] = workspaceURL->standardized().path();
         }
         ManagedRuntimeConfiguration configuration{
@@ -158,7 +159,8 @@ URL ManagedProcessRuntimeProvider::healthURL(const OwnedRuntimeProcess& record) 
 
 RuntimeHealth ManagedProcessRuntimeProvider::health(std::stop_token stopToken) {
     std::unique_lock lock(mutex_);
-    if (!ownedProcess_) return RuntimeHealth{RuntimePhase::stopped, std::nullopt, std::nullopt, std::nullopt, Clock::now()};
+    if (!ownedProcess_)
+        return RuntimeHealth{RuntimePhase::stopped, std::nullopt, std::nullopt, std::nullopt, Clock::now()};
     const OwnedRuntimeProcess record = *ownedProcess_;
     confirmOwnership(record);
     // An ended helper stays recorded until the next start.
@@ -272,12 +274,14 @@ void ManagedProcessRuntimeProvider::prepareHelper() const {
     const std::string path = collaborators_.configuration.helperURL.path();
     if (!collaborators_.fileManager.fileExists(path)) throw ManagedRuntimeError::helperMissing(path);
     if (!collaborators_.fileManager.hasExecutePermission(path)) throw ManagedRuntimeError::helperNotExecutable(path);
-    if (collaborators_.configuration.workingDirectory) collaborators_.fileManager.createDirectory(collaborators_.configuration.workingDirectory->path());
+    if (collaborators_.configuration.workingDirectory)
+        collaborators_.fileManager.createDirectory(collaborators_.configuration.workingDirectory->path());
 }
 
 ManagedProcessRuntimeProvider::ResolvedRuntimeLaunch ManagedProcessRuntimeProvider::resolveLaunchConfiguration() const {
     RuntimeAuthorization authorization = collaborators_.authorizationFactory.make();
-    if (!collaborators_.loopbackPortAllocator) return ResolvedRuntimeLaunch{collaborators_.configuration, nullptr, std::move(authorization)};
+    if (!collaborators_.loopbackPortAllocator)
+        return ResolvedRuntimeLaunch{collaborators_.configuration, nullptr, std::move(authorization)};
 
     const URL& endpoint = collaborators_.configuration.endpoint;
     if (lowercasedASCII(endpoint.host().value_or("")) != "127.0.0.1") {
@@ -311,8 +315,10 @@ void ManagedProcessRuntimeProvider::confirmOwnership(const OwnedRuntimeProcess& 
 
 void ManagedProcessRuntimeProvider::waitUntilHealthy(const OwnedRuntimeProcess& record, std::stop_token stopToken) {
     const URL url = healthURL(record);
-    const auto deadline = Clock::now() + durationFromSeconds<Clock::duration>(collaborators_.configuration.startupTimeout);
-    const auto pollInterval = durationFromSeconds<std::chrono::steady_clock::duration>(collaborators_.configuration.healthPollInterval);
+    const auto deadline =
+        Clock::now() + durationFromSeconds<Clock::duration>(collaborators_.configuration.startupTimeout);
+    const auto pollInterval =
+        durationFromSeconds<std::chrono::steady_clock::duration>(collaborators_.configuration.healthPollInterval);
     while (Clock::now() < deadline) {
         checkCancellation(stopToken);
         {
@@ -339,7 +345,8 @@ void ManagedProcessRuntimeProvider::stopOwnedProcess(const OwnedRuntimeProcess& 
     }
     record.process->terminate();
     // Cancellation is not forwarded: a stop that was asked for is seen through.
-    const auto deadline = Clock::now() + durationFromSeconds<Clock::duration>(collaborators_.configuration.shutdownTimeout);
+    const auto deadline =
+        Clock::now() + durationFromSeconds<Clock::duration>(collaborators_.configuration.shutdownTimeout);
     while (record.process->isRunning() && Clock::now() < deadline) {
         sleepFor(std::chrono::milliseconds(20), std::stop_token());
     }

@@ -54,8 +54,8 @@ BootLog::BootLog(const std::filesystem::path& path)
     : descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
     struct stat status {};
     if (!descriptor_ || ::fstat(descriptor_.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        throw VirtualMachineError("the boot log " + path.string() + " cannot be opened: " +
-                                  std::strerror(descriptor_ ? EINVAL : errno));
+        throw VirtualMachineError("the boot log " + path.string() +
+                                  " cannot be opened: " + std::strerror(descriptor_ ? EINVAL : errno));
     }
     size_ = static_cast<std::uint64_t>(status.st_size);
 }

@@ -38,7 +38,7 @@ struct ContainerConfiguration {
     };
 
     struct Mount {
-        std::string type;         // "virtiofs" (a host share), "tmpfs", "proc", ...
+        std::string type;  // "virtiofs" (a host share), "tmpfs", "proc", ...
         std::string source;
         std::string destination;
         std::vector<std::string> options;
@@ -97,9 +97,10 @@ struct ContainerConfiguration {
     // A process keeps the capabilities a container conventionally keeps unless told otherwise.
     static Capabilities defaultCapabilities() {
         const std::vector<std::string> conventional{
-            "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FSETID", "CAP_FOWNER", "CAP_MKNOD", "CAP_NET_RAW", "CAP_SETGID",
-            "CAP_SETUID", "CAP_SETFCAP", "CAP_SETPCAP", "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_KILL",
-            "CAP_AUDIT_WRITE"};
+            "CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
+            "CAP_MKNOD",   "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
+            "CAP_SETFCAP", "CAP_SETPCAP",      "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",
+            "CAP_KILL",    "CAP_AUDIT_WRITE"};
         return {conventional, conventional, {}, conventional, {}};
     }
 
@@ -109,8 +110,8 @@ struct ContainerConfiguration {
     std::optional<DNS> dns;  // nothing: the layer's default resolver set-up
     std::optional<std::string> hostname;
     std::optional<std::filesystem::path> bootLog;
-    bool useInit = false;        // run the first process under a reaping init
-    bool readOnlyRoot = true;    // the root file system disk is attached read-only
+    bool useInit = false;      // run the first process under a reaping init
+    bool readOnlyRoot = true;  // the root file system disk is attached read-only
     std::vector<Mount> mounts = defaultSystemMounts();
     Process process;
 

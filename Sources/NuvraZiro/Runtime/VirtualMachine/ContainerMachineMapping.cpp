@@ -72,8 +72,7 @@ ContainerMachineMapping ContainerMachineMapping::make(const ContainerConfigurati
         } else if (mount.type == "devpts") {
             // The container gets no terminals: its processes talk through pipes only.
             continue;
-        } else if (mount.type == "proc" || mount.type == "sysfs" || mount.type == "devtmpfs" ||
-                   mount.type == "tmpfs") {
+        } else if (mount.type == "proc" || mount.type == "sysfs" || mount.type == "devtmpfs" || mount.type == "tmpfs") {
             container.mounts.push_back({mount.type, mount.source, mount.destination, mount.options});
         } else {
             throw VirtualMachineError("the guest cannot mount a file system of type \"" + mount.type + "\"");

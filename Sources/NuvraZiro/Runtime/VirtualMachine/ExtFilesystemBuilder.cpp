@@ -128,7 +128,8 @@ ext2_ino_t directoryInode(ext2_filsys filesystem, std::string_view directory, st
         if (end == std::string_view::npos) end = directory.size();
         const auto name = directory.substr(start, end - start);
         ext2_ino_t next = 0;
-        const auto found = ext2fs_lookup(filesystem, current, name.data(), static_cast<int>(name.size()), nullptr, &next);
+        const auto found =
+            ext2fs_lookup(filesystem, current, name.data(), static_cast<int>(name.size()), nullptr, &next);
         if (found == EXT2_ET_FILE_NOT_FOUND) {
             throw VirtualMachineImageError("the directory of device node " + shown(devicePath) + " is missing");
         }
@@ -151,9 +152,11 @@ void makeDeviceNode(ext2_filsys filesystem, const std::string& path, const ExtFi
         throw VirtualMachineImageError("device node " + shown(path) + " has numbers beyond what ext4 holds");
     }
     const auto slash = path.rfind('/');
-    const std::string_view directory = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const std::string_view directory =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.size() > EXT2_NAME_LEN) throw VirtualMachineImageError("device node " + shown(path) + " has too long a name");
+    if (name.size() > EXT2_NAME_LEN)
+        throw VirtualMachineImageError("device node " + shown(path) + " has too long a name");
     const auto parent = directoryInode(filesystem, directory, path);
     ext2_ino_t existing = 0;
     if (ext2fs_lookup(filesystem, parent, name.data(), static_cast<int>(name.size()), nullptr, &existing) == 0) {
@@ -184,8 +187,7 @@ void makeDeviceNode(ext2_filsys filesystem, const std::string& path, const ExtFi
     if (entry.deviceMajor < 256 && entry.deviceMinor < 256) {
         inode.i_block[0] = entry.deviceMajor * 256 + entry.deviceMinor;
     } else {
-        inode.i_block[1] =
-            (entry.deviceMinor & 0xff) | (entry.deviceMajor << 8) | ((entry.deviceMinor & ~0xffu) << 12);
+        inode.i_block[1] = (entry.deviceMinor & 0xff) | (entry.deviceMajor << 8) | ((entry.deviceMinor & ~0xffu) << 12);
     }
     check(ext2fs_write_new_inode(filesystem, inodeNumber, &inode), "write " + shown(path));
 }

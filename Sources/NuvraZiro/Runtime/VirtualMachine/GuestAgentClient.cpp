@@ -15,9 +15,7 @@ namespace nz {
 
 namespace {
 
-std::string systemText(int errorNumber) {
-    return std::strerror(errorNumber);
-}
+std::string systemText(int errorNumber) { return std::strerror(errorNumber); }
 
 }  // namespace
 

@@ -55,7 +55,8 @@ OCIDescriptor decodeOCIDescriptor(const json& value) {
     OCIDescriptor descriptor{value["mediaType"].get<std::string>(), value["digest"].get<std::string>(),
                              value["size"].get<std::uint64_t>(), json::object(), json()};
     ociDigestHex(descriptor.digest);
-    if (value.contains("annotations") && value["annotations"].is_object()) descriptor.annotations = value["annotations"];
+    if (value.contains("annotations") && value["annotations"].is_object())
+        descriptor.annotations = value["annotations"];
     if (value.contains("platform")) descriptor.platform = value["platform"];
     return descriptor;
 }

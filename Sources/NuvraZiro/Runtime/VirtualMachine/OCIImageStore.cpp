@@ -226,8 +226,8 @@ std::vector<VirtualMachineImage> OCIImageStore::loadOCILayout(const VirtualMachi
     std::set<std::string> imported;
     for (const auto& descriptor : decodeDescriptorList(index, "manifests")) {
         importTree(layoutDirectory, store.root, descriptor, 0, true, imported);
-        images.push_back(VirtualMachineImage{referenceName(descriptor), descriptor.mediaType, descriptor.digest,
-                                             descriptor.size});
+        images.push_back(
+            VirtualMachineImage{referenceName(descriptor), descriptor.mediaType, descriptor.digest, descriptor.size});
         stored.push_back(json{{"mediaType", descriptor.mediaType},
                               {"digest", descriptor.digest},
                               {"size", descriptor.size},

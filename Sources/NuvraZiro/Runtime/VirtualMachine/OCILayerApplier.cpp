@@ -106,9 +106,7 @@ std::string errorText(struct archive* archive) {
 }
 
 // The start of a path from a layer, for messages: layers can hold paths of any length.
-std::string shown(std::string_view path) {
-    return std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : "");
-}
+std::string shown(std::string_view path) { return std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : ""); }
 
 void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
     if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= maximumDepth) {
@@ -157,8 +155,8 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
         fail("layer " + expectedDigest + " is not a tar archive: " + errorText(reader.get()));
     }
     std::unique_ptr<struct archive, DiskWriterDeleter> writer(archive_write_disk_new());
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_write_disk_set_options(writer.get(),
+                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
     const std::size_t rootBytes = root_.native().size() + 1;
     const std::size_t maximumPathBytes = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
@@ -223,7 +221,8 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
                     children.insert(childOf(directory, child.path().filename().string()));
                 }
                 const std::string prefix = directory.empty() ? "" : directory + "/";
-                for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+                for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);
+                     ++it) {
                     if (it->first.size() > prefix.size()) {
                         const auto rest = it->first.substr(prefix.size());
                         children.insert(prefix + rest.substr(0, rest.find('/')));

@@ -101,7 +101,8 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
     pollfd exited{pidfd, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int ready = ::poll(&exited, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready != 0 || left.count() <= 0) return ready > 0;
     }
@@ -141,8 +142,7 @@ QemuVirtualMachine::Host QemuVirtualMachine::Host::system() {
     return {"/usr/bin/qemu-system-x86_64", hardwareVirtualisationWorks(), readTSCKilohertz()};
 }
 
-std::string QemuVirtualMachine::kernelCommandLine(const VirtualMachineConfiguration& configuration,
-                                                  const Host& host) {
+std::string QemuVirtualMachine::kernelCommandLine(const VirtualMachineConfiguration& configuration, const Host& host) {
     std::string line = "console=ttyS0 root=/dev/vda ro rootfstype=ext4 init=/init panic=-1 reboot=t quiet";
     if (host.tscKilohertz > 0) line += " tsc_early_khz=" + std::to_string(host.tscKilohertz);
     for (const auto& argument : configuration.extraKernelArguments) line += " " + argument;
@@ -153,6 +153,7 @@ std::vector<std::string> QemuVirtualMachine::arguments(const VirtualMachineConfi
                                                        const Host& host) {
     const auto memoryMebibytes = std::max<std::uint64_t>(configuration.memoryBytes >> 20, 64);
     std::vector<std::string> arguments{
+        // clang-format off
         "-M", "microvm,acpi=off",
         "-accel", host.useKVM ? "kvm" : "tcg",
         "-cpu", host.useKVM ? "host" : "max",
@@ -166,25 +167,27 @@ std::vector<std::string> QemuVirtualMachine::arguments(const VirtualMachineConfi
         "-serial", "chardev:console",
         "-kernel", configuration.kernel.string(),
         "-append", kernelCommandLine(configuration, host),
+        // clang-format on
     };
     for (std::size_t index = 0; index < configuration.disks.size(); ++index) {
         const auto& disk = configuration.disks[index];
         const auto id = "disk" + std::to_string(index);
         arguments.insert(arguments.end(),
                          {"-drive",
-                          "file=" + optionValue(disk.image) + ",if=none,id=" + id + ",format=raw,readonly=" +
-                              (disk.readOnly ? "on" : "off"),
+                          "file=" + optionValue(disk.image) + ",if=none,id=" + id +
+                              ",format=raw,readonly=" + (disk.readOnly ? "on" : "off"),
                           "-device", "virtio-blk-device,drive=" + id + ",serial=" + optionValue(disk.serial)});
     }
     for (std::size_t index = 0; index < configuration.shares.size(); ++index) {
         const auto& share = configuration.shares[index];
         const auto id = "share" + std::to_string(index);
-        arguments.insert(arguments.end(),
-                         {"-fsdev", "local,id=" + id + ",path=" + optionValue(share.hostDirectory) +
-                                        ",security_model=none",
-                          "-device", "virtio-9p-device,fsdev=" + id + ",mount_tag=" + optionValue(share.tag)});
+        arguments.insert(
+            arguments.end(),
+            {"-fsdev", "local,id=" + id + ",path=" + optionValue(share.hostDirectory) + ",security_model=none",
+             "-device", "virtio-9p-device,fsdev=" + id + ",mount_tag=" + optionValue(share.tag)});
     }
     if (!configuration.pidFile.empty()) arguments.insert(arguments.end(), {"-pidfile", configuration.pidFile.string()});
+    // clang-format off
     arguments.insert(arguments.end(),
                      {"-netdev",
                       "user,id=net0,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:" +
@@ -194,6 +197,7 @@ std::vector<std::string> QemuVirtualMachine::arguments(const VirtualMachineConfi
                       "-device", "virtio-serial-device",
                       "-chardev", "socket,id=agent,server=on,wait=off,path=" + optionValue(configuration.agentSocket),
                       "-device", "virtserialport,chardev=agent,name=agent"});
+    // clang-format on
     return arguments;
 }
 
@@ -208,14 +212,14 @@ std::unique_ptr<QemuVirtualMachine> QemuVirtualMachine::launch(const VirtualMach
     // The machine shares the user's workspace and state: it must not outlive the app.
     options.endWithParent = true;
     try {
-        auto process = Subprocess::launch(options, [diagnostics, bootLog](Subprocess::Stream stream,
-                                                                          std::string_view bytes) {
-            if (stream == Subprocess::Stream::standardOutput) {
-                bootLog->append(bytes);
-            } else {
-                diagnostics->append(bytes);
-            }
-        });
+        auto process =
+            Subprocess::launch(options, [diagnostics, bootLog](Subprocess::Stream stream, std::string_view bytes) {
+                if (stream == Subprocess::Stream::standardOutput) {
+                    bootLog->append(bytes);
+                } else {
+                    diagnostics->append(bytes);
+                }
+            });
         return std::unique_ptr<QemuVirtualMachine>(new QemuVirtualMachine(std::move(process), diagnostics));
     } catch (const SubprocessError& error) {
         throw VirtualMachineError("qemu could not be started: " + error.description());
@@ -230,9 +234,7 @@ QemuVirtualMachine::~QemuVirtualMachine() {
     if (process_->isRunning()) terminate(std::chrono::seconds(2));
 }
 
-bool QemuVirtualMachine::isRunning() const {
-    return process_->isRunning();
-}
+bool QemuVirtualMachine::isRunning() const { return process_->isRunning(); }
 
 std::optional<Subprocess::Termination> QemuVirtualMachine::waitUntilExit(
     std::chrono::steady_clock::duration timeout) const {

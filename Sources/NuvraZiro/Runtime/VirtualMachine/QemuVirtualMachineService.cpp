@@ -113,8 +113,8 @@ VirtualMachineProcessResult QemuVirtualMachineService::exec(const std::vector<st
         throw VirtualMachineError("a process timeout lies between 0 and 3600 seconds");
     }
     // The agent ends the process at its timeout; the reply gets a little longer to arrive.
-    const auto reply = call(AgentExecRequest{arguments, seconds},
-                            std::chrono::duration_cast<Clock::duration>(timeout) + 10s);
+    const auto reply =
+        call(AgentExecRequest{arguments, seconds}, std::chrono::duration_cast<Clock::duration>(timeout) + 10s);
     if (!reply.exitCode) throw VirtualMachineError("the guest agent's reply carries no exit code");
     return {*reply.exitCode, reply.output, reply.outputTruncated};
 }

@@ -9,7 +9,7 @@ namespace nz {
 struct VirtualMachineImage {
     std::string referenceName;  // "" when the layout gave the image no name
     std::string mediaType;
-    std::string digest;         // "sha256:" and 64 lower-case hex digits
+    std::string digest;  // "sha256:" and 64 lower-case hex digits
     std::uint64_t size = 0;
 
     bool operator==(const VirtualMachineImage&) const = default;

@@ -27,7 +27,8 @@ AppleContainerCommand shell(const std::string& script, std::map<std::string, std
 
 // Runs on another thread so that a runner that blocks fails the test instead of hanging it.
 AppleContainerCommandResult runBounded(const AppleContainerCommand& command) {
-    auto result = std::async(std::launch::async, [command] { return AppleContainerCommandRunner::foundation().run(command, {}); });
+    auto result = std::async(std::launch::async,
+                             [command] { return AppleContainerCommandRunner::foundation().run(command, {}); });
     if (result.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the command did not finish";
         std::terminate();
@@ -47,8 +48,8 @@ TEST(AppleContainerCommandRunnerIntegrationTests, StatusAndEmptyOutputs) {
 
 TEST(AppleContainerCommandRunnerIntegrationTests, LargeOutputOnBothStreamsNeverBlocks) {
     // 400 KB on each stream, interleaved in 8 KB pieces: far more than a pipe holds.
-    const auto result = runBounded(shell(
-        "i=0; while [ $i -lt 50 ]; do printf '%8192s' o; printf '%8192s' e >&2; i=$((i+1)); done; exit 4"));
+    const auto result = runBounded(
+        shell("i=0; while [ $i -lt 50 ]; do printf '%8192s' o; printf '%8192s' e >&2; i=$((i+1)); done; exit 4"));
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.standardOutput.size(), 50u * 8192u);
     EXPECT_EQ(result.standardError.size(), 50u * 8192u);
@@ -59,7 +60,9 @@ TEST(AppleContainerCommandRunnerIntegrationTests, LargeOutputOnBothStreamsNeverB
 TEST(AppleContainerCommandRunnerIntegrationTests, InvalidUTF8BecomesReplacementCharacters) {
     const auto result = runBounded(shell("printf 'a\\377b\\342\\202'; printf '\\300\\257' >&2; exit 3"));
     EXPECT_EQ(result.status, 3);
+    // clang-format off
     EXPECT_EQ(result.standardOutput, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    // clang-format on
     EXPECT_EQ(result.standardError, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -71,11 +74,12 @@ TEST(AppleContainerCommandRunnerIntegrationTests, EnvironmentIsExactlyTheGivenOn
 }
 
 TEST(AppleContainerCommandRunnerIntegrationTests, ArgumentsPassAsTheyAreAndInputIsEmpty) {
-    const auto printed = runBounded(
-        AppleContainerCommand{URL::fileURL("/usr/bin/printf"), {"%s|", "a b", "$HOME", "*", "", "'q'"}, {}});
+    const auto printed =
+        runBounded(AppleContainerCommand{URL::fileURL("/usr/bin/printf"), {"%s|", "a b", "$HOME", "*", "", "'q'"}, {}});
     EXPECT_EQ(printed.standardOutput, "a b|$HOME|*||'q'|");
     // Standard input is the null device, so a reader sees its end at once.
-    EXPECT_EQ(runBounded(AppleContainerCommand{URL::fileURL("/bin/cat"), {}, {}}), (AppleContainerCommandResult{0, "", ""}));
+    EXPECT_EQ(runBounded(AppleContainerCommand{URL::fileURL("/bin/cat"), {}, {}}),
+              (AppleContainerCommandResult{0, "", ""}));
 }
 
 TEST(AppleContainerCommandRunnerIntegrationTests, UnstartableExecutablesThrowCommandLaunchFailed) {

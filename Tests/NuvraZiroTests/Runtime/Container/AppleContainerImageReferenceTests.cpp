@@ -26,7 +26,7 @@ TEST(AppleContainerImageReferenceTests, PinnedReferenceGivesTagAndDigest) {
 TEST(AppleContainerImageReferenceTests, UnpinnedReferencesGiveNothing) {
     std::string upper = sampleDigestHex;
     for (auto& character : upper) character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-    std::string fullWidth = sampleDigestHex.substr(0, 63) + "\uff10";  // full-width zero
+    std::string fullWidth = sampleDigestHex.substr(0, 63) + "\uff10";        // full-width zero
     std::string fullWidthLetter = sampleDigestHex.substr(0, 63) + "\uff41";  // full-width a
     const std::vector<std::string> references{
         "runtime@sha256:" + upper,

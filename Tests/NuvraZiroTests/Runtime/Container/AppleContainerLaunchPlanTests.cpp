@@ -77,6 +77,7 @@ TEST(AppleContainerLaunchPlanTests, GoldenArgumentListEnvironmentAndIdentity) {
     const auto plan = inputs.make();
 
     const std::vector<std::string> expectedArguments{
+        // clang-format off
         "run", "--detach", "--init",
         "--name", containerName,
         "--label", "nuvra-code-owner=" + ownershipToken,
@@ -114,6 +115,7 @@ TEST(AppleContainerLaunchPlanTests, GoldenArgumentListEnvironmentAndIdentity) {
         "--env", "PREVIEW_GATEWAY_PORT",
         "--env", "WORKSPACE",
         "nuvra-code-runtime:install-test",
+        // clang-format on
     };
     EXPECT_EQ(plan.command.arguments, expectedArguments);
     EXPECT_EQ(plan.command.arguments.size(), 73u);
@@ -205,7 +207,8 @@ TEST(AppleContainerLaunchPlanTests, InputRulesTable) {
         {"name with upper case", [](Inputs& i) { i.containerName = "nuvra-code-A"; }, "container name is unsafe"},
         {"name with underscore", [](Inputs& i) { i.containerName = "nuvra_code"; }, "container name is unsafe"},
         {"name with dot", [](Inputs& i) { i.containerName = "nuvra.code"; }, "container name is unsafe"},
-        {"name with non-ASCII letter", [](Inputs& i) { i.containerName = "nuvra-c\u00f6de"; }, "container name is unsafe"},
+        {"name with non-ASCII letter", [](Inputs& i) { i.containerName = "nuvra-c\u00f6de"; },
+         "container name is unsafe"},
         {"empty name", [](Inputs& i) { i.containerName = ""; }, "container name is unsafe"},
         {"token of 64", [](Inputs& i) { i.ownershipToken = std::string(64, '7'); }, std::nullopt},
         {"token of 65", [](Inputs& i) { i.ownershipToken = std::string(65, '7'); }, "ownership token is unsafe"},

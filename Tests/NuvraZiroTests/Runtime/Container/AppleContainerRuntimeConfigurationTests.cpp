@@ -17,9 +17,9 @@ TEST(AppleContainerRuntimeConfigurationTests, ConstantsOfTheRoad) {
     EXPECT_EQ(AppleContainerRuntimeConfiguration::containerPort, 4999);
     EXPECT_EQ(AppleContainerRuntimeConfiguration::previewContainerPort, 5000);
     EXPECT_EQ(AppleContainerRuntimeConfiguration::minimumSupportedVersion.text(), "1.2.0");
-    EXPECT_EQ(AppleContainerRuntimeConfiguration::defaultSearchPaths(),
-              (std::vector<std::string>{"/usr/local/bin/container", "/opt/homebrew/bin/container",
-                                        "/usr/bin/container"}));
+    EXPECT_EQ(
+        AppleContainerRuntimeConfiguration::defaultSearchPaths(),
+        (std::vector<std::string>{"/usr/local/bin/container", "/opt/homebrew/bin/container", "/usr/bin/container"}));
 }
 
 TEST(AppleContainerRuntimeConfigurationTests, DiscoveryTakesTheFirstExecutableInOrder) {
@@ -55,9 +55,9 @@ TEST(AppleContainerRuntimeConfigurationTests, ExecutableFileCheckOnRealFiles) {
     EXPECT_FALSE(AppleContainerRuntimeConfiguration::isExecutableFile((directory / "folder").string()));
     EXPECT_FALSE(AppleContainerRuntimeConfiguration::isExecutableFile((directory / "missing").string()));
 
-    EXPECT_EQ(AppleContainerRuntimeConfiguration::discoverContainerCLI(
-                  AppleContainerRuntimeConfiguration::isExecutableFile,
-                  {(directory / "missing").string(), plain.string(), (directory / "folder").string(),
-                   executable.string()}),
-              URL::fileURL(executable.string()));
+    EXPECT_EQ(
+        AppleContainerRuntimeConfiguration::discoverContainerCLI(
+            AppleContainerRuntimeConfiguration::isExecutableFile,
+            {(directory / "missing").string(), plain.string(), (directory / "folder").string(), executable.string()}),
+        URL::fileURL(executable.string()));
 }

@@ -79,7 +79,8 @@ TEST(AppleContainerRuntimeErrorTests, EqualityComparesCaseAndPayload) {
               AppleContainerRuntimeError::containerCLINotExecutable("/a"));
     EXPECT_NE(AppleContainerRuntimeError::runtimeStoppedBeforeHealthy(std::nullopt),
               AppleContainerRuntimeError::runtimeStoppedBeforeHealthy(std::string()));
-    EXPECT_EQ(AppleContainerRuntimeError::versionResponseInvalid(), AppleContainerRuntimeError::versionResponseInvalid());
+    EXPECT_EQ(AppleContainerRuntimeError::versionResponseInvalid(),
+              AppleContainerRuntimeError::versionResponseInvalid());
 
     const auto error = AppleContainerRuntimeError::healthCheckTimedOut("http://e/health", 2.5, "line");
     EXPECT_EQ(error.errorCase(), AppleContainerRuntimeError::Case::healthCheckTimedOut);

@@ -131,8 +131,7 @@ private:
         }
         if (verb == "run") {
             const std::string label = valueAfter(arguments, "--label");
-            containers[valueAfter(arguments, "--name")] =
-                Container{label.substr(label.find('=') + 1), runStatus};
+            containers[valueAfter(arguments, "--name")] = Container{label.substr(label.find('=') + 1), runStatus};
             if (onRun) onRun(command);
             return ok("started\n");
         }
@@ -221,15 +220,15 @@ protected:
                     if (beforeCommand) beforeCommand(command.arguments, stop);
                     return tool(command);
                 }},
-            .healthChecker = RuntimeEndpointHealthChecker{[this](const URL& url,
-                                                                 const std::optional<RuntimeAuthorization>& authorization,
-                                                                 std::stop_token) {
-                {
-                    std::lock_guard lock(healthChecksMutex);
-                    healthChecks.push_back(url);
-                }
-                return healthy(url, authorization);
-            }},
+            .healthChecker =
+                RuntimeEndpointHealthChecker{
+                    [this](const URL& url, const std::optional<RuntimeAuthorization>& authorization, std::stop_token) {
+                        {
+                            std::lock_guard lock(healthChecksMutex);
+                            healthChecks.push_back(url);
+                        }
+                        return healthy(url, authorization);
+                    }},
             .portAllocator = allocator,
             .authorizationFactory = RuntimeAuthorizationFactory::secure(),
             .fileManager = nz::FileManager::system(),
@@ -333,8 +332,9 @@ TEST_F(AppleContainerRuntimeProviderScripted, VersionReportFailures) {
         {"report fails", AppleContainerCommandResult{3, "out", " version failed \n"}, "1.2.0",
          Error::commandFailed("system version", 3, "version failed")},
         {"not JSON", AppleContainerCommandResult{0, "container 1.2.0", ""}, "1.2.0", Error::versionResponseInvalid()},
-        {"no tool entry", AppleContainerCommandResult{0, R"([{"appName":"container-apiserver","version":"1.2.0"}])", ""},
-         "1.2.0", Error::versionResponseInvalid()},
+        {"no tool entry",
+         AppleContainerCommandResult{0, R"([{"appName":"container-apiserver","version":"1.2.0"}])", ""}, "1.2.0",
+         Error::versionResponseInvalid()},
         {"tool version unreadable", std::nullopt, "1.2", Error::versionResponseInvalid()},
         {"tool too old", std::nullopt, "1.1.9", Error::unsupportedVersion("1.1.9", ">=1.2.0, <2.0.0")},
         {"tool too new", std::nullopt, "2.0.0", Error::unsupportedVersion("2.0.0", ">=1.2.0, <2.0.0")},
@@ -367,10 +367,10 @@ TEST_F(AppleContainerRuntimeProviderScripted, AStoppedServiceIsStartedAndChecked
     start();
     const auto commands = tool.commands();
     ASSERT_GE(commands.size(), 5u);
-    EXPECT_EQ(tool.verbs(), (std::vector<std::string>{"system version", "system status", "system start", "system status",
-                                                       "system version", "list", "image inspect", "run"}));
-    EXPECT_EQ(commands[2].arguments,
-              (Arguments{"system", "start", "--enable-kernel-install", "--timeout", "2"}));
+    EXPECT_EQ(tool.verbs(),
+              (std::vector<std::string>{"system version", "system status", "system start", "system status",
+                                        "system version", "list", "image inspect", "run"}));
+    EXPECT_EQ(commands[2].arguments, (Arguments{"system", "start", "--enable-kernel-install", "--timeout", "2"}));
     for (const auto& command : commands) {
         EXPECT_EQ(command.executableURL, configuration.containerCLIURL);
         if (command.arguments[0] != "run") {
@@ -407,7 +407,8 @@ TEST_F(AppleContainerRuntimeProviderScripted, ServiceStartFailures) {
     const std::vector<Case> cases{
         {"start fails",
          [](const Arguments& arguments, int, int) -> std::optional<AppleContainerCommandResult> {
-             if (ScriptedTool::verbOf(arguments) == "system start") return AppleContainerCommandResult{1, "", "refused\n"};
+             if (ScriptedTool::verbOf(arguments) == "system start")
+                 return AppleContainerCommandResult{1, "", "refused\n"};
              return std::nullopt;
          },
          Error::serviceStopped("refused")},
@@ -474,7 +475,8 @@ TEST_F(AppleContainerRuntimeProviderScripted, StartLaunchesWithOneTimeFilesThatA
     makeProvider();
     const auto result = start();
 
-    EXPECT_EQ(tool.verbs(), (std::vector<std::string>{"system version", "system status", "list", "image inspect", "run"}));
+    EXPECT_EQ(tool.verbs(),
+              (std::vector<std::string>{"system version", "system status", "list", "image inspect", "run"}));
     ASSERT_TRUE(runCommand);
     ASSERT_TRUE(result.authorization);
     EXPECT_EQ(filesAtRun.size(), 2u);
@@ -527,7 +529,7 @@ TEST_F(AppleContainerRuntimeProviderScripted, AnUnhealthyOwnedContainerIsReplace
     tool.forget();
     const auto second = start();
     EXPECT_EQ(tool.verbs(), (std::vector<std::string>{"inspect", "inspect", "stop", "delete", "system version",
-                                                       "system status", "list", "image inspect", "run"}));
+                                                      "system status", "list", "image inspect", "run"}));
     EXPECT_NE(provider->ownedContainer()->name, firstName);
     EXPECT_NE(second.authorization, first.authorization);
     EXPECT_FALSE(tool.containers.contains(firstName));
@@ -543,7 +545,9 @@ TEST_F(AppleContainerRuntimeProviderScripted, AContainerWhoseOwnershipCannotBeSh
     };
     const std::vector<Case> cases{
         {"deleted outside the application", [&] { tool.containers.erase(owned->name); }},
+        // clang-format off
         {"another owner label", [&] { tool.containers[owned->name] = {"someone-else", "running"}; }},
+        // clang-format on
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -604,7 +608,8 @@ TEST_F(AppleContainerRuntimeProviderScripted, BadPortsAreReleasedBeforeATokenOrF
 TEST_F(AppleContainerRuntimeProviderScripted, ARejectedLaunchPlanLeavesNoFileNoReservationAndNoFurtherCommand) {
     std::vector<std::shared_ptr<RecordedReservation>> handedOut;
     allocator.reserve = [&] {
-        handedOut.push_back(std::make_shared<RecordedReservation>(static_cast<std::uint16_t>(41010 + handedOut.size())));
+        handedOut.push_back(
+            std::make_shared<RecordedReservation>(static_cast<std::uint16_t>(41010 + handedOut.size())));
         return handedOut.back();
     };
     containerNameFactory = [] { return std::string("Not_A_Name"); };
@@ -799,8 +804,8 @@ TEST_F(AppleContainerRuntimeProviderScripted, ARuntimeThatNeverAnswersTimesOutWi
         }
     }
     EXPECT_EQ(error, Error::healthCheckTimedOut(endpoint, 0.3, std::string(400, 'z')));
-    EXPECT_EQ(error->description(), "Container runtime health check timed out after 0.3s at " + endpoint + ". " +
-                                        std::string(400, 'z'));
+    EXPECT_EQ(error->description(),
+              "Container runtime health check timed out after 0.3s at " + endpoint + ". " + std::string(400, 'z'));
     EXPECT_TRUE(stateFiles().empty());
     EXPECT_TRUE(tool.containers.empty());
     // Several exit checks ran while waiting (the container kept running).
@@ -813,8 +818,9 @@ TEST_F(AppleContainerRuntimeProviderScripted, ExitChecksThatCannotReadTheStatusK
     configuration.exitCheckInterval = 0;
     tool.runStatus = "stopped";
     healthy = [](const URL&, const std::optional<RuntimeAuthorization>&) { return false; };
-    for (const std::string inspection : {R"({"status":"stopped"})", R"([{"configuration":{"id":"another"},"status":"stopped"}])",
-                                         R"([{"status":"stopped"}, "text"])"}) {
+    for (const std::string inspection :
+         {R"({"status":"stopped"})", R"([{"configuration":{"id":"another"},"status":"stopped"}])",
+          R"([{"status":"stopped"}, "text"])"}) {
         SCOPED_TRACE(inspection);
         tool.forget();
         tool.intercept = [&](const Arguments& arguments) -> std::optional<AppleContainerCommandResult> {
@@ -930,8 +936,7 @@ TEST_F(AppleContainerRuntimeProviderScripted, LogsAreOneSnapshotAfterTheCursor) 
     tool.logText = "one\ntwo\nthree\n";
     tool.forget();
     const auto events = drain(provider->logs(std::nullopt));
-    EXPECT_EQ(tool.commands().at(1).arguments,
-              (Arguments{"logs", "-n", "200", provider->ownedContainer()->name}));
+    EXPECT_EQ(tool.commands().at(1).arguments, (Arguments{"logs", "-n", "200", provider->ownedContainer()->name}));
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].message, "three");
     const auto resumed = drain(provider->logs(events[1].cursor));

@@ -131,7 +131,8 @@ TEST_F(AppleContainerRuntimeProviderStandIn, AStoppedServiceIsStartedFirst) {
     setup.start();
     const auto starts = setup.tool.invocations("system start");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].arguments, (std::vector<std::string>{"system", "start", "--enable-kernel-install", "--timeout", "5"}));
+    EXPECT_EQ(starts[0].arguments,
+              (std::vector<std::string>{"system", "start", "--enable-kernel-install", "--timeout", "5"}));
     EXPECT_TRUE(setup.tool.serviceRunning());
 }
 
@@ -146,7 +147,8 @@ TEST_F(AppleContainerRuntimeProviderStandIn, LeftoverRuntimeContainersAreRemoved
     EXPECT_TRUE(setup.tool.container("someone-elses-container"));
     const auto stops = setup.tool.invocations("stop");
     ASSERT_EQ(stops.size(), 2u);
-    EXPECT_EQ(stops[0].arguments, (std::vector<std::string>{"stop", "--time", "2", "nuvra-code-leftover000000000000000000"}));
+    EXPECT_EQ(stops[0].arguments,
+              (std::vector<std::string>{"stop", "--time", "2", "nuvra-code-leftover000000000000000000"}));
     EXPECT_EQ(setup.tool.invocations("delete").size(), 2u);
 }
 
@@ -278,8 +280,8 @@ TEST_F(AppleContainerRuntimeProviderStandIn, AContainerThatIsNoLongerOursIsRefus
     setup.tool.addContainer(name, {{"nuvra-code-owner", "another-session"}});
     setup.tool.clearInvocations();
 
-    for (const auto& operation : std::vector<std::function<void()>>{
-             [&] { setup.start(); }, [&] { setup.health(); }, [&] { setup.stop(); }}) {
+    for (const auto& operation :
+         std::vector<std::function<void()>>{[&] { setup.start(); }, [&] { setup.health(); }, [&] { setup.stop(); }}) {
         try {
             operation();
             ADD_FAILURE() << "acted on a container that is not ours";

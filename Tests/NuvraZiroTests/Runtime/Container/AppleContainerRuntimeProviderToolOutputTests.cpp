@@ -19,12 +19,14 @@ const std::string digest = "sha256:" + std::string(64, 'a');
 
 TEST(AppleContainerRuntimeProviderVersionReport, AcceptsBareArrayAndItemsEnvelopeAlike) {
     const std::vector<AppleContainerVersionEntry> expected{{"container", "1.2.0"}, {"container-apiserver", "1.3.1"}};
-    EXPECT_EQ(Provider::decodeVersions(
-                  R"([{"appName":"container","version":"1.2.0","extra":1},{"appName":"container-apiserver","version":"1.3.1"}])"),
-              expected);
-    EXPECT_EQ(Provider::decodeVersions(
-                  R"({"items":[{"appName":"container","version":"1.2.0"},{"appName":"container-apiserver","version":"1.3.1"}]})"),
-              expected);
+    EXPECT_EQ(
+        Provider::decodeVersions(
+            R"([{"appName":"container","version":"1.2.0","extra":1},{"appName":"container-apiserver","version":"1.3.1"}])"),
+        expected);
+    EXPECT_EQ(
+        Provider::decodeVersions(
+            R"({"items":[{"appName":"container","version":"1.2.0"},{"appName":"container-apiserver","version":"1.3.1"}]})"),
+        expected);
 }
 
 TEST(AppleContainerRuntimeProviderVersionReport, RejectsReportsWhoseEntriesDoNotAllDecode) {
@@ -47,8 +49,8 @@ TEST(AppleContainerRuntimeProviderVersionReport, RejectsReportsWhoseEntriesDoNot
 }
 
 TEST(AppleContainerRuntimeProviderVersionReport, ApiServerVersionComesFromTheFirstApiServerEntryOnly) {
-    EXPECT_EQ(Provider::apiServerVersion({{"container", "1.2.0"},
-                                          {"container-apiserver", "container-apiserver version 1.4.2 (build 26.0)"}}),
+    EXPECT_EQ(Provider::apiServerVersion(
+                  {{"container", "1.2.0"}, {"container-apiserver", "container-apiserver version 1.4.2 (build 26.0)"}}),
               (AppleContainerSemanticVersion{1, 4, 2}));
     EXPECT_EQ(Provider::apiServerVersion({{"container-apiserver", "unknown"}, {"container-apiserver", "1.4.2"}}),
               std::nullopt);
@@ -56,8 +58,8 @@ TEST(AppleContainerRuntimeProviderVersionReport, ApiServerVersionComesFromTheFir
 }
 
 TEST(AppleContainerRuntimeProviderContainerList, KeepsOnlyRuntimeContainerNames) {
-    const std::string longest = "nuvra-code-" + std::string(52, 'a');   // 63 characters
-    const std::string tooLong = "nuvra-code-" + std::string(53, 'a');   // 64 characters
+    const std::string longest = "nuvra-code-" + std::string(52, 'a');  // 63 characters
+    const std::string tooLong = "nuvra-code-" + std::string(53, 'a');  // 64 characters
     const json listing = json::array({
         {{"configuration", {{"id", "nuvra-code-0123456789abcdef01234567"}}}},
         {{"configuration", {{"id", "other-container"}}}},
@@ -134,20 +136,21 @@ TEST(AppleContainerRuntimeProviderInspection, OwnershipNeedsTheIdentifierAndTheL
         bool label;
     };
     const std::vector<Case> cases{
-        {"label as list text", json::array({{{"configuration", {{"id", name}, {"labels", {"nuvra-code-owner=" + token}}}}}}),
-         true, true},
-        {"label as member", json::array({{{"configuration", {{"id", name}, {"labels", {{"nuvra-code-owner", token}}}}}}}),
-         true, true},
+        {"label as list text",
+         json::array({{{"configuration", {{"id", name}, {"labels", {"nuvra-code-owner=" + token}}}}}}), true, true},
+        {"label as member",
+         json::array({{{"configuration", {{"id", name}, {"labels", {{"nuvra-code-owner", token}}}}}}}), true, true},
         {"label as key and value",
-         json::array({{{"configuration", {{"id", name}}}}, {{"labels", json::array({{{"key", "nuvra-code-owner"}, {"value", token}}})}}}),
+         json::array({{{"configuration", {{"id", name}}}},
+                      {{"labels", json::array({{{"key", "nuvra-code-owner"}, {"value", token}}})}}}),
          true, true},
         {"another container's identifier",
-         json::array({{{"configuration", {{"id", "nuvra-code-other"}, {"labels", {"nuvra-code-owner=" + token}}}}}}), false,
-         true},
-        {"another token", json::array({{{"configuration", {{"id", name}, {"labels", {{"nuvra-code-owner", "other"}}}}}}}),
-         true, false},
-        {"label text as a member name", json::array({{{"configuration", {{"id", name}}}, {"nuvra-code-owner=" + token, 1}}}),
-         true, false},
+         json::array({{{"configuration", {{"id", "nuvra-code-other"}, {"labels", {"nuvra-code-owner=" + token}}}}}}),
+         false, true},
+        {"another token",
+         json::array({{{"configuration", {{"id", name}, {"labels", {{"nuvra-code-owner", "other"}}}}}}}), true, false},
+        {"label text as a member name",
+         json::array({{{"configuration", {{"id", name}}}, {"nuvra-code-owner=" + token, 1}}}), true, false},
         {"identifier outside configuration", json::array({{{"id", name}, {"nuvra-code-owner", token}}}), false, true},
         {"empty array", json::array(), false, false},
     };
@@ -160,8 +163,7 @@ TEST(AppleContainerRuntimeProviderInspection, OwnershipNeedsTheIdentifierAndTheL
 
 TEST(AppleContainerRuntimeProviderInspection, DeeplyNestedDocumentsAreSearchedWithoutRecursion) {
     const std::size_t depth = 100000;
-    const json document =
-        json::parse(std::string(depth, '[') + "\"nuvra-code-owner=t\"" + std::string(depth, ']'));
+    const json document = json::parse(std::string(depth, '[') + "\"nuvra-code-owner=t\"" + std::string(depth, ']'));
     EXPECT_TRUE(Provider::containsOwnershipLabel(document, "t"));
     EXPECT_FALSE(Provider::containsConfigurationID(document, "x"));
 }

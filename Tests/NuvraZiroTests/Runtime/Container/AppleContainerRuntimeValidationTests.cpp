@@ -55,7 +55,8 @@ TEST(AppleContainerRuntimeValidationTests, ValidConfigurationPasses) {
 }
 
 TEST(AppleContainerRuntimeValidationTests, RulesTable) {
-    const auto disjoint = invalid("workspace, state, Codex home, and runtime work directories must be mutually disjoint");
+    const auto disjoint =
+        invalid("workspace, state, Codex home, and runtime work directories must be mutually disjoint");
     const auto timeoutStartup = invalid("startup timeout must be positive");
     const auto timeoutShutdown = invalid("shutdown timeout must be positive");
     const auto pollInterval = invalid("health poll interval must be positive");
@@ -63,7 +64,8 @@ TEST(AppleContainerRuntimeValidationTests, RulesTable) {
     const auto cpu = invalid("runtime CPU limit must be between 1 and 32");
     const auto memory = invalid("runtime memory limit must be between 2G and 64G");
     const auto openFiles = invalid("runtime open-file limits are invalid");
-    const auto credentialValue = invalid("environment value for GITHUB_TOKEN must be non-empty and contain no NUL bytes");
+    const auto credentialValue =
+        invalid("environment value for GITHUB_TOKEN must be non-empty and contain no NUL bytes");
 
     const std::vector<RuleCase> cases{
         // 1
@@ -99,7 +101,8 @@ TEST(AppleContainerRuntimeValidationTests, RulesTable) {
         // 11
         {"workspace at /runtime", [](auto& c) { c.workspaceDirectory = URL::fileURL("/runtime", true); },
          invalid("workspace must not overlap reserved runtime mount paths")},
-        {"workspace inside /runtime/work", [](auto& c) { c.workspaceDirectory = URL::fileURL("/runtime/work/p", true); },
+        {"workspace inside /runtime/work",
+         [](auto& c) { c.workspaceDirectory = URL::fileURL("/runtime/work/p", true); },
          invalid("workspace must not overlap reserved runtime mount paths")},
         {"workspace at /runtime/home", [](auto& c) { c.workspaceDirectory = URL::fileURL("/runtime/home"); },
          invalid("workspace must not overlap reserved runtime mount paths")},
@@ -172,6 +175,7 @@ TEST(AppleContainerRuntimeValidationTests, RulesTable) {
          },
          std::nullopt},
         // 20
+        // clang-format off
         {"PATH in the environment", [](auto& c) { c.environment = {{"PATH", "/usr/bin"}}; },
          AppleContainerRuntimeError::unsafeEnvironmentKey("PATH")},
         {"key differing in case", [](auto& c) { c.environment = {{"github_token", "t"}}; },
@@ -181,6 +185,7 @@ TEST(AppleContainerRuntimeValidationTests, RulesTable) {
          credentialValue},
         {"both credentials", [](auto& c) { c.environment = {{"GH_TOKEN", "a"}, {"GITHUB_TOKEN", "b"}}; },
          std::nullopt},
+        // clang-format on
         {"empty environment", [](auto& c) { c.environment = {}; }, std::nullopt},
     };
     for (const auto& testCase : cases) {
@@ -218,20 +223,23 @@ TEST(AppleContainerRuntimeValidationTests, DisjointnessCanResolveSymbolicLinks) 
         AppleContainerRuntimeValidation::requireMutuallyDisjointMountPaths(configuration, true);
         ADD_FAILURE() << "overlap through a link was accepted";
     } catch (const AppleContainerRuntimeError& error) {
-        EXPECT_EQ(error, invalid("workspace, state, Codex home, and runtime work directories must be mutually disjoint"));
+        EXPECT_EQ(error,
+                  invalid("workspace, state, Codex home, and runtime work directories must be mutually disjoint"));
     }
 }
 
 TEST(AppleContainerRuntimeValidationTests, SanitizedCommandEnvironmentKeepsOnlyTheNineKeys) {
     const std::map<std::string, std::string> environment{
-        {"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp/x"}, {"LC_ALL", "C.UTF-8"}, {"GITHUB_TOKEN", "secret"},
-        {"Path", "/other"},       {"home", "/lower"},    {"DISPLAY", ":0"},     {"HOME", "/home/user"},
-        {"TZ", "UTC"},
+        {"PATH", "/usr/bin:/bin"},  {"TMPDIR", "/tmp/x"},   {"LC_ALL", "C.UTF-8"},
+        {"GITHUB_TOKEN", "secret"}, {"Path", "/other"},     {"home", "/lower"},
+        {"DISPLAY", ":0"},          {"HOME", "/home/user"}, {"TZ", "UTC"},
     };
     EXPECT_EQ(AppleContainerRuntimeValidation::sanitizedCommandEnvironment(environment),
-              (std::map<std::string, std::string>{
-                  {"HOME", "/home/user"}, {"LC_ALL", "C.UTF-8"}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp/x"},
-                  {"TZ", "UTC"}}));
+              (std::map<std::string, std::string>{{"HOME", "/home/user"},
+                                                  {"LC_ALL", "C.UTF-8"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"TMPDIR", "/tmp/x"},
+                                                  {"TZ", "UTC"}}));
     EXPECT_TRUE(AppleContainerRuntimeValidation::sanitizedCommandEnvironment({{"SHELL", "/bin/sh"}}).empty());
 
     for (const auto& [key, value] : AppleContainerRuntimeValidation::sanitizedProcessEnvironment()) {

@@ -94,6 +94,7 @@ TEST(AppleContainerSemanticVersionTests, SupportedRangeIsFrom120BelowTwo) {
     try {
         AppleContainerRuntimeValidation::requireSupported({2, 0, 0});
     } catch (const AppleContainerRuntimeError& error) {
-        EXPECT_EQ(error.description(), "Apple container 2.0.0 is unsupported. Install a compatible >=1.2.0, <2.0.0 release.");
+        EXPECT_EQ(error.description(),
+                  "Apple container 2.0.0 is unsupported. Install a compatible >=1.2.0, <2.0.0 release.");
     }
 }

@@ -34,8 +34,8 @@ using nz::AppleContainerCommandRunner;
 using nz::AppleContainerLaunchPlan;
 using nz::test::FakeRuntimeDump;
 using nz::test::FakeRuntimeOptions;
-using nz::test::StandInContainer;
 using nz::test::freeLoopbackPort;
+using nz::test::StandInContainer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,7 +74,8 @@ using nz::test::eventually;
 class StandInFixture : public ::testing::Test {
 protected:
     StandInFixture() {
-        for (const char* name : {"Workspace", "Support/Runtime/State", "Support/Runtime/CodexHome", "Support/Runtime/Work"}) {
+        for (const char* name :
+             {"Workspace", "Support/Runtime/State", "Support/Runtime/CodexHome", "Support/Runtime/Work"}) {
             fs::create_directories(root / name);
         }
         tool.addImage(imageTag, imageDigest);
@@ -82,8 +83,7 @@ protected:
 
     AppleContainerCommandResult runTool(std::vector<std::string> arguments) const {
         return AppleContainerCommandRunner::foundation().run(
-            AppleContainerCommand{tool.executableURL(), std::move(arguments), tool.commandEnvironment()},
-            {});
+            AppleContainerCommand{tool.executableURL(), std::move(arguments), tool.commandEnvironment()}, {});
     }
 
     // Writes the one-time token file and builds the plan of one start.
@@ -207,8 +207,7 @@ TEST_F(StandInFixture, RuntimeThatExitsEarlyIsStoppedWithItsOutputInTheLog) {
     EXPECT_EQ(logs.status, 0);
     EXPECT_EQ(logs.standardOutput, "starting\nfatal: cannot open the workspace\n");
     EXPECT_EQ(runTool({"logs", "-n", "1", launch.containerName}).standardOutput, "fatal: cannot open the workspace\n");
-    EXPECT_EQ(nlohmann::json::parse(runTool({"inspect", launch.containerName}).standardOutput)[0]["status"],
-              "stopped");
+    EXPECT_EQ(nlohmann::json::parse(runTool({"inspect", launch.containerName}).standardOutput)[0]["status"], "stopped");
 }
 
 TEST_F(StandInFixture, StopEndsARuntimeThatIgnoresTermination) {
@@ -242,7 +241,8 @@ TEST_F(StandInFixture, ScriptsVersionsServiceAndImages) {
     // A stopped service: status fails, no API server entry, commands fail until a start.
     tool.setServiceRunning(false);
     EXPECT_EQ(runTool({"system", "status", "--format", "json"}).status, 1);
-    EXPECT_EQ(nlohmann::json::parse(runTool({"system", "version", "--format", "json"}).standardOutput)["items"].size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(runTool({"system", "version", "--format", "json"}).standardOutput)["items"].size(),
+              1u);
     EXPECT_EQ(runTool({"image", "inspect", imageTag}).status, 1);
     EXPECT_EQ(runTool({"system", "start", "--enable-kernel-install", "--timeout", "60"}).status, 0);
     EXPECT_TRUE(tool.serviceRunning());
@@ -267,11 +267,13 @@ TEST_F(StandInFixture, ScriptsVersionsServiceAndImages) {
     fs::create_directories(context / "desktop/Runtime");
     std::ofstream(context / "desktop/Runtime/Containerfile") << "FROM scratch\n";
     EXPECT_EQ(runTool({"build", "--file", (context / "desktop/Runtime/Containerfile").string(), "--tag", "t:1",
-                         "--platform", "linux/arm64", "--progress", "plain", context.path().string()})
+                       "--platform", "linux/arm64", "--progress", "plain", context.path().string()})
                   .status,
               0);
     tool.setBuildDigest(imageDigest);
-    EXPECT_EQ(runTool({"build", "--file", (context / "missing").string(), "--tag", "t:2", context.path().string()}).status, 1);
+    EXPECT_EQ(
+        runTool({"build", "--file", (context / "missing").string(), "--tag", "t:2", context.path().string()}).status,
+        1);
     EXPECT_EQ(tool.images().count("t:1"), 1u);
     EXPECT_TRUE(tool.images().at("t:1").starts_with("sha256:"));
     EXPECT_EQ(runTool({"image", "delete", "--force", "t:1"}).status, 0);

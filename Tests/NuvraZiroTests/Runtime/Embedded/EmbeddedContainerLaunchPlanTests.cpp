@@ -29,8 +29,11 @@ EmbeddedRuntimeConfiguration configuration() {
 }
 
 ExpandedEmbeddedRuntime runtime() {
-    return {"id", "registry.test/runtime:1", {"/bin/runtime", "--serve"},
-            {"HOST=10.0.0.1", "EXTRA=a=b=c", "NOEQUALS", "EXTRA=second", "GH_TOKEN=from-image"}, "/image/dir"};
+    return {"id",
+            "registry.test/runtime:1",
+            {"/bin/runtime", "--serve"},
+            {"HOST=10.0.0.1", "EXTRA=a=b=c", "NOEQUALS", "EXTRA=second", "GH_TOKEN=from-image"},
+            "/image/dir"};
 }
 
 struct Arguments {
@@ -85,6 +88,7 @@ TEST(EmbeddedContainerLaunchPlanTests, RulesInOrderAndTheirBounds) {
     };
     const auto none = [](EmbeddedRuntimeConfiguration&) {};
     const std::vector<Case> cases{
+        // clang-format off
         {"63 characters", {std::string(63, 'a')}, none, std::nullopt},
         {"64 characters", {std::string(64, 'a')}, none, name},
         {"empty identifier", {""}, none, name},
@@ -119,6 +123,7 @@ TEST(EmbeddedContainerLaunchPlanTests, RulesInOrderAndTheirBounds) {
              value.memoryLimitGigabytes = -1;
          },
          dirs},
+        // clang-format on
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.title);
@@ -163,11 +168,10 @@ TEST(EmbeddedContainerLaunchPlanTests, EnvironmentSharesAndResources) {
     EXPECT_EQ(plan.memoryBytes, 4294967296u);
     EXPECT_EQ(plan.openFileLimits, (EmbeddedContainerLaunchPlan::OpenFileLimits{1024, 4096}));
     EXPECT_EQ(plan.cpuCount, 2);
-    EXPECT_EQ(plan.shares, (std::vector<EmbeddedContainerLaunchPlan::Share>{
-                               {"/home/u/repo", "/home/u/repo"},
-                               {"/home/u/state", "/runtime/state"},
-                               {"/home/u/codex", "/runtime/codex-home"},
-                               {"/home/u/work", "/runtime/work"}}));
+    EXPECT_EQ(plan.shares, (std::vector<EmbeddedContainerLaunchPlan::Share>{{"/home/u/repo", "/home/u/repo"},
+                                                                            {"/home/u/state", "/runtime/state"},
+                                                                            {"/home/u/codex", "/runtime/codex-home"},
+                                                                            {"/home/u/work", "/runtime/work"}}));
     EXPECT_EQ(plan.tmpfsDestinations, (std::vector<std::string>{"/tmp", "/runtime/home"}));
 
     value.memoryLimitGigabytes = 0;

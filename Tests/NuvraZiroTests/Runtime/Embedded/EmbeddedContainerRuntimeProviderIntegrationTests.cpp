@@ -112,7 +112,6 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, UnhealthyOwnedContainer
     EXPECT_EQ(bench.machines.size(), 2u);
     EXPECT_EQ(bench.network->allocatedKeys(), (std::set<std::string>{"nuvra-code-000000000000000000000002"}));
     EXPECT_EQ(bench.networksMade, 1);
-
 }
 
 TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, FailedStopOfAnUnhealthyContainerEndsTheStartAndForgetsIt) {
@@ -147,17 +146,16 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, EveryFailingStepLeavesO
              bench.images->failure = failure("no layout");
          },
          std::nullopt, false},
-        {"credential encoding",
-         [](EmbeddedProviderTestBench&) {}, std::string("runtime credentials could not be encoded"), false},
+        {"credential encoding", [](EmbeddedProviderTestBench&) {},
+         std::string("runtime credentials could not be encoded"), false},
         {"credential file",
          [](EmbeddedProviderTestBench& bench) {
              fs::create_directory(bench.state / "runtime-credentials-00000000000000000000000100000000.json");
          },
          std::nullopt, false},
-        {"launch plan",
-         [](EmbeddedProviderTestBench&) {}, std::string("runtime user and group must be non-root"), false},
-        {"no interface",
-         [](EmbeddedProviderTestBench& bench) { bench.network->allocatesNothing = true; },
+        {"launch plan", [](EmbeddedProviderTestBench&) {}, std::string("runtime user and group must be non-root"),
+         false},
+        {"no interface", [](EmbeddedProviderTestBench& bench) { bench.network->allocatesNothing = true; },
          std::string("the vmnet network allocated no interface"), false},
         {"network", [&](EmbeddedProviderTestBench& bench) { bench.network->allocationFailure = failure("no port"); },
          std::nullopt, false},
@@ -201,7 +199,8 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, EveryFailingStepLeavesO
             try {
                 std::rethrow_exception(error);
             } catch (const AppleContainerRuntimeError& thrown) {
-                EXPECT_EQ(thrown, AppleContainerRuntimeError::invalidConfiguration(*testCase.invalidConfigurationMessage));
+                EXPECT_EQ(thrown,
+                          AppleContainerRuntimeError::invalidConfiguration(*testCase.invalidConfigurationMessage));
             } catch (...) {
                 ADD_FAILURE() << "another error";
             }
@@ -252,7 +251,7 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, HealthWaitTimeoutReport
     const auto error = thrownError<AppleContainerRuntimeError>([&] { start(*provider); });
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, AppleContainerRuntimeError::healthCheckTimedOut("http://127.0.0.1:40000/health", 120,
-                                                                       std::string(400, 'x')));
+                                                                      std::string(400, 'x')));
     EXPECT_TRUE(bench.stateFiles().empty());
     EXPECT_EQ(provider->health({}).phase, RuntimePhase::stopped);
     EXPECT_TRUE(bench.network->allocatedKeys().empty());
@@ -299,8 +298,7 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, ProbeOutputThatIsNotUTF
     };
     const auto provider = bench.provider();
     start(*provider);
-    EXPECT_EQ(provider->probeExec({"/bin/sh", "-c", "bad"}),
-              (EmbeddedContainerRuntimeProvider::ProbeResult{3, ""}));
+    EXPECT_EQ(provider->probeExec({"/bin/sh", "-c", "bad"}), (EmbeddedContainerRuntimeProvider::ProbeResult{3, ""}));
     EXPECT_EQ(provider->probeExec({"/bin/sh", "-c", "good"}),
               (EmbeddedContainerRuntimeProvider::ProbeResult{0, "fine ✓\n"}));
 }

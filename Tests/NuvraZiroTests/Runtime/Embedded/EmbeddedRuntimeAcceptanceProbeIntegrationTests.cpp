@@ -26,7 +26,8 @@ VirtualMachineProcessResult passingAnswer(const std::vector<std::string>& argume
         return {0, "/etc/codex/managed_config.toml 444 0\n/etc/codex/requirements.toml 444 0\n"};
     }
     if (command.starts_with("grep -A2")) return {1, "1\n"};
-    if (command.starts_with("grep 'deny_read'")) return {0, "deny_read = [\"/runtime/codex-home\", \"/runtime/state\"]\n"};
+    if (command.starts_with("grep 'deny_read'"))
+        return {0, "deny_read = [\"/runtime/codex-home\", \"/runtime/state\"]\n"};
     if (command.starts_with("command -v")) return {0, "ok\n"};
     if (command.starts_with("env -i")) return {0, "exit=78\n"};
     return {127, "unknown\n"};
@@ -89,7 +90,8 @@ TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, PassingRuntimeReportsNine
     const auto lines = reportLines();
     ASSERT_EQ(lines.size(), 14u) << output.str();
     EXPECT_EQ(lines[0], "expanding materials (first run unpacks ~2.8GB) ...");
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex("runtime healthy in [0-9]+\\.[0-9]s at http://127\\.0\\.0\\.1:40000"));
+    EXPECT_THAT(lines[1],
+                ::testing::MatchesRegex("runtime healthy in [0-9]+\\.[0-9]s at http://127\\.0\\.0\\.1:40000"));
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[3], "§4 acceptance — embedded runtime");
     const auto ids = std::to_string(bench.owner->userID()) + "/" + std::to_string(bench.owner->groupID());
@@ -137,15 +139,18 @@ TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, GuestOutputReachesTheTerm
     answer = [this](const std::vector<std::string>& arguments) -> VirtualMachineProcessResult {
         const auto& command = arguments.back();
         if (command.starts_with("touch")) {
+            // clang-format off
             return {0, "\x1b]0;pwned\x07\x1b[2JRead-only file system\r\n\xc2\x9b" "31m\x7f\tend\u00a0ok\n"};
+            // clang-format on
         }
         return passingAnswer(arguments, bench.owner->userID(), bench.owner->groupID());
     };
     EXPECT_EQ(run({"materials", (bench.root / "probe-root").string()}), 0);
     const auto lines = reportLines();
     ASSERT_EQ(lines.size(), 14u) << output.str();
-    EXPECT_EQ(lines[5], "  [PASS] read-only rootfs — \\x1b]0;pwned\\x07\\x1b[2JRead-only file system\\x0d "
-                        "\\u009b31m\\x7f\tend\u00a0ok ");
+    EXPECT_EQ(lines[5],
+              "  [PASS] read-only rootfs — \\x1b]0;pwned\\x07\\x1b[2JRead-only file system\\x0d "
+              "\\u009b31m\\x7f\tend\u00a0ok ");
     const auto text = output.str();
     for (std::size_t index = 0; index < text.size(); ++index) {
         const auto byte = static_cast<unsigned char>(text[index]);
@@ -162,8 +167,7 @@ TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, GuestOutputReachesTheTerm
         throw HTTPError(HTTPError::Kind::cannotConnect, "console: \x1b[31mred\xff");
     };
     EXPECT_EQ(run({"materials", (bench.root / "probe-root").string()}), 1);
-    EXPECT_EQ(reportLines().back(),
-              "probe failed before measurement finished: console: \\x1b[31mred\\xff");
+    EXPECT_EQ(reportLines().back(), "probe failed before measurement finished: console: \\x1b[31mred\\xff");
 }
 
 TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, UsageAndFailuresBeforeTheReport) {
@@ -177,8 +181,9 @@ TEST_F(EmbeddedRuntimeAcceptanceProbeIntegrationTests, UsageAndFailuresBeforeThe
     EXPECT_EQ(run({"materials"}), 1);
     auto lines = reportLines();
     ASSERT_EQ(lines.size(), 2u) << output.str();
-    EXPECT_EQ(lines[1], "probe failed before measurement finished: Invalid Apple container runtime configuration: "
-                        "runtime user and group must be non-root");
+    EXPECT_EQ(lines[1],
+              "probe failed before measurement finished: Invalid Apple container runtime configuration: "
+              "runtime user and group must be non-root");
     // One argument: a probe root in the temporary directory, named after the UUID's first eight.
     EXPECT_TRUE(fs::is_directory(bench.root / "tmp" / "nuvra-code-embedded-probe-0A1B2C3D" / "state"));
 

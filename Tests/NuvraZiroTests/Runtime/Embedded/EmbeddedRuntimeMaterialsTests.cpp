@@ -64,10 +64,14 @@ TEST_F(EmbeddedRuntimeMaterialsTests, ManifestGrammar) {
         {"schema 1 anywhere, twice", "schemaVersion 1\nimage x\n" + threeDigests + "schemaVersion 1", ""},
         {"schema 2", "schemaVersion 2\nimage x\n" + threeDigests, "unsupported manifest schema"},
         {"schema with two spaces", "schemaVersion  1\nimage x\n" + threeDigests, "unsupported manifest schema"},
-        {"CR LF line ends", "schemaVersion 1\r\nimage x\r\n" + digestA + " image.tar\r\n" + digestB +
-                                " kernel.bin\r\n" + digestC + " initfs.ext4.gz\r\n", ""},
-        {"every line break", "image x\x0b" + digestA + " image.tar\x0c" + digestB + " kernel.bin\xc2\x85" + digestC +
-                                 " initfs.ext4.gz\xe2\x80\xa8schemaVersion 1\xe2\x80\xa9\r", ""},
+        {"CR LF line ends",
+         "schemaVersion 1\r\nimage x\r\n" + digestA + " image.tar\r\n" + digestB + " kernel.bin\r\n" + digestC +
+             " initfs.ext4.gz\r\n",
+         ""},
+        {"every line break",
+         "image x\x0b" + digestA + " image.tar\x0c" + digestB + " kernel.bin\xc2\x85" + digestC +
+             " initfs.ext4.gz\xe2\x80\xa8schemaVersion 1\xe2\x80\xa9\r",
+         ""},
         {"leading spaces skipped", "   image x\n" + threeDigests, ""},
         {"line of spaces", "image x\n   \n" + threeDigests, malformed},
         {"lone keyword", "image\n" + threeDigests, malformed},
@@ -97,8 +101,8 @@ TEST_F(EmbeddedRuntimeMaterialsTests, ManifestGrammar) {
 }
 
 TEST_F(EmbeddedRuntimeMaterialsTests, LaterLinesReplaceEarlierOnesAndValuesKeepTheirSpaces) {
-    const auto materials = load("image first\nimage  registry.test/runtime image:1 \n" + threeDigests +
-                                digestC + " image.tar\n");
+    const auto materials =
+        load("image first\nimage  registry.test/runtime image:1 \n" + threeDigests + digestC + " image.tar\n");
     EXPECT_EQ(materials.imageReference, " registry.test/runtime image:1 ");
     EXPECT_EQ(materials.digests.at("image.tar"), digestC);
     EXPECT_EQ(materials.directory, url());
@@ -115,8 +119,8 @@ TEST_F(EmbeddedRuntimeMaterialsTests, IdentityDependsOnTheDigestsOnly) {
     const auto renamed = load("image two\nschemaVersion 1\n" + threeDigests);
     EXPECT_EQ(first.identity(), renamed.identity());
     // Sorted names, "name:digest", joined by line feeds, no line feed at the end.
-    EXPECT_EQ(first.identity(), SHA256Digest::hex("image.tar:" + digestA + "\ninitfs.ext4.gz:" + digestC +
-                                                  "\nkernel.bin:" + digestB));
+    EXPECT_EQ(first.identity(),
+              SHA256Digest::hex("image.tar:" + digestA + "\ninitfs.ext4.gz:" + digestC + "\nkernel.bin:" + digestB));
     const auto changed = load("image one\n" + threeDigests + std::string(64, 'd') + " kernel.bin\n");
     EXPECT_NE(first.identity(), changed.identity());
 }
@@ -142,7 +146,9 @@ TEST_F(EmbeddedRuntimeMaterialsTests, VerificationReportsMissingAndTamperedArtif
 TEST_F(EmbeddedRuntimeMaterialsTests, OnlyRegularFilesAreReadAndNeverWaitedOn) {
     // Each would block for ever (FIFO) or read without end (/dev/zero) if it were opened as is.
     const auto fifo = [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
-    const auto linkToZero = [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); };
+    const auto linkToZero = [](const std::filesystem::path& path) {
+        std::filesystem::create_symlink("/dev/zero", path);
+    };
     const auto huge = [](const std::filesystem::path& path) {
         std::ofstream(path) << "image x\n";
         std::filesystem::resize_file(path, 1ull << 40);
@@ -165,9 +171,8 @@ TEST_F(EmbeddedRuntimeMaterialsTests, OnlyRegularFilesAreReadAndNeverWaitedOn) {
         const auto materials = materialsWithArtifacts("image", "kernel", "initfs");
         std::filesystem::remove(directory / testCase.file);
         testCase.plant(directory / testCase.file);
-        const auto error = thrownError<EmbeddedRuntimeError>([&] {
-            EmbeddedRuntimeMaterials::load(url()).verifyArtifacts();
-        });
+        const auto error =
+            thrownError<EmbeddedRuntimeError>([&] { EmbeddedRuntimeMaterials::load(url()).verifyArtifacts(); });
         EXPECT_EQ(error, EmbeddedRuntimeError::materialsUnreadable(testCase.reason));
         std::filesystem::remove(directory / testCase.file);
     }

@@ -41,10 +41,9 @@ OCIImageConfiguration configuration(std::optional<std::vector<std::string>> entr
                                     std::optional<std::vector<std::string>> command,
                                     std::optional<std::vector<std::string>> environment = std::nullopt,
                                     std::optional<std::string> workingDirectory = std::nullopt) {
-    return OCIImageConfiguration{
-        "linux", "amd64",
-        OCIImageConfiguration::Config{std::move(entrypoint), std::move(command), std::move(environment),
-                                      std::move(workingDirectory)}};
+    return OCIImageConfiguration{"linux", "amd64",
+                                 OCIImageConfiguration::Config{std::move(entrypoint), std::move(command),
+                                                               std::move(environment), std::move(workingDirectory)}};
 }
 
 // Records what the layout directory holds when the store loads it, then answers as the script.
@@ -64,7 +63,9 @@ public:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(layout)) {
             const auto status = entry.symlink_status();
             entries[std::filesystem::relative(entry.path(), layout).string()] =
-                std::filesystem::is_directory(status) ? 'd' : std::filesystem::is_regular_file(status) ? 'f' : '?';
+                std::filesystem::is_directory(status)      ? 'd'
+                : std::filesystem::is_regular_file(status) ? 'f'
+                                                           : '?';
         }
         indexContents = fileContents(layout / "index.json");
         return script_->loadOCILayout(store, layout);
@@ -92,19 +93,21 @@ protected:
         std::filesystem::create_directories(root / "layout-source");
         std::ofstream(root / "layout-source" / "index.json") << "{}";
         ASSERT_EQ(std::system(("tar -cf '" + (materials / "image.tar").string() + "' -C '" +
-                               (root / "layout-source").string() + "' .").c_str()),
+                               (root / "layout-source").string() + "' .")
+                                  .c_str()),
                   0);
         std::ofstream(materials / "kernel.bin") << "kernel image";
         std::ofstream(root / "initfs.ext4") << "initial file system";
         ASSERT_EQ(std::system(("gzip -n -c '" + (root / "initfs.ext4").string() + "' > '" +
-                               (materials / "initfs.ext4.gz").string() + "'").c_str()),
+                               (materials / "initfs.ext4.gz").string() + "'")
+                                  .c_str()),
                   0);
         writeManifest("registry.test/runtime:1");
         images->images = {ScriptedVirtualMachineImageService::image("registry.test/runtime:1")};
-        images->configurations = {{"registry.test/runtime:1",
-                                   configuration(std::vector<std::string>{"/bin/runtime"},
-                                                 std::vector<std::string>{"--serve"},
-                                                 std::vector<std::string>{"A=1", "B=2"}, "/srv")}};
+        images->configurations = {
+            {"registry.test/runtime:1",
+             configuration(std::vector<std::string>{"/bin/runtime"}, std::vector<std::string>{"--serve"},
+                           std::vector<std::string>{"A=1", "B=2"}, "/srv")}};
     }
 
     void writeManifest(const std::string& image) {
@@ -138,8 +141,8 @@ protected:
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, FirstRequestExpandsInOrder) {
     const auto runtime = store()->expandedRuntime();
     const auto identity = EmbeddedRuntimeMaterials::load(URL::fileURL(materials.string(), true)).identity();
-    EXPECT_EQ(runtime, (ExpandedEmbeddedRuntime{identity, "registry.test/runtime:1", {"/bin/runtime", "--serve"},
-                                                {"A=1", "B=2"}, "/srv"}));
+    EXPECT_EQ(runtime, (ExpandedEmbeddedRuntime{
+                           identity, "registry.test/runtime:1", {"/bin/runtime", "--serve"}, {"A=1", "B=2"}, "/srv"}));
     EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
     EXPECT_EQ(fileContents(expansion / "initfs.ext4"), "initial file system");
     EXPECT_TRUE(exists("rootfs.ext4"));
@@ -205,7 +208,8 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, EachStaleConditionExpandsAgain) {
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, StampWithoutWorkingDirectoryAndAnImageLineChangeAreReused) {
-    images->configurations = {{"registry.test/runtime:1", configuration(std::nullopt, std::vector<std::string>{"/cmd"})}};
+    images->configurations = {
+        {"registry.test/runtime:1", configuration(std::nullopt, std::vector<std::string>{"/cmd"})}};
     const auto first = store()->expandedRuntime();
     EXPECT_EQ(first.workingDirectory, std::nullopt);
     EXPECT_EQ(first.entrypoint, std::vector<std::string>{"/cmd"});
@@ -279,9 +283,9 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageChoiceAmongSeveral) {
     images->images = {ScriptedVirtualMachineImageService::image("registry.test/first:1"),
                       ScriptedVirtualMachineImageService::image("mirror.test/registry.test/runtime:1"),
                       ScriptedVirtualMachineImageService::image("registry.test/runtime:1")};
-    images->configurations = {{"mirror.test/registry.test/runtime:1",
-                               configuration(std::vector<std::string>{"/mirror"}, std::nullopt)},
-                              {"registry.test/first:1", configuration(std::vector<std::string>{"/first"}, std::nullopt)}};
+    images->configurations = {
+        {"mirror.test/registry.test/runtime:1", configuration(std::vector<std::string>{"/mirror"}, std::nullopt)},
+        {"registry.test/first:1", configuration(std::vector<std::string>{"/first"}, std::nullopt)}};
     EXPECT_EQ(store()->expandedRuntime().entrypoint, std::vector<std::string>{"/mirror"});
 
     writeManifest("registry.test/absent:9");
@@ -437,10 +441,9 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, LayoutReceivesOnlyDirectoriesAndReg
     writeManifest("registry.test/runtime:1");
     auto recording = std::make_shared<LayoutRecordingImageService>(images);
     store(FileManager::system(), recording)->expandedRuntime();
-    EXPECT_EQ(recording->entries, (std::map<std::string, char>{{"blobs", 'd'},
-                                                              {"blobs/sha256", 'd'},
-                                                              {"blobs/sha256/regular", 'f'},
-                                                              {"index.json", 'f'}}));
+    EXPECT_EQ(recording->entries,
+              (std::map<std::string, char>{
+                  {"blobs", 'd'}, {"blobs/sha256", 'd'}, {"blobs/sha256/regular", 'f'}, {"index.json", 'f'}}));
     // Readable whatever mode the archive gave it.
     EXPECT_EQ(recording->indexContents, "{}");
 }

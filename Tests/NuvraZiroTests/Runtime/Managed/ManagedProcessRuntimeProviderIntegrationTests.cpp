@@ -119,7 +119,8 @@ protected:
     std::vector<pid_t> helpersToKill;
 };
 
-TEST_F(ManagedProcessRuntimeProviderIntegrationTests, StartLeadsToReadyWithExactlyTheContractEnvironmentAndTheTokenOnStdin) {
+TEST_F(ManagedProcessRuntimeProviderIntegrationTests,
+       StartLeadsToReadyWithExactlyTheContractEnvironmentAndTheTokenOnStdin) {
     installHelper({});
     const auto provider = bundled(URL::fileURL((directory / "projects" / ".." / "workspace").string(), true));
     ASSERT_TRUE(std::dynamic_pointer_cast<ManagedProcessRuntimeProvider>(provider));
@@ -183,7 +184,8 @@ TEST_F(ManagedProcessRuntimeProviderIntegrationTests, BuildingFailuresSurfaceAtT
     const Case cases[] = {
         {"workspace not a file URL", bundled(URL::parse("https://example.com/workspace")),
          "Invalid runtime configuration: workspace must be a file URL"},
-        {"parent process id", ManagedProcessRuntimeProvider::bundled(std::nullopt, nz::Bundle(resources), userFolders(), 0),
+        {"parent process id",
+         ManagedProcessRuntimeProvider::bundled(std::nullopt, nz::Bundle(resources), userFolders(), 0),
          "Invalid runtime configuration: parent process identifier must be positive"},
     };
     for (const auto& testCase : cases) {
@@ -326,10 +328,11 @@ TEST_F(ManagedProcessRuntimeProviderIntegrationTests, OutputLinesAreLoggedByStre
         std::this_thread::sleep_for(10ms);
     }
     const auto events = provider->retainedLogSnapshot();
-    for (const auto& [message, level] : {std::pair{"fake-runtime: listening on 127.0.0.1:" + firstPort, RuntimeLogLevel::info},
-                                         std::pair{std::string("out one"), RuntimeLogLevel::info},
-                                         std::pair{std::string("out two"), RuntimeLogLevel::info},
-                                         std::pair{std::string("err one"), RuntimeLogLevel::error}}) {
+    for (const auto& [message, level] :
+         {std::pair{"fake-runtime: listening on 127.0.0.1:" + firstPort, RuntimeLogLevel::info},
+          std::pair{std::string("out one"), RuntimeLogLevel::info},
+          std::pair{std::string("out two"), RuntimeLogLevel::info},
+          std::pair{std::string("err one"), RuntimeLogLevel::error}}) {
         const auto event = find(events, message);
         ASSERT_TRUE(event) << message;
         EXPECT_EQ(event->level, level) << message;

@@ -112,21 +112,22 @@ protected:
         }};
     }
 
-    std::shared_ptr<ManagedProcessRuntimeProvider> provider(std::optional<nz::LoopbackPortAllocator> ports = std::nullopt) {
+    std::shared_ptr<ManagedProcessRuntimeProvider> provider(
+        std::optional<nz::LoopbackPortAllocator> ports = std::nullopt) {
         return ManagedProcessRuntimeProvider::make({
             .configuration = configuration,
             .processFactory = factory(),
-            .healthChecker = nz::RuntimeEndpointHealthChecker{[this](const URL& url,
-                                                                     const std::optional<nz::RuntimeAuthorization>&,
-                                                                     std::stop_token stop) {
-                checkedURLs.push_back(url.absoluteString());
-                // As the real checker, a request cut short by the stop answers no.
-                if (stop.stop_requested()) return false;
-                if (answers.empty()) return healthy;
-                const bool answer = answers.front();
-                answers.pop_front();
-                return answer;
-            }},
+            .healthChecker =
+                nz::RuntimeEndpointHealthChecker{
+                    [this](const URL& url, const std::optional<nz::RuntimeAuthorization>&, std::stop_token stop) {
+                        checkedURLs.push_back(url.absoluteString());
+                        // As the real checker, a request cut short by the stop answers no.
+                        if (stop.stop_requested()) return false;
+                        if (answers.empty()) return healthy;
+                        const bool answer = answers.front();
+                        answers.pop_front();
+                        return answer;
+                    }},
             .loopbackPortAllocator = std::move(ports),
             .authorizationFactory = nz::RuntimeAuthorizationFactory{[this] {
                 // The listed tokens in turn, the last one repeated.
@@ -173,6 +174,7 @@ TEST_F(ManagedProcessRuntimeProviderTests, ValidationReportsTheFirstRuleBroken) 
         std::optional<ManagedRuntimeError> expected;
     };
     const Case cases[] = {
+        // clang-format off
         {"http://localhost:8080", 1, 1, 1, 1, std::nullopt},
         {"https://[::1]/x", 1, 1, 1, 1, std::nullopt},
         {"HTTP://LOCALHOST", 1, 1, 1, 1, std::nullopt},
@@ -184,6 +186,7 @@ TEST_F(ManagedProcessRuntimeProviderTests, ValidationReportsTheFirstRuleBroken) 
         {"http://127.0.0.1", 1, nan, 1, 1, ManagedRuntimeError::invalidConfiguration("shutdownTimeout must be positive")},
         {"http://127.0.0.1", 1, 1, 0, 0, ManagedRuntimeError::invalidConfiguration("healthPollInterval must be positive")},
         {"http://127.0.0.1", 1, 1, 1, 0, ManagedRuntimeError::invalidConfiguration("maximumLogBytes must be positive")},
+        // clang-format on
     };
     for (const auto& testCase : cases) {
         configuration.endpoint = URL::parse(testCase.endpoint).value();
@@ -384,7 +387,7 @@ TEST_F(ManagedProcessRuntimeProviderTests, ChunksBecomeNumberedLinesAtTheirLevel
     child->print(RuntimeLogLevel::error, "bad \xFF byte");
     const auto events = made->retainedLogSnapshot();
     EXPECT_EQ(messages(events), (std::vector<std::string>{"a", "b", "\n\r\n", "half a li", "ne", "x", "y", "z",
-                                                           "bad \xEF\xBF\xBD byte"}));
+                                                          "bad \xEF\xBF\xBD byte"}));
     const RuntimeLogLevel levels[] = {RuntimeLogLevel::info, RuntimeLogLevel::info, RuntimeLogLevel::error,
                                       RuntimeLogLevel::info, RuntimeLogLevel::info, RuntimeLogLevel::info,
                                       RuntimeLogLevel::info, RuntimeLogLevel::info, RuntimeLogLevel::error};
@@ -411,11 +414,13 @@ TEST_F(ManagedProcessRuntimeProviderTests, RetentionCountsMessageBytesAndKeepsTh
     configuration.maximumLogBytes = 10;
     auto [made, child] = started();
     // "e" acute is two bytes: cutting 11 bytes to 10 falls inside the first one, which goes whole.
+    // clang-format off
     child->print(RuntimeLogLevel::info, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a");
     EXPECT_EQ(messages(made->retainedLogSnapshot()), (std::vector<std::string>{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a"}));
 
     child->print(RuntimeLogLevel::info, "1\n");
     EXPECT_EQ(messages(made->retainedLogSnapshot()), (std::vector<std::string>{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "a", "1"}));
+    // clang-format on
     // Exactly at the limit nothing more goes.
     child->print(RuntimeLogLevel::info, "12345\n6789\n");
     EXPECT_EQ(messages(made->retainedLogSnapshot()), (std::vector<std::string>{"1", "12345", "6789"}));

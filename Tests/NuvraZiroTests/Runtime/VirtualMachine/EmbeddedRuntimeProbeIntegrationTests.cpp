@@ -19,7 +19,8 @@ struct ProbeRun {
 };
 
 int count(const std::string& text, const std::regex& pattern) {
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
 }
 
 // The application's acceptance probe against the real virtual machine booted from the test

@@ -57,7 +57,8 @@ ext2_ino_t inodeNumber(const std::filesystem::path& image, const std::string& pa
         auto end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         ext2_ino_t next = 0;
-        if (ext2fs_lookup(filesystem, current, path.data() + start, static_cast<int>(end - start), nullptr, &next) != 0) {
+        if (ext2fs_lookup(filesystem, current, path.data() + start, static_cast<int>(end - start), nullptr, &next) !=
+            0) {
             next = 0;
         }
         current = next;
@@ -85,8 +86,8 @@ std::string described(const std::filesystem::path& image, const std::string& pat
     while (std::getline(lines, line)) {
         if (line.starts_with("Inode:")) {
             const auto type = line.substr(line.find("Type:") + 5, line.find("Mode:") - line.find("Type:") - 5);
-            result += "type " + std::string(type.substr(type.find_first_not_of(' '), type.find_last_not_of(' ') -
-                                                                                   type.find_first_not_of(' ') + 1));
+            result += "type " + std::string(type.substr(type.find_first_not_of(' '),
+                                                        type.find_last_not_of(' ') - type.find_first_not_of(' ') + 1));
             result += " mode " + field("Mode:");
         } else if (line.starts_with("User:")) {
             result += " owner " + field("User:") + ":" + field("Group:");

@@ -22,10 +22,10 @@
 namespace nz {
 namespace {
 
-using test::RuntimeFileOwner;
-using test::TemporaryDirectory;
 using test::answerFromChild;
 using test::fileContents;
+using test::RuntimeFileOwner;
+using test::TemporaryDirectory;
 
 void writeFile(const std::filesystem::path& path, const std::string& contents, std::filesystem::perms mode) {
     std::filesystem::create_directories(path.parent_path());
@@ -65,8 +65,8 @@ std::string expandAs(std::uint32_t uid, std::uint32_t gid, const std::filesystem
                      const std::filesystem::path& expansion) {
     return answerFromChild(
         [&]() -> std::string {
-            if (::geteuid() != uid && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-                                       ::setresuid(uid, uid, uid) != 0)) {
+            if (::geteuid() != uid &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
                 return "cannot change ids";
             }
             try {
@@ -106,10 +106,16 @@ TEST(OCIImageStoreIntegrationTests, ExpandsARealImageAsAnUnprivilegedUser) {
     const auto materials = root / "materials";
     std::filesystem::create_directories(materials);
     run((test::sourceDirectory() / "scripts" / "guest" / "make-oci-layout").string(),
-        {"--output", (materials / "image.tar").string(), "--reference", "registry.test/runtime:1",
-         "--entrypoint", R"(["/bin/tool"])", "--cmd", R"(["--serve","now"])", "--env", "PATH=/bin",
-         "--env", "MODE=a=b", "--workdir", "/home/user", "--layer", lower.string(), "--owner", "1234:2345",
-         "--layer", upper.string()});
+        {"--output",     (materials / "image.tar").string(),
+         "--reference",  "registry.test/runtime:1",
+         "--entrypoint", R"(["/bin/tool"])",
+         "--cmd",        R"(["--serve","now"])",
+         "--env",        "PATH=/bin",
+         "--env",        "MODE=a=b",
+         "--workdir",    "/home/user",
+         "--layer",      lower.string(),
+         "--owner",      "1234:2345",
+         "--layer",      upper.string()});
     std::ofstream(materials / "kernel.bin") << "kernel";
     std::ofstream(root / "initfs.ext4") << "initfs";
     run("/usr/bin/gzip", {"-n", "-k", (root / "initfs.ext4").string()});

@@ -28,8 +28,8 @@
 namespace nz {
 namespace {
 
-using test::TemporaryDirectory;
 using test::answerFromChild;
+using test::TemporaryDirectory;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 std::string fileDigest(const std::filesystem::path& path) {
@@ -56,7 +56,9 @@ public:
     LayerBlob& operator=(const LayerBlob&) = delete;
 
     LayerBlob& directory(const std::string& path) { return add(path, AE_IFDIR, 0755, ""); }
-    LayerBlob& file(const std::string& path, const std::string& contents) { return add(path, AE_IFREG, 0644, contents); }
+    LayerBlob& file(const std::string& path, const std::string& contents) {
+        return add(path, AE_IFREG, 0644, contents);
+    }
     // A file of that many zero bytes, streamed: the blob stays small whatever the size.
     LayerBlob& zeros(const std::string& path, std::uint64_t size) {
         header(path, AE_IFREG, 0644, size);
@@ -140,7 +142,8 @@ TEST(OCILayerApplierIntegrationTests, RefusesEntriesBeyondTheBoundsAndWhiteoutsO
              for (int depth = 1; depth <= 3000; ++depth) layer.directory(nested(depth, "d"));
          },
          "nested more than 256 deep"},
-        {"a file 257 deep", [&](LayerBlob& layer) { layer.file(nested(256, "d") + "f", "x"); }, "nested more than 256 deep"},
+        {"a file 257 deep", [&](LayerBlob& layer) { layer.file(nested(256, "d") + "f", "x"); },
+         "nested more than 256 deep"},
         {"a path beyond PATH_MAX", [&](LayerBlob& layer) { layer.file(nested(17, std::string(250, 'n')) + "f", "x"); },
          "has a path longer than"},
         {".wh... in a directory", [](LayerBlob& layer) { layer.file("keep/.wh...", ""); }, "names no entry"},
@@ -176,7 +179,9 @@ TEST(OCILayerApplierIntegrationTests, AppliesEntriesRightAtTheBounds) {
     while (longPath.size() + 251 < longest) longPath += std::string(250, 'n') + "/";
     longPath += std::string(longest - longPath.size(), 'f');
     LayerBlob layer(workspace.root / "layer");
-    layer.file(deep + "f", "256 deep").file(longPath, "PATH_MAX - 1").zeros("fills", 4 * mebibyte - 20);  // the budget exactly
+    layer.file(deep + "f", "256 deep")
+        .file(longPath, "PATH_MAX - 1")
+        .zeros("fills", 4 * mebibyte - 20);  // the budget exactly
     OCILayerApplier applier(workspace.tree, 4 * mebibyte);
 
     EXPECT_EQ(applied(applier, workspace.root / "layer", layer.finish()), "");
@@ -193,8 +198,8 @@ TEST(OCILayerApplierIntegrationTests, ADamagedHeaderFailsTheLayer) {
     std::ofstream(source / "first") << "first";
     std::ofstream(source / "second") << "second";
     const auto blob = workspace.root / "damaged";
-    ASSERT_EQ(std::system(("tar --format=ustar -cf '" + blob.string() + "' -C '" + source.string() +
-                           "' first second").c_str()),
+    ASSERT_EQ(std::system(
+                  ("tar --format=ustar -cf '" + blob.string() + "' -C '" + source.string() + "' first second").c_str()),
               0);
     {
         std::fstream archive(blob, std::ios::in | std::ios::out | std::ios::binary);
@@ -238,7 +243,8 @@ TEST(OCILayerApplierIntegrationTests, ReadsOnlyRegularBlobsWithoutBlocking) {
     };
     const std::vector<Case> cases{
         {"FIFO", [](const std::filesystem::path& blob) { ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0); }},
-        {"link to /dev/zero", [](const std::filesystem::path& blob) { std::filesystem::create_symlink("/dev/zero", blob); }},
+        {"link to /dev/zero",
+         [](const std::filesystem::path& blob) { std::filesystem::create_symlink("/dev/zero", blob); }},
         {"link to a regular layer",
          [](const std::filesystem::path& blob) {
              LayerBlob layer(blob.parent_path() / "real");
@@ -275,9 +281,7 @@ TEST(OCILayerApplierIntegrationTests, AFailedWriteFailsTheLayer) {
 
     const auto answer = answerFromChild([&]() -> std::string {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no namespaces";
-        const auto write = [](const char* path, const std::string& text) {
-            std::ofstream(path) << text;
-        };
+        const auto write = [](const char* path, const std::string& text) { std::ofstream(path) << text; };
         write("/proc/self/setgroups", "deny");
         write("/proc/self/uid_map", "0 " + std::to_string(userID) + " 1");
         write("/proc/self/gid_map", "0 " + std::to_string(groupID) + " 1");
@@ -327,14 +331,13 @@ TEST(OCILayerApplierIntegrationTests, AnImageStoreNeverBuildsADiskFromAHostileLa
         std::filesystem::rename(workspace.root / "layer", blobs / layerDigest.substr(7));
         auto config = store(R"({"os":"linux","architecture":"amd64","config":{}})");
         config["mediaType"] = "application/vnd.oci.image.config.v1+json";
-        nlohmann::json manifestDocument{
-            {"schemaVersion", 2},
-            {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-            {"config", config},
-            {"layers",
-             {{{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
-               {"digest", layerDigest},
-               {"size", std::filesystem::file_size(blobs / layerDigest.substr(7))}}}}};
+        nlohmann::json manifestDocument{{"schemaVersion", 2},
+                                        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                        {"config", config},
+                                        {"layers",
+                                         {{{"mediaType", "application/vnd.oci.image.layer.v1.tar+gzip"},
+                                           {"digest", layerDigest},
+                                           {"size", std::filesystem::file_size(blobs / layerDigest.substr(7))}}}}};
         auto manifest = store(manifestDocument.dump());
         manifest["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
         manifest["annotations"] = {{"org.opencontainers.image.ref.name", "hostile.test/image:1"}};

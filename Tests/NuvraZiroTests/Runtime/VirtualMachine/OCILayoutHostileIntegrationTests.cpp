@@ -37,13 +37,16 @@ public:
         std::ofstream(root_ / "blobs" / "sha256" / hex, std::ios::binary) << contents;
         return json{{"mediaType", mediaType}, {"digest", "sha256:" + hex}, {"size", contents.size()}};
     }
-    json index(const json& manifests) { return blob(indexType, json{{"schemaVersion", 2}, {"manifests", manifests}}.dump()); }
+    json index(const json& manifests) {
+        return blob(indexType, json{{"schemaVersion", 2}, {"manifests", manifests}}.dump());
+    }
     // A manifest of a configuration and one layer, for linux/amd64.
     json manifest(const std::string& layerContents) {
         const auto config = blob("application/vnd.oci.image.config.v1+json",
                                  R"({"os":"linux","architecture":"amd64","config":{"Cmd":["/run"]}})");
         const auto layer = blob("application/vnd.oci.image.layer.v1.tar", layerContents);
-        auto descriptor = blob(manifestType, json{{"schemaVersion", 2}, {"config", config}, {"layers", {layer}}}.dump());
+        auto descriptor =
+            blob(manifestType, json{{"schemaVersion", 2}, {"config", config}, {"layers", {layer}}}.dump());
         descriptor["platform"] = json{{"os", "linux"}, {"architecture", "amd64"}};
         return descriptor;
     }
@@ -86,7 +89,8 @@ TEST_F(OCILayoutHostileIntegrationTests, IndexesListingTheNextManyTimesAreWalked
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].referenceName, "registry.test/hostile:1");
     std::size_t blobs = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root / "store" / "blobs" / "sha256")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(root / "store" / "blobs" / "sha256")) {
         ++blobs;
     }
     EXPECT_EQ(blobs, 8u + 3u);  // the indexes, the manifest, its configuration and its layer
@@ -98,8 +102,7 @@ TEST_F(OCILayoutHostileIntegrationTests, IndexesListingTheNextManyTimesAreWalked
 TEST_F(OCILayoutHostileIntegrationTests, OnlyRegularFilesOfTheirDeclaredSizeAreRead) {
     const auto manifest = layout.manifest("layer bytes");
     layout.writeIndexFile(manifest);
-    const auto layerDescriptor =
-        json::parse(std::ifstream(layout.blobPath(manifest)))["layers"][0];
+    const auto layerDescriptor = json::parse(std::ifstream(layout.blobPath(manifest)))["layers"][0];
     const auto layer = layout.blobPath(layerDescriptor);
     const auto manifestBlob = layout.blobPath(manifest);
     const auto indexFile = root / "layout" / "index.json";
@@ -127,7 +130,8 @@ TEST_F(OCILayoutHostileIntegrationTests, OnlyRegularFilesOfTheirDeclaredSizeAreR
          [](const auto& path) { std::ofstream(path, std::ios::app) << "more"; },
          layerName + " does not match its descriptor's size"},
         {"manifest is a FIFO", manifestBlob, fifo, manifestName + " in the layout is not a regular file"},
-        {"manifest links to /dev/zero", manifestBlob, linkToZero, manifestName + " in the layout is not a regular file"},
+        {"manifest links to /dev/zero", manifestBlob, linkToZero,
+         manifestName + " in the layout is not a regular file"},
         {"index.json is a FIFO", indexFile, fifo, "index.json is not a regular file"},
         {"index.json links to /dev/zero", indexFile, linkToZero, "index.json is not a regular file"},
         {"index.json beyond the document bound", indexFile,

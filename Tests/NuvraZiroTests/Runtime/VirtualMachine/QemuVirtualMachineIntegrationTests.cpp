@@ -60,8 +60,10 @@ nz::Subprocess::Options qemuHolding(const fs::path& pidFile) {
     nz::Subprocess::Options options;
     options.executablePath = "/usr/bin/qemu-system-x86_64";
     // Stopped before its first instruction: a machine that needs no kernel.
+    // clang-format off
     options.arguments = {"-M", "microvm,acpi=off", "-display", "none", "-monitor", "none", "-nodefaults", "-S",
                          "-pidfile", pidFile.string()};
+    // clang-format on
     return options;
 }
 

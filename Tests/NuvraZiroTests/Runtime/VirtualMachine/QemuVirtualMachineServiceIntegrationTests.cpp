@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 using nz::test::fileContents;
 using Clock = std::chrono::steady_clock;
 
-void writeFile(const fs::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
+void writeFile(const fs::path& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 std::string run(const std::string& program, const std::vector<std::string>& arguments) {
     nz::Subprocess::Options options;
@@ -149,8 +147,8 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, RunsAHardenedContainerAndStops
     ASSERT_TRUE(response) << "no HTTP answer through the loopback forward";
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "ok\n");
-    std::cout << "boot to the first HTTP answer: "
-              << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
+    std::cout << "boot to the first HTTP answer: " << std::chrono::duration<double>(Clock::now() - started).count()
+              << " s\n";
 
     const auto ids = std::to_string(owner_->userID()) + "\n" + std::to_string(owner_->groupID()) + "\n";
     EXPECT_EQ(shell("id -u; id -g; id -G"), ids + std::to_string(owner_->groupID()) + "\n");

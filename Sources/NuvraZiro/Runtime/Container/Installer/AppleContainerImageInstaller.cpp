@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-
 #include <nlohmann/json.hpp>
 
 #include "Platform/HostDescription.hpp"
@@ -126,7 +125,8 @@ void AppleContainerImageInstaller::removeInstalledImage() {
 
     preflight();
     const auto result = run({"image", "delete", "--force", localTag_}, Operation::imageCleanup);
-    if (result.status != 0) throw AppleContainerImageInstallerError::commandFailed(Operation::imageCleanup, result.status);
+    if (result.status != 0)
+        throw AppleContainerImageInstallerError::commandFailed(Operation::imageCleanup, result.status);
     std::lock_guard lock(mutex_);
     installedImage_.reset();
 }

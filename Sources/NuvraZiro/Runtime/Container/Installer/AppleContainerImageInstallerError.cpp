@@ -37,15 +37,12 @@ AppleContainerImageInstallerError AppleContainerImageInstallerError::invalidImag
 
 std::string AppleContainerImageInstallerError::description() const {
     switch (case_) {
-    case Case::invalidBuildContext:
-        return "The bundled runtime build context is invalid at " + path_ + ": " + reason_;
-    case Case::commandLaunchFailed:
-        return "Apple container could not start the " + operation_ + " operation.";
+    case Case::invalidBuildContext: return "The bundled runtime build context is invalid at " + path_ + ": " + reason_;
+    case Case::commandLaunchFailed: return "Apple container could not start the " + operation_ + " operation.";
     case Case::commandFailed:
         return "Apple container " + operation_ + " failed with status " + std::to_string(status_) +
                ". Diagnostic output was withheld.";
-    case Case::invalidInstallationIdentifier:
-        return "The local runtime image installation identifier is invalid.";
+    case Case::invalidInstallationIdentifier: return "The local runtime image installation identifier is invalid.";
     case Case::invalidImageMetadata:
         return "Apple container returned runtime image metadata without a valid immutable sha256 digest.";
     }

@@ -56,8 +56,7 @@ constexpr std::size_t hashBufferBytes = 1 << 18;
 // Opens a file for reading without following links: O_NONBLOCK keeps a FIFO from blocking the
 // open; the caller checks the type on the descriptor.
 FileDescriptor openForReading(int directoryFd, const char* name) {
-    return FileDescriptor(
-        ::openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return FileDescriptor(::openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 // Opens a relative path beneath a directory one component at a time, so that no component,
@@ -75,16 +74,15 @@ OpenedBeneath openBeneath(int rootFd, std::string_view relativePath) {
     std::size_t start = 0;
     while (true) {
         const auto slash = relativePath.find('/', start);
-        const std::string component(relativePath.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                               : slash - start));
+        const std::string component(
+            relativePath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) {
             opened.file = openForReading(current.get(), component.c_str());
             opened.parent = std::move(current);
             opened.name = component;
             return opened;
         }
-        FileDescriptor next(
-            ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor next(::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return opened;
         current = std::move(next);
         start = slash + 1;
@@ -147,8 +145,7 @@ void collectBuildContextFiles(FileDescriptor directory, const std::string& prefi
         struct stat status {};
         if (::fstatat(listingFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) throw BuildContextIntegrityError{};
         if (S_ISDIR(status.st_mode)) {
-            FileDescriptor child(
-                ::openat(listingFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileDescriptor child(::openat(listingFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat opened {};
             if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
                 opened.st_ino != status.st_ino) {
@@ -278,7 +275,8 @@ public:
         };
         if (!isNonEmptyText("name") || !isNonEmptyText("version")) throw fail(Reason::noIdentity);
         const auto lastSlash = relativePath.rfind('/');
-        const auto lastComponent = lastSlash == std::string_view::npos ? relativePath : relativePath.substr(lastSlash + 1);
+        const auto lastComponent =
+            lastSlash == std::string_view::npos ? relativePath : relativePath.substr(lastSlash + 1);
         if (lastComponent == "package-lock.json") {
             const auto version = json.find("lockfileVersion");
             const auto packages = json.find("packages");
@@ -300,7 +298,8 @@ private:
         struct stat status {};
         if (!opened.file) {
             // Tell a missing file from a link, a special file or one that cannot be opened.
-            if (!opened.parent || ::fstatat(opened.parent.get(), opened.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!opened.parent ||
+                ::fstatat(opened.parent.get(), opened.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 throw fail(Reason::requiredMissing);
             }
             if (!S_ISREG(status.st_mode)) throw fail(Reason::requiredNotRegular);
@@ -363,7 +362,8 @@ bool RuntimeBuildContextVerifier::isSafeManifestRelativePath(std::string_view pa
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
-        const auto component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto component =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (component.empty() || component == "." || component == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;

@@ -59,8 +59,8 @@ TEST(AppleContainerImageInstallerIntegrationTests, BuildsAMissingImageOnceAndRea
     const auto builds = tool.invocations("build");
     ASSERT_EQ(builds.size(), 1u);
     EXPECT_EQ(builds[0].arguments,
-              (std::vector<std::string>{"build", "--file", contextPath() + "/desktop/Runtime/Containerfile", "--tag", tag,
-                                        "--platform", "linux/arm64", "--progress", "plain", contextPath()}));
+              (std::vector<std::string>{"build", "--file", contextPath() + "/desktop/Runtime/Containerfile", "--tag",
+                                        tag, "--platform", "linux/arm64", "--progress", "plain", contextPath()}));
     EXPECT_EQ(builds[0].environment, tool.commandEnvironment());
     EXPECT_EQ(tool.images().at(tag), builtDigest);
     EXPECT_EQ(tool.invocations("image inspect").size(), 2u);  // before and after the build only
@@ -82,7 +82,8 @@ TEST(AppleContainerImageInstallerIntegrationTests, AStoppedServiceIsReportedAndN
 
 TEST(AppleContainerImageInstallerIntegrationTests, ABuildFailureWithholdsTheToolOutput) {
     StandInContainer tool;
-    tool.scriptAlways("build", StandInContainer::Response::failure(2, "error: ghp_secretInBuildLog", "step 4: ghp_other"));
+    tool.scriptAlways("build",
+                      StandInContainer::Response::failure(2, "error: ghp_secretInBuildLog", "step 4: ghp_other"));
     try {
         installerFor(tool)->install();
         ADD_FAILURE() << "installed although the build failed";

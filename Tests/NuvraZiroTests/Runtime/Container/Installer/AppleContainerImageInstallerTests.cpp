@@ -68,9 +68,8 @@ public:
     std::function<void()> duringBuild;
 
     AppleContainerCommandRunner runner() {
-        return AppleContainerCommandRunner{[this](const AppleContainerCommand& command, std::stop_token) {
-            return respond(command);
-        }};
+        return AppleContainerCommandRunner{
+            [this](const AppleContainerCommand& command, std::stop_token) { return respond(command); }};
     }
 
     std::vector<Arguments> calls() const {
@@ -116,7 +115,8 @@ private:
         if (key == "build") {
             if (duringBuild) duringBuild();
             std::lock_guard lock(mutex_);
-            if (buildStatus != 0) return {buildStatus, "step 3/7 GITHUB_TOKEN=ghp_leaked", "error: build failed ghp_leaked"};
+            if (buildStatus != 0)
+                return {buildStatus, "step 3/7 GITHUB_TOKEN=ghp_leaked", "error: build failed ghp_leaked"};
             imagePresent = true;
             built_ = true;
             return {0, "built", ""};
@@ -181,9 +181,9 @@ TEST(AppleContainerImageInstallerTests, InstallationIdentifierRule) {
     EXPECT_EQ(setup.installer(longest)->localTag().size(), 75u);
     EXPECT_NO_THROW(setup.installer("v1-2-0-b57"));
 
-    for (const std::string& identifier : {std::string(49, 'a'), std::string(), std::string("Ctx"), std::string("a_b"),
-                                         std::string("a.b"), std::string("a:b"), std::string("a b"),
-                                         std::string("caf\xc3\xa9")}) {
+    for (const std::string& identifier :
+         {std::string(49, 'a'), std::string(), std::string("Ctx"), std::string("a_b"), std::string("a.b"),
+          std::string("a:b"), std::string("a b"), std::string("caf\xc3\xa9")}) {
         SCOPED_TRACE(identifier);
         try {
             setup.installer(identifier);
@@ -208,7 +208,8 @@ TEST(AppleContainerImageInstallerTests, BuildsAMissingImageWithSanitisedCommands
     Harness setup;
     setup.buildContextURL = URL::fileURL(bundledContext().string() + "/desktop/..", true);
     const auto installer = setup.installer();
-    EXPECT_EQ(installer->install(), (AppleContainerInstalledImage{"nuvra-code-runtime:install-ctx-sha256-test", digestA}));
+    EXPECT_EQ(installer->install(),
+              (AppleContainerInstalledImage{"nuvra-code-runtime:install-ctx-sha256-test", digestA}));
 
     const auto context = bundledContext().string();
     const std::vector<Arguments> expected = {
@@ -282,7 +283,8 @@ TEST(AppleContainerImageInstallerTests, AFailedBuildIsCleanedUpAndWithholdsItsOu
     const auto error = installError<AppleContainerImageInstallerError>(*setup.installer());
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, AppleContainerImageInstallerError::commandFailed("runtime image build", 2));
-    EXPECT_EQ(error->description(), "Apple container runtime image build failed with status 2. Diagnostic output was withheld.");
+    EXPECT_EQ(error->description(),
+              "Apple container runtime image build failed with status 2. Diagnostic output was withheld.");
     EXPECT_EQ(setup.tool.calls().back(), deleteCall);
     EXPECT_EQ(setup.tool.count("build"), 1u);
 }
@@ -295,6 +297,7 @@ TEST(AppleContainerImageInstallerTests, FailuresAfterTheBuildDeleteTheImage) {
         bool deleted;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"build cannot launch", [](ScriptedTool& t) { t.unlaunchable = {"build"}; },
          AppleContainerImageInstallerError::commandLaunchFailed("runtime image build"), false},
         {"inspection fails", [](ScriptedTool& t) { t.inspectAfterBuildStatus = 3; },
@@ -303,6 +306,7 @@ TEST(AppleContainerImageInstallerTests, FailuresAfterTheBuildDeleteTheImage) {
          AppleContainerImageInstallerError::invalidImageMetadata(), true},
         {"clean-up fails too", [](ScriptedTool& t) { t.buildStatus = 1; t.unlaunchable = {"image delete"}; },
          AppleContainerImageInstallerError::commandFailed("runtime image build", 1), true},
+        // clang-format on
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -333,6 +337,7 @@ TEST(AppleContainerImageInstallerTests, PreflightRefusals) {
                apiServer + R"("}])";
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"macOS 25", [](Harness& s) { s.host = {25, "arm64"}; },
          AppleContainerRuntimeError::unsupportedHost(25, "arm64"), {}, 0},
         {"x86_64", [](Harness& s) { s.host = {26, "x86_64"}; },
@@ -369,6 +374,7 @@ TEST(AppleContainerImageInstallerTests, PreflightRefusals) {
          AppleContainerRuntimeError::serviceVersionUnavailable(), {}, 2},
         {"API server 1.1.0", [&](Harness& s) { s.tool.versionOutput = versions("1.2.0", "apiserver 1.1.0"); },
          AppleContainerRuntimeError::unsupportedVersion("1.1.0", ">=1.2.0, <2.0.0"), {}, 2},
+        // clang-format on
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -387,7 +393,8 @@ TEST(AppleContainerImageInstallerTests, PreflightRefusals) {
 
 TEST(AppleContainerImageInstallerTests, AcceptsBothVersionOutputForms) {
     for (const std::string& output :
-         {std::string(R"([{"appName":"container","version":"1.10.3"},{"appName":"container-apiserver","version":"1.2.0"}])"),
+         {std::string(
+              R"([{"appName":"container","version":"1.10.3"},{"appName":"container-apiserver","version":"1.2.0"}])"),
           std::string(R"({"items":[{"appName":"container","version":" 1.2.0-rc.1\n"},)"
                       R"({"appName":"container-apiserver","version":"build 26.0 version 1.3.0"}],"extra":1})")}) {
         SCOPED_TRACE(output);
@@ -444,7 +451,8 @@ TEST(AppleContainerImageInstallerTests, CallersOfAFailedInstallationShareItsErro
     const auto installer = setup.installer();
     std::vector<std::optional<AppleContainerImageInstallerError>> errors(4);
     std::vector<std::thread> callers;
-    for (auto& error : errors) callers.emplace_back([&] { error = installError<AppleContainerImageInstallerError>(*installer); });
+    for (auto& error : errors)
+        callers.emplace_back([&] { error = installError<AppleContainerImageInstallerError>(*installer); });
     while (setup.tool.count("build") == 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     release = true;
@@ -516,5 +524,6 @@ TEST(AppleContainerImageInstallerTests, ErrorDescriptions) {
               "Apple container system status check failed with status -1. Diagnostic output was withheld.");
     EXPECT_EQ(AppleContainerImageInstallerError::invalidImageMetadata().description(),
               "Apple container returned runtime image metadata without a valid immutable sha256 digest.");
-    EXPECT_NE(AppleContainerImageInstallerError::commandFailed("a", 1), AppleContainerImageInstallerError::commandFailed("a", 2));
+    EXPECT_NE(AppleContainerImageInstallerError::commandFailed("a", 1),
+              AppleContainerImageInstallerError::commandFailed("a", 2));
 }

@@ -286,7 +286,8 @@ TEST(RuntimeBuildContextVerifierIntegrationTests, RefusesUnsafeEntriesAnywhere) 
         {"file name with a space", [](Context& c) { c.write("desktop/a file", "x"); }},
         {"directory name with a space", [](Context& c) { c.write("a dir/file", "x"); }},
         {"file name outside the set", [](Context& c) { c.write("caf\xc3\xa9", "x"); }},
-        {"level 65", [](Context& c) {
+        {"level 65",
+         [](Context& c) {
              fs::path deep = c.root();
              for (int level = 1; level <= 65; ++level) deep /= "d";
              fs::create_directories(deep);
@@ -379,7 +380,8 @@ TEST(RuntimeBuildContextVerifierIntegrationTests, EachRequiredFileIsChecked) {
         {"desktop/Runtime/Containerfile", "", "the required Containerfile is empty or not UTF-8"},
         {"desktop/Runtime/container-entrypoint.sh", "#!/bin/sh\n\xc3\x28\n",
          "the required runtime entrypoint is empty or not UTF-8"},
-        {"desktop/Runtime/container-entrypoint.sh", "\xe3\x80\x80\n", "the required runtime entrypoint is empty or not UTF-8"},
+        {"desktop/Runtime/container-entrypoint.sh", "\xe3\x80\x80\n",
+         "the required runtime entrypoint is empty or not UTF-8"},
         {"package.json", R"([{"name":"runtime","version":"1.0.0"}])", notObject},
         {"package.json", R"({"name":"runtime",)", notObject},
         {"package.json", R"({"name":"runtime","version":1})", noIdentity},
