@@ -398,8 +398,10 @@ TEST_F(WebWorkbenchViewGuiTests, AnEndpointWithoutAPolicyShowsNothing) {
 }
 
 TEST_F(WebWorkbenchViewGuiTests, NothingThePageSendsIsSavedAndTheWorkbenchStays) {
-    // A file of the user's under the name the page asks for, where WebKit would save it.
-    const std::string name = "nz-download-" + std::to_string(std::random_device{}()) + ".txt";
+    // A file of the user's under the name the page asks for, where WebKit would save it. The
+    // name is this run's own: test runs side by side share the home directory.
+    const std::string stem = "nz-download-" + std::to_string(std::random_device{}());
+    const std::string name = stem + ".txt";
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     const std::filesystem::path folder = downloads ? downloads : g_get_home_dir();
     std::filesystem::create_directories(folder);
@@ -456,7 +458,7 @@ TEST_F(WebWorkbenchViewGuiTests, NothingThePageSendsIsSavedAndTheWorkbenchStays)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's file");
     for (const auto& place : {folder, std::filesystem::path(g_get_home_dir())}) {
         for (const auto& entry : std::filesystem::directory_iterator(place)) {
-            if (entry.path().filename().string().rfind("nz-download-", 0) == 0 && entry.path() != usersFile) {
+            if (entry.path().filename().string().starts_with(stem) && entry.path() != usersFile) {
                 ADD_FAILURE() << "written by the page: " << entry.path();
             }
         }
@@ -497,6 +499,10 @@ TEST_F(WebWorkbenchViewGuiTests, WebKitShowsNoDialogsOfItsOwn) {
         "{ const f = document.createElement('iframe'); f.id = 'challenge'; f.src = '/challenge'; "
         "document.body.append(f); } 0");
     ASSERT_TRUE(spinUntil([&] { return challenges.count() == 1; }));
+    // WebKit gives a challenge of the same page and realm that arrives while another is still
+    // open that one's answer, without asking again: the sub-frame's load ends first.
+    const std::string subFrameChallenge = runtime.url("/challenge").absoluteString();
+    ASSERT_TRUE(spinUntil([&] { return settledResources[subFrameChallenge] > 0; }));
     SignalEmissions mainFrameFailures("load-failed");
     evaluate("location.href = '/challenge?main'; 0");
     ASSERT_TRUE(spinUntil([&] { return challenges.count() == 2; }));
