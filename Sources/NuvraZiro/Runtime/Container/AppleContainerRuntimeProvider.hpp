@@ -26,6 +26,7 @@
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/OneTimeBootstrapFiles.hpp"
 #include "Runtime/RuntimeDirectories.hpp"
+#include "Runtime/RuntimeNames.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Runtime/RuntimeEndpointHealthChecker.hpp"
 #include "Runtime/RuntimeProvider.hpp"
@@ -136,6 +137,12 @@ public:
     static void removeBootstrapFiles(const std::vector<URL>& urls, std::uint32_t expectedOwner) noexcept {
         OneTimeBootstrapFiles::remove(urls, expectedOwner);
     }
+    // The launch names' checks, under this road's names.
+    static bool isSafeContainerIdentifier(std::string_view name) {
+        return RuntimeNames::isSafeContainerIdentifier(name);
+    }
+    static bool isSafeOwnershipToken(std::string_view token) { return RuntimeNames::isSafeOwnershipToken(token); }
+    static bool isSafeBootstrapFileName(std::string_view name) { return RuntimeNames::isSafeBootstrapFileName(name); }
 
     // --- Readers of the tool's output. None throws unless it says so.
 

@@ -34,6 +34,13 @@ TEST(AppleContainerRuntimeProviderFilesystem, TheRoadsNamesReachTheSharedOperati
     EXPECT_TRUE(test::refusedAsUnsafe([&] { Provider::createOneTimeBootstrapFile(token, "again", owner); }));
     Provider::removeBootstrapFiles({token}, owner);
     EXPECT_FALSE(fs::exists(state / "runtime-token-1.txt"));
+
+    EXPECT_TRUE(Provider::isSafeContainerIdentifier("nuvra-code-1"));
+    EXPECT_FALSE(Provider::isSafeContainerIdentifier("Nuvra;rm"));
+    EXPECT_TRUE(Provider::isSafeOwnershipToken("0123abcd"));
+    EXPECT_FALSE(Provider::isSafeOwnershipToken(""));
+    EXPECT_TRUE(Provider::isSafeBootstrapFileName("runtime-token-1.txt"));
+    EXPECT_FALSE(Provider::isSafeBootstrapFileName(".hidden"));
 }
 
 }  // namespace
