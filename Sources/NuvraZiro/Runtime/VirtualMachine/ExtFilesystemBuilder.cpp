@@ -1,5 +1,6 @@
 #include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -199,6 +200,10 @@ ExtFilesystemBuilder::ExtFilesystemBuilder(std::string makeFilesystemPath)
 
 ExtFilesystemBuilder ExtFilesystemBuilder::system() { return ExtFilesystemBuilder("/usr/sbin/mkfs.ext4"); }
 
+std::uint64_t ExtFilesystemBuilder::inodeCount(std::uint64_t capacityBytes) {
+    return std::max<std::uint64_t>(capacityBytes / bytesPerInode, 64);
+}
+
 void ExtFilesystemBuilder::build(const std::filesystem::path& tree,
                                  const std::map<std::string, ExtFilesystemEntry>& entries,
                                  const std::filesystem::path& destination, std::uint64_t capacityBytes) const {
@@ -211,7 +216,15 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree,
     }
     Subprocess::Options options;
     options.executablePath = makeFilesystemPath_;
-    options.arguments = {"-q", "-F", "-d", tree.string(), destination.string()};
+    options.arguments = {"-q",
+                         "-F",
+                         "-b",
+                         std::to_string(blockBytes),
+                         "-N",
+                         std::to_string(inodeCount(capacityBytes)),
+                         "-d",
+                         tree.string(),
+                         destination.string()};
     const auto made = Subprocess::run(options);
     if (made.termination.status != 0 || made.termination.reason != Subprocess::Termination::Reason::exit) {
         throw VirtualMachineImageError(std::filesystem::path(makeFilesystemPath_).filename().string() +

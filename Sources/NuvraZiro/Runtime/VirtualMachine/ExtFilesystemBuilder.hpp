@@ -18,6 +18,14 @@ public:
     explicit ExtFilesystemBuilder(std::string makeFilesystemPath);
     static ExtFilesystemBuilder system();
 
+    // The disk's block size and inode count are set here, not taken from the host's
+    // mke2fs.conf, so that what a tree may hold is known before it is copied in.
+    static constexpr std::uint64_t blockBytes = 4096;
+    static constexpr std::uint64_t bytesPerInode = 16384;
+    // At least this many inodes (mkfs.ext4 rounds up to fill its groups); the file system keeps
+    // the first ones (up to lost+found) for itself.
+    static std::uint64_t inodeCount(std::uint64_t capacityBytes);
+
     // entries: relative paths ("" for the root) with their declared attributes. Directories of
     // the tree that entries does not name become root-owned 0755; the root too. A device node's
     // directory must be in the tree. Throws VirtualMachineImageError, PlatformFileError or
