@@ -1,8 +1,10 @@
 #include "Runtime/Embedded/VerifiedArtifactStream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <archive.h>
@@ -81,26 +83,112 @@ FileDescriptor createOutput(const std::filesystem::path& path) {
     return file;
 }
 
-// Copies an entry's (or the raw stream's) data into file, counting against the budget that all
-// outputs of one artifact share.
-void writeData(struct archive* archive, ArchiveSource& source, int file, const std::string& name, std::uint64_t& budget,
-               const std::string& unreadable, const std::string& overBudget) {
+// Copies an entry's (or the raw stream's) data into file; charge sees the bytes written so far,
+// including the next piece, before that piece is written, and throws to stop.
+template <typename Charge>
+void writeData(struct archive* archive, ArchiveSource& source, int file, const std::string& name,
+               const std::string& unreadable, Charge&& charge) {
     auto& buffer = source.output;
+    std::uint64_t written = 0;
     while (true) {
         const auto count = archive_read_data(archive, buffer.data(), buffer.size());
         if (count == 0) return;
         if (count < 0) archiveFailed(archive, source, unreadable);
-        const auto size = static_cast<std::uint64_t>(count);
-        if (size > budget) {
-            source.stream.finish();
-            fail(overBudget);
-        }
-        budget -= size;
+        written += static_cast<std::uint64_t>(count);
+        charge(written);
         if (!writeAll(file, std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
             fail("cannot write " + name);
         }
     }
 }
+
+std::uint64_t blocksFor(std::uint64_t bytes) {
+    return bytes / UntarBudget::blockBytes + (bytes % UntarBudget::blockBytes != 0 ? 1 : 0);
+}
+
+// Makes the layout beneath its directory: each name is opened or made one component at a time
+// through descriptors opened without following links, and each directory and file is charged
+// to the budget before it is made.
+class LayoutWriter {
+public:
+    LayoutWriter(const std::filesystem::path& directory, VerifiedArtifactStream& source)
+        : path_(directory),
+          root_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          source_(source),
+          budget_(UntarBudget::forArchive(source.size())) {
+        if (!root_) throw PlatformFileError("open", directory.string(), errno);
+    }
+
+    // The directory of the first count components, made where missing.
+    FileDescriptor directory(const std::vector<std::string>& components, std::size_t count) {
+        FileDescriptor current(::dup(root_.get()));
+        if (!current) throw PlatformFileError("open", path_.string(), errno);
+        auto path = path_;
+        for (std::size_t index = 0; index < count; ++index) {
+            const auto& name = components[index];
+            path /= name;
+            FileDescriptor next(::openat(current.get(), name.c_str(), directoryFlags));
+            if (!next && errno == ENOENT) {
+                charge(1, 1);
+                if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                    throw PlatformFileError("create directory", path.string(), errno);
+                }
+                next = FileDescriptor(::openat(current.get(), name.c_str(), directoryFlags));
+            }
+            if (!next) throw PlatformFileError("create directory", path.string(), errno);
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    // A file's contents are charged in whole blocks: what the header declares before the file is
+    // made, and anything beyond that as it is written.
+    void writeFile(const std::vector<std::string>& components, struct archive* archive, struct archive_entry* entry,
+                   ArchiveSource& input, const std::string& unreadable) {
+        const auto parent = directory(components, components.size() - 1);
+        const auto& name = components.back();
+        std::uint64_t charged =
+            archive_entry_size_is_set(entry) != 0
+                ? blocksFor(static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)))
+                : 0;
+        charge(charged, 1);
+        // A file entry over an earlier directory fails here (EISDIR), as one over a link would (ELOOP).
+        const FileDescriptor output(
+            ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!output) fail("cannot open " + name);
+        writeData(archive, input, output.get(), name, unreadable, [&](std::uint64_t written) {
+            const auto blocks = blocksFor(written);
+            if (blocks > charged) {
+                charge(blocks - charged, 0);
+                charged = blocks;
+            }
+        });
+    }
+
+    // Stops at the first entry beyond a bound; an artifact changed since verification is
+    // reported as such instead.
+    [[noreturn]] void refuse(const std::string& reason) {
+        source_.finish();
+        fail(source_.name() + reason);
+    }
+
+private:
+    static constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+    void charge(std::uint64_t blocks, std::uint64_t entries) {
+        if (blocks > (budget_.bytes - usedBytes_) / UntarBudget::blockBytes) refuse(" unpacks to more than it holds");
+        if (entries > budget_.entries - usedEntries_) refuse(" unpacks to more entries than its size allows");
+        usedBytes_ += blocks * UntarBudget::blockBytes;
+        usedEntries_ += entries;
+    }
+
+    std::filesystem::path path_;
+    FileDescriptor root_;
+    VerifiedArtifactStream& source_;
+    UntarBudget budget_;
+    std::uint64_t usedBytes_ = 0;
+    std::uint64_t usedEntries_ = 0;
+};
 
 }  // namespace
 
@@ -156,16 +244,27 @@ void gunzipArtifact(VerifiedArtifactStream& source, const std::filesystem::path&
     }
     const auto output = createOutput(destination);
     const auto name = destination.filename().string();
-    writeData(archive.get(), input, output.get(), name, limitBytes, unreadable, name + " would exceed its size limit");
+    writeData(archive.get(), input, output.get(), name, unreadable, [&](std::uint64_t written) {
+        if (written > limitBytes) {
+            source.finish();
+            fail(name + " would exceed its size limit");
+        }
+    });
     source.finish();
+}
+
+UntarBudget UntarBudget::forArchive(std::uint64_t archiveBytes) {
+    UntarBudget budget;
+    budget.bytes = archiveBytes + allowanceBytes;
+    budget.entries = budget.bytes / blockBytes;
+    return budget;
 }
 
 void untarArtifact(VerifiedArtifactStream& source, const std::filesystem::path& directory) {
     ArchiveSource input(source);
     const std::string unreadable = source.name() + " cannot be unpacked";
     const auto archive = openArchive(input, false, unreadable);
-    std::uint64_t budget = source.size();
-    const std::string overBudget = source.name() + " unpacks to more than it holds";
+    LayoutWriter layout(directory, source);
     struct archive_entry* entry = nullptr;
     while (true) {
         const int status = archive_read_next_header(archive.get(), &entry);
@@ -174,21 +273,22 @@ void untarArtifact(VerifiedArtifactStream& source, const std::filesystem::path& 
         // like one, or to zero blocks that end the archive (compressed data holds many).
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) archiveFailed(archive.get(), input, unreadable);
         const char* rawPath = archive_entry_pathname(entry);
+        const std::string shownPath = std::string(rawPath ? rawPath : "").substr(0, 200);
         const auto relative = std::filesystem::path(rawPath ? rawPath : "").relative_path().lexically_normal();
-        if (!relative.empty() && *relative.begin() == "..") {
-            fail(source.name() + " holds an entry outside its root: " + std::string(rawPath).substr(0, 200));
+        std::vector<std::string> components;
+        for (const auto& component : relative) {
+            if (component == "..") fail(source.name() + " holds an entry outside its root: " + shownPath);
+            if (!component.empty() && component != ".") components.push_back(component.string());
+            if (components.size() > UntarBudget::depthLimit) {
+                layout.refuse(" holds an entry deeper than " + std::to_string(UntarBudget::depthLimit) +
+                              " levels: " + shownPath);
+            }
         }
-        const auto target = directory / relative;
         const auto type = archive_entry_filetype(entry);
-        std::error_code error;
         if (type == AE_IFDIR) {
-            std::filesystem::create_directories(target, error);
-            if (error) throw PlatformFileError("create directory", target.string(), error.value());
-        } else if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr && relative != ".") {
-            std::filesystem::create_directories(target.parent_path(), error);
-            if (error) throw PlatformFileError("create directory", target.parent_path().string(), error.value());
-            const auto output = createOutput(target);
-            writeData(archive.get(), input, output.get(), target.filename().string(), budget, unreadable, overBudget);
+            layout.directory(components, components.size());
+        } else if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr && !components.empty()) {
+            layout.writeFile(components, archive.get(), entry, input, unreadable);
         }
     }
     source.finish();

@@ -44,10 +44,31 @@ void copyArtifact(VerifiedArtifactStream& source, const std::filesystem::path& d
 // Decompresses a gzip artifact into destination, which may grow to at most limitBytes.
 void gunzipArtifact(VerifiedArtifactStream& source, const std::filesystem::path& destination, std::uint64_t limitBytes);
 
+// What unpacking an archive may cost on the host. Every directory made (those a deeper entry
+// implies too) is charged a block, every file its contents in whole blocks, and every directory
+// and file counts as an entry; the first entry beyond either bound stops the unpack.
+struct UntarBudget {
+    static constexpr std::uint64_t blockBytes = 4096;
+    // A small layout needs more than its archive holds: a few directories and small files take
+    // a block each on the host where the archive holds them in 512 bytes to a few KiB.
+    static constexpr std::uint64_t allowanceBytes = 64 * blockBytes;
+    // An OCI layout is three levels deep (blobs/<algorithm>/<digest>). This leaves room for
+    // whatever else a layout tool adds while keeping what one entry's path can imply small.
+    static constexpr std::size_t depthLimit = 32;
+
+    std::uint64_t bytes = 0;
+    // As many entries as the bytes have blocks: a directory or a file with contents pays a block
+    // anyway, so this bound binds only empty files, which take an inode each all the same.
+    std::uint64_t entries = 0;
+
+    static UntarBudget forArchive(std::uint64_t archiveBytes);
+};
+
 // Unpacks an uncompressed tar artifact below directory: its directories and regular files only
-// (links, devices and the like are left out), each with plain permissions, and at most as many
-// bytes of file contents as the archive itself holds, so a sparse or otherwise inflated entry
-// cannot fill the disk.
+// (links, devices and the like are left out), each with plain permissions, within the budget for
+// the archive's size, so neither a sparse or otherwise inflated entry nor masses of directories or
+// empty files can fill the disk. Every name is resolved one component at a time beneath directory,
+// never following a link.
 void untarArtifact(VerifiedArtifactStream& source, const std::filesystem::path& directory);
 
 }  // namespace nz
