@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -120,35 +122,240 @@ void setDeclaredAttributes(ext2_filsys filesystem, const std::map<std::string, E
     }
 }
 
-// Resolves a directory of the image one name at a time, refusing anything that is not a directory.
-ext2_ino_t directoryInode(ext2_filsys filesystem, std::string_view directory, std::string_view devicePath) {
-    ext2_ino_t current = EXT2_ROOT_INO;
-    std::size_t start = 0;
-    while (start < directory.size()) {
-        auto end = directory.find('/', start);
-        if (end == std::string_view::npos) end = directory.size();
-        const auto name = directory.substr(start, end - start);
-        ext2_ino_t next = 0;
-        const auto found =
-            ext2fs_lookup(filesystem, current, name.data(), static_cast<int>(name.size()), nullptr, &next);
-        if (found == EXT2_ET_FILE_NOT_FOUND) {
-            throw VirtualMachineImageError("the directory of device node " + shown(devicePath) + " is missing");
+// The image's directories that device nodes go into or through. ext2fs_lookup reads a whole
+// directory for every name it is asked, which made many nodes in one directory quadratic: here
+// each directory is listed once, and each directory path resolved once.
+class ImageDirectories {
+public:
+    explicit ImageDirectories(ext2_filsys filesystem) : filesystem_(filesystem) { root_.inodeNumber = EXT2_ROOT_INO; }
+
+    // Resolves a directory one name at a time, refusing anything that is not a directory.
+    ext2_ino_t resolve(std::string_view directory, std::string_view devicePath) {
+        PathNode* current = &root_;
+        std::size_t start = 0;
+        while (start < directory.size()) {
+            auto end = directory.find('/', start);
+            if (end == std::string_view::npos) end = directory.size();
+            std::string name(directory.substr(start, end - start));
+            auto& below = current->below[name];
+            if (!below) {
+                const auto next = find(current->inodeNumber, name);
+                if (next == 0) {
+                    throw VirtualMachineImageError("the directory of device node " + shown(devicePath) + " is missing");
+                }
+                struct ext2_inode inode {};
+                check(ext2fs_read_inode(filesystem_, next, &inode), "read " + shown(devicePath));
+                if (!LINUX_S_ISDIR(inode.i_mode)) {
+                    throw VirtualMachineImageError("device node " + shown(devicePath) +
+                                                   " lies beneath a link or a file");
+                }
+                below = std::make_unique<PathNode>();
+                below->inodeNumber = next;
+            }
+            current = below.get();
+            start = end + 1;
         }
-        check(found, "look up " + shown(devicePath));
-        struct ext2_inode inode {};
-        check(ext2fs_read_inode(filesystem, next, &inode), "read " + shown(devicePath));
-        if (!LINUX_S_ISDIR(inode.i_mode)) {
-            throw VirtualMachineImageError("device node " + shown(devicePath) + " lies beneath a link or a file");
-        }
-        current = next;
-        start = end + 1;
+        return current->inodeNumber;
     }
-    return current;
+
+    // The inode a name in a directory refers to, 0 for none.
+    ext2_ino_t find(ext2_ino_t directory, const std::string& name) {
+        const auto& names = children(directory);
+        const auto found = names.find(name);
+        return found == names.end() ? 0 : found->second;
+    }
+
+    void added(ext2_ino_t directory, std::string name, ext2_ino_t inodeNumber) {
+        children(directory).insert_or_assign(std::move(name), inodeNumber);
+    }
+
+private:
+    struct PathNode {
+        ext2_ino_t inodeNumber = 0;
+        std::unordered_map<std::string, std::unique_ptr<PathNode>> below;
+    };
+
+    static int collect(ext2_dir_entry* entry, int, int, char*, void* context) {
+        auto* listing = static_cast<std::pair<std::unordered_map<std::string, ext2_ino_t>*, bool>*>(context);
+        try {
+            listing->first->insert_or_assign(
+                std::string(entry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(entry))), entry->inode);
+        } catch (const std::bad_alloc&) {
+            listing->second = true;
+            return DIRENT_ABORT;
+        }
+        return 0;
+    }
+
+    // Every name in a directory ("." and ".." too, as ext2fs_lookup finds them), listed once.
+    std::unordered_map<std::string, ext2_ino_t>& children(ext2_ino_t directory) {
+        const auto [found, isNew] = listings_.try_emplace(directory);
+        if (isNew) {
+            std::pair<std::unordered_map<std::string, ext2_ino_t>*, bool> listing{&found->second, false};
+            const auto listed = ext2fs_dir_iterate(filesystem_, directory, 0, nullptr, collect, &listing);
+            if (listing.second) throw std::bad_alloc();
+            if (listed != 0) {
+                listings_.erase(found);
+                check(listed, "list a directory");
+            }
+        }
+        return found->second;
+    }
+
+    ext2_filsys filesystem_;
+    PathNode root_;
+    std::unordered_map<ext2_ino_t, std::unordered_map<std::string, ext2_ino_t>> listings_;
+};
+
+void setRecordLength(ext2_filsys filesystem, ext2_dir_entry* entry, unsigned length) {
+    check(ext2fs_set_rec_len(filesystem, length, entry), "write a directory entry");
 }
+
+void fillEntry(ext2_filsys filesystem, ext2_dir_entry* entry, const std::string& name, ext2_ino_t inodeNumber,
+               int fileType) {
+    entry->inode = inodeNumber;
+    ext2fs_dirent_set_name_len(entry, static_cast<int>(name.size()));
+    ext2fs_dirent_set_file_type(entry, ext2fs_has_feature_filetype(filesystem->super) ? fileType : 0);
+    std::memcpy(entry->name, name.data(), name.size());
+}
+
+// Puts the name into the room after a directory block's last entry; false when there is none.
+bool addToBlock(ext2_filsys filesystem, char* block, const std::string& name, ext2_ino_t inodeNumber, int fileType) {
+    const unsigned end = filesystem->blocksize - (ext2fs_has_feature_metadata_csum(filesystem->super)
+                                                      ? static_cast<unsigned>(sizeof(struct ext2_dir_entry_tail))
+                                                      : 0u);
+    unsigned offset = 0, last = 0, length = 0;
+    while (offset < end) {
+        auto* entry = reinterpret_cast<ext2_dir_entry*>(block + offset);
+        check(ext2fs_get_rec_len(filesystem, entry, &length), "read a directory entry");
+        if (length < EXT2_DIR_ENTRY_HEADER_LEN || length % 4 != 0 || offset + length > end) {
+            check(EXT2_ET_DIR_CORRUPTED, "read a directory block");
+        }
+        last = offset;
+        offset += length;
+    }
+    auto* entry = reinterpret_cast<ext2_dir_entry*>(block + last);
+    const auto needed = static_cast<unsigned>(EXT2_DIR_REC_LEN(static_cast<int>(name.size())));
+    if (entry->inode == 0) {
+        if (length < needed) return false;
+        fillEntry(filesystem, entry, name, inodeNumber, fileType);
+        return true;
+    }
+    const auto used = static_cast<unsigned>(EXT2_DIR_REC_LEN(ext2fs_dirent_name_len(entry)));
+    if (length < used + needed) return false;
+    setRecordLength(filesystem, entry, used);
+    auto* added = reinterpret_cast<ext2_dir_entry*>(block + last + used);
+    setRecordLength(filesystem, added, length - used);
+    fillEntry(filesystem, added, name, inodeNumber, fileType);
+    return true;
+}
+
+struct BlockDeleter {
+    void operator()(char* block) const { ext2fs_free_mem(&block); }
+};
+
+// Adds names at the end of directories. ext2fs_link looks for room from a directory's first
+// block on, so linking many names into one directory is quadratic; here only the last block is
+// read, kept while names go into the same directory and written once it is full or another
+// directory's turn comes, and a new block is appended when it is full. Indexed directories find
+// room by hash and inline ones are small: the library's own linking serves there.
+class DirectoryAppender {
+public:
+    explicit DirectoryAppender(ext2_filsys filesystem) : filesystem_(filesystem), block_(filesystem->blocksize) {}
+
+    void add(ext2_ino_t directory, const std::string& name, ext2_ino_t inodeNumber, int fileType,
+             const std::string& path) {
+        if (directory != directory_) {
+            flush();
+            if (!holdLastBlock(directory, path)) {
+                linkThroughLibrary(directory, name, inodeNumber, fileType, path);
+                return;
+            }
+        }
+        if (!addToBlock(filesystem_, block_.data(), name, inodeNumber, fileType)) {
+            writeHeldBlock();
+            appendBlock(path);
+            addToBlock(filesystem_, block_.data(), name, inodeNumber, fileType);
+        }
+        dirty_ = true;
+    }
+
+    // Writes the block held and lets it go; the image is complete only after this.
+    void flush() {
+        writeHeldBlock();
+        directory_ = 0;
+    }
+
+private:
+    void writeHeldBlock() {
+        if (dirty_) {
+            check(ext2fs_write_dir_block4(filesystem_, physical_, block_.data(), 0, directory_),
+                  "write a directory block");
+        }
+        dirty_ = false;
+    }
+
+    bool holdLastBlock(ext2_ino_t directory, const std::string& path) {
+        struct ext2_inode inode {};
+        check(ext2fs_read_inode(filesystem_, directory, &inode), "read the directory of " + shown(path));
+        const auto size = EXT2_I_SIZE(&inode);
+        if ((inode.i_flags & (EXT2_INDEX_FL | EXT4_INLINE_DATA_FL)) != 0 || size < filesystem_->blocksize ||
+            size % filesystem_->blocksize != 0) {
+            return false;
+        }
+        blk64_t physical = 0;
+        check(ext2fs_bmap2(filesystem_, directory, &inode, nullptr, 0, size / filesystem_->blocksize - 1, nullptr,
+                           &physical),
+              "read the directory of " + shown(path));
+        if (physical == 0) return false;
+        check(ext2fs_read_dir_block4(filesystem_, physical, block_.data(), 0, directory),
+              "read the directory of " + shown(path));
+        directory_ = directory;
+        physical_ = physical;
+        return true;
+    }
+
+    // Makes an empty block the directory's last and holds it.
+    void appendBlock(const std::string& path) {
+        const auto directory = directory_;
+        const auto failed = "grow the directory of " + shown(path);
+        char* fresh = nullptr;
+        check(ext2fs_new_dir_block(filesystem_, 0, 0, &fresh), failed);
+        const std::unique_ptr<char, BlockDeleter> freshBlock(fresh);
+        struct ext2_inode inode {};
+        check(ext2fs_read_inode(filesystem_, directory, &inode), failed);
+        const auto size = EXT2_I_SIZE(&inode);
+        const blk64_t logical = size / filesystem_->blocksize;
+        check(ext2fs_inode_size_set(filesystem_, &inode, size + filesystem_->blocksize), failed);
+        check(ext2fs_fallocate(filesystem_, EXT2_FALLOCATE_FORCE_INIT, directory, &inode, ~0ULL, logical, 1), failed);
+        check(ext2fs_write_inode(filesystem_, directory, &inode), failed);
+        blk64_t physical = 0;
+        check(ext2fs_bmap2(filesystem_, directory, &inode, nullptr, 0, logical, nullptr, &physical), failed);
+        std::memcpy(block_.data(), fresh, block_.size());
+        physical_ = physical;
+    }
+
+    void linkThroughLibrary(ext2_ino_t directory, const std::string& name, ext2_ino_t inodeNumber, int fileType,
+                            const std::string& path) {
+        auto linked = ext2fs_link(filesystem_, directory, name.c_str(), inodeNumber, fileType);
+        if (linked == EXT2_ET_DIR_NO_SPACE) {
+            check(ext2fs_expand_dir(filesystem_, directory), "grow the directory of " + shown(path));
+            linked = ext2fs_link(filesystem_, directory, name.c_str(), inodeNumber, fileType);
+        }
+        check(linked, "link " + shown(path));
+    }
+
+    ext2_filsys filesystem_;
+    std::vector<char> block_;
+    ext2_ino_t directory_ = 0;  // whose last block block_ holds, 0 for none
+    blk64_t physical_ = 0;
+    bool dirty_ = false;
+};
 
 // A device node as the kernel reads it back: numbers below 256 in the old encoding in the first
 // block slot, larger ones (12-bit major, 20-bit minor) in the new encoding in the second.
-void makeDeviceNode(ext2_filsys filesystem, const std::string& path, const ExtFilesystemEntry& entry) {
+void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, DirectoryAppender& appender,
+                    const std::string& path, const ExtFilesystemEntry& entry) {
     if (entry.deviceMajor > 0xfff || entry.deviceMinor > 0xfffff) {
         throw VirtualMachineImageError("device node " + shown(path) + " has numbers beyond what ext4 holds");
     }
@@ -158,9 +365,8 @@ void makeDeviceNode(ext2_filsys filesystem, const std::string& path, const ExtFi
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.size() > EXT2_NAME_LEN)
         throw VirtualMachineImageError("device node " + shown(path) + " has too long a name");
-    const auto parent = directoryInode(filesystem, directory, path);
-    ext2_ino_t existing = 0;
-    if (ext2fs_lookup(filesystem, parent, name.data(), static_cast<int>(name.size()), nullptr, &existing) == 0) {
+    const auto parent = directories.resolve(directory, path);
+    if (directories.find(parent, name) != 0) {
         throw VirtualMachineImageError("device node " + shown(path) + " is already in the image");
     }
 
@@ -168,13 +374,8 @@ void makeDeviceNode(ext2_filsys filesystem, const std::string& path, const ExtFi
     ext2_ino_t inodeNumber = 0;
     check(ext2fs_new_inode(filesystem, parent, static_cast<int>(entry.mode), nullptr, &inodeNumber),
           "allocate " + shown(path));
-    const int fileType = character ? EXT2_FT_CHRDEV : EXT2_FT_BLKDEV;
-    auto linked = ext2fs_link(filesystem, parent, name.c_str(), inodeNumber, fileType);
-    if (linked == EXT2_ET_DIR_NO_SPACE) {
-        check(ext2fs_expand_dir(filesystem, parent), "grow the directory of " + shown(path));
-        linked = ext2fs_link(filesystem, parent, name.c_str(), inodeNumber, fileType);
-    }
-    check(linked, "link " + shown(path));
+    appender.add(parent, name, inodeNumber, character ? EXT2_FT_CHRDEV : EXT2_FT_BLKDEV, path);
+    directories.added(parent, name, inodeNumber);
     ext2fs_inode_alloc_stats2(filesystem, inodeNumber, +1, 0);
 
     struct ext2_inode inode {};
@@ -239,10 +440,13 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree,
     check(ext2fs_read_bitmaps(filesystem.get()), "read the allocation bitmaps");
     setDeclaredAttributes(filesystem.get(), entries);
     // Device nodes exist only in the image: an unprivileged unpack cannot make them.
+    ImageDirectories directories(filesystem.get());
+    DirectoryAppender appender(filesystem.get());
     for (const auto& [path, entry] : entries) {
         const auto type = entry.mode & S_IFMT;
-        if (type == S_IFCHR || type == S_IFBLK) makeDeviceNode(filesystem.get(), path, entry);
+        if (type == S_IFCHR || type == S_IFBLK) makeDeviceNode(filesystem.get(), directories, appender, path, entry);
     }
+    appender.flush();
     // ext2fs_close frees the handle only once everything is written.
     const auto closed = ext2fs_close(filesystem.get());
     if (closed == 0) filesystem.release();

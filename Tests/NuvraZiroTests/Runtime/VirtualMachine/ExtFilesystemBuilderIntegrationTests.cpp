@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -177,6 +178,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, RefusesDeviceNodesItCannotPlace) {
         std::string devicePath;
         ExtFilesystemEntry entry;
         std::string message;
+        std::string earlierDevicePath = "";  // a node made before it in the same build
     };
     const std::vector<Case> cases{
         {"missing directory", "nowhere/null", {0, 0, 020666, 1, 3}, "is missing"},
@@ -186,6 +188,16 @@ TEST(ExtFilesystemBuilderIntegrationTests, RefusesDeviceNodesItCannotPlace) {
         {"name too long", "dev/" + std::string(256, 'n'), {0, 0, 020666, 1, 3}, "too long a name"},
         {"major beyond 12 bits", "dev/big", {0, 0, 060600, 4096, 0}, "beyond what ext4 holds"},
         {"minor beyond 20 bits", "dev/big", {0, 0, 020600, 1, 1 << 20}, "beyond what ext4 holds"},
+        {"beneath a node of the same build",
+         "dev/node/null",
+         {0, 0, 020666, 1, 3},
+         "beneath a link or a file",
+         "dev/node"},
+        {"name taken by a node of the same build",
+         "dev/./null",
+         {0, 0, 020666, 1, 3},
+         "already in the image",
+         "dev/null"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -195,13 +207,101 @@ TEST(ExtFilesystemBuilderIntegrationTests, RefusesDeviceNodesItCannotPlace) {
         std::ofstream(disk.tree / "file") << "";
         std::filesystem::create_directory_symlink("dev", disk.tree / "link");
         try {
-            ExtFilesystemBuilder::system().build(disk.tree, {{testCase.devicePath, testCase.entry}}, disk.image,
-                                                 capacity);
+            std::map<std::string, ExtFilesystemEntry> entries{{testCase.devicePath, testCase.entry}};
+            if (!testCase.earlierDevicePath.empty()) entries.emplace(testCase.earlierDevicePath, testCase.entry);
+            ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, capacity);
             ADD_FAILURE() << "no error";
         } catch (const VirtualMachineImageError& error) {
             EXPECT_NE(error.description().find(testCase.message), std::string::npos) << error.description();
         }
     }
+}
+
+// What the kernel reads from every device node directly in one directory of an image, by name:
+// "c 0644 7:8 1:3" (type, permissions, owner, numbers as old_decode_dev / new_decode_dev see them).
+std::map<std::string, std::string> deviceNodesIn(const std::filesystem::path& image, const std::string& directory) {
+    std::map<std::string, std::string> result;
+    ext2_filsys filesystem = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) return result;
+    ext2_ino_t current = EXT2_ROOT_INO;
+    if (!directory.empty() &&
+        ext2fs_namei(filesystem, EXT2_ROOT_INO, EXT2_ROOT_INO, directory.c_str(), &current) != 0) {
+        ext2fs_close_free(&filesystem);
+        return result;
+    }
+    struct Listing {
+        ext2_filsys filesystem;
+        std::map<std::string, std::string>* result;
+    } listing{filesystem, &result};
+    ext2fs_dir_iterate(
+        filesystem, current, 0, nullptr,
+        [](ext2_dir_entry* entry, int, int, char*, void* context) {
+            auto* listing = static_cast<Listing*>(context);
+            struct ext2_inode inode {};
+            if (ext2fs_read_inode(listing->filesystem, entry->inode, &inode) != 0) return DIRENT_ABORT;
+            if (!LINUX_S_ISCHR(inode.i_mode) && !LINUX_S_ISBLK(inode.i_mode)) return 0;
+            unsigned major = 0, minor = 0;
+            if (inode.i_block[0] != 0) {
+                major = (inode.i_block[0] >> 8) & 0xff;
+                minor = inode.i_block[0] & 0xff;
+            } else {
+                major = (inode.i_block[1] & 0xfff00) >> 8;
+                minor = (inode.i_block[1] & 0xff) | ((inode.i_block[1] >> 12) & 0xfff00);
+            }
+            char description[96];
+            std::snprintf(description, sizeof description, "%c %04o %u:%u %u:%u",
+                          LINUX_S_ISCHR(inode.i_mode) ? 'c' : 'b', inode.i_mode & 07777, inode_uid(inode),
+                          inode_gid(inode), major, minor);
+            (*listing->result)[std::string(entry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(entry)))] =
+                description;
+            return 0;
+        },
+        &listing);
+    ext2fs_close_free(&filesystem);
+    return result;
+}
+
+TEST(ExtFilesystemBuilderIntegrationTests, ThousandsOfDeviceNodesAcrossDirectoriesAreAllMade) {
+    Image disk;
+    std::filesystem::create_directories(disk.tree / "dev" / "sub");
+    std::filesystem::create_directories(disk.tree / "srv");
+    std::ofstream(disk.tree / "dev" / "regular") << "kept";
+    std::map<std::string, ExtFilesystemEntry> entries;
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    // Enough names to fill several directory blocks each; names of varied lengths, both number
+    // encodings, both kinds, owners beyond 16 bits.
+    const std::vector<std::pair<std::string, int>> directories{{"dev", 3000}, {"dev/sub", 1500}, {"srv", 700}};
+    for (const auto& [directory, count] : directories) {
+        for (int index = 0; index < count; ++index) {
+            const std::string name =
+                "n" + std::to_string(index) + std::string(static_cast<std::size_t>(index % 37), 'x');
+            const bool character = index % 3 != 0;
+            const auto major = static_cast<std::uint32_t>(index % 2 == 0 ? index % 256 : 256 + index % 3000);
+            const auto minor = static_cast<std::uint32_t>(index % 2 == 0 ? (index * 7) % 256 : index * 131 % 0x100000);
+            const auto mode = static_cast<std::uint32_t>((character ? 020000 : 060000) | (0600 + index % 0100));
+            const auto user = static_cast<std::uint32_t>(index % 5 == 0 ? 70000 + index : index % 100);
+            entries[directory + "/" + name] = {user, 42, mode, major, minor};
+            char description[96];
+            std::snprintf(description, sizeof description, "%c %04o %u:%u %u:%u", character ? 'c' : 'b', mode & 07777,
+                          user, 42u, major, minor);
+            expected[directory][name] = description;
+        }
+    }
+
+    // Room for as many inodes.
+    ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, 4 * capacity);
+
+    for (const auto& [directory, count] : directories) {
+        SCOPED_TRACE(directory);
+        const auto found = deviceNodesIn(disk.image, directory);
+        EXPECT_EQ(found.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(found, expected[directory]);
+    }
+    EXPECT_NE(inodeNumber(disk.image, "/dev/regular"), 0u);
+    EXPECT_EQ(described(disk.image, "/dev/sub/n1x"), "type character special mode 0601 owner 1:42 device 257:131");
+    int status = -1;
+    const auto report = run("/usr/sbin/e2fsck", {"-f", "-n", disk.image.string()}, &status);
+    EXPECT_EQ(status, 0) << report;
 }
 
 }  // namespace
