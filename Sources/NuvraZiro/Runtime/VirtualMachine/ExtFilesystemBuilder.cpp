@@ -354,8 +354,9 @@ private:
 
 // A device node as the kernel reads it back: numbers below 256 in the old encoding in the first
 // block slot, larger ones (12-bit major, 20-bit minor) in the new encoding in the second.
+// lastNode: the inode of the node made before, 0 for none.
 void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, DirectoryAppender& appender,
-                    const std::string& path, const ExtFilesystemEntry& entry) {
+                    ext2_ino_t& lastNode, const std::string& path, const ExtFilesystemEntry& entry) {
     if (entry.deviceMajor > 0xfff || entry.deviceMinor > 0xfffff) {
         throw VirtualMachineImageError("device node " + shown(path) + " has numbers beyond what ext4 holds");
     }
@@ -372,8 +373,12 @@ void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, Direc
 
     const bool character = (entry.mode & S_IFMT) == S_IFCHR;
     ext2_ino_t inodeNumber = 0;
-    check(ext2fs_new_inode(filesystem, parent, static_cast<int>(entry.mode), nullptr, &inodeNumber),
+    // The search for a free inode starts at the group of the inode it is given: from the last
+    // node's, groups filled by earlier nodes are not searched again for every node.
+    check(ext2fs_new_inode(filesystem, lastNode != 0 ? lastNode : parent, static_cast<int>(entry.mode), nullptr,
+                           &inodeNumber),
           "allocate " + shown(path));
+    lastNode = inodeNumber;
     appender.add(parent, name, inodeNumber, character ? EXT2_FT_CHRDEV : EXT2_FT_BLKDEV, path);
     directories.added(parent, name, inodeNumber);
     ext2fs_inode_alloc_stats2(filesystem, inodeNumber, +1, 0);
@@ -442,9 +447,12 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree,
     // Device nodes exist only in the image: an unprivileged unpack cannot make them.
     ImageDirectories directories(filesystem.get());
     DirectoryAppender appender(filesystem.get());
+    ext2_ino_t lastNode = 0;
     for (const auto& [path, entry] : entries) {
         const auto type = entry.mode & S_IFMT;
-        if (type == S_IFCHR || type == S_IFBLK) makeDeviceNode(filesystem.get(), directories, appender, path, entry);
+        if (type == S_IFCHR || type == S_IFBLK) {
+            makeDeviceNode(filesystem.get(), directories, appender, lastNode, path, entry);
+        }
     }
     appender.flush();
     // ext2fs_close frees the handle only once everything is written.

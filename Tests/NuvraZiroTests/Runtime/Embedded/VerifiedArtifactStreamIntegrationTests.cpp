@@ -156,8 +156,7 @@ TEST(VerifiedArtifactStreamIntegrationTests, EntriesAreChargedWhatTheyCostOnTheH
              for (int index = 0; index < 3000; ++index) tar.file("e" + std::to_string(index), "");
          },
          " unpacks to more entries than its size allows"},
-        {"one entry too deep",
-         [&](TarWriter& tar) { tar.directory("deep" + chain + "/d/d/"); },
+        {"one entry too deep", [&](TarWriter& tar) { tar.directory("deep" + chain + "/d/d/"); },
          " holds an entry deeper than " + std::to_string(UntarBudget::depthLimit) + " levels: deep/d/d"},
     };
     for (const auto& testCase : cases) {
