@@ -32,7 +32,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    ContentRuleFolder(std::filesystem::path path, FileDescriptor lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+    ContentRuleFolder(std::filesystem::path path, FileDescriptor lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
 
     std::filesystem::path path_;
     FileDescriptor lock_;

@@ -575,6 +575,8 @@ TEST_F(WebWorkbenchViewGuiTests, WebKitShowsNoDialogsOfItsOwn) {
         "{ const i = document.createElement('input'); i.type = 'color'; i.id = 'color'; i.value = '#123456'; "
         "document.body.append(i); i.getBoundingClientRect(); i.click(); } 0");
     ASSERT_TRUE(spinUntil([&] { return colorChoosers.count() == 1; }));
+    // WebKit's own chooser would open after the signal, and close when the page navigates.
+    EXPECT_FALSE(spinUntil([&] { return otherVisibleWindows(*window) > 0; }, std::chrono::seconds(2)));
     EXPECT_EQ(evaluate("document.getElementById('color').value"), "#123456");
 
     // A challenge is cancelled, which ends its load instead of holding it for credentials: in
