@@ -199,7 +199,9 @@ private:
 };
 
 // Clicks the primary button at a point of the web view (in its own coordinates) through the X
-// server, as a person would: only such input counts as the user's for a page.
+// server, as a person would: only such input counts as the user's for a page. The window is
+// raised and given the keyboard first: window tests side by side share the display, and there is
+// no window manager.
 void clickAt(WebKitWebView* webView, double x, double y) {
     GtkWidget* widget = GTK_WIDGET(webView);
     GtkNative* native = gtk_widget_get_native(widget);
@@ -210,6 +212,8 @@ void clickAt(WebKitWebView* webView, double x, double y) {
     gtk_native_get_surface_transform(native, &offsetX, &offsetY);
     GdkSurface* surface = gtk_native_get_surface(native);
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    XRaiseWindow(display, gdk_x11_surface_get_xid(surface));
+    XSetInputFocus(display, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
     int rootX = 0, rootY = 0;
     Window child = 0;
     XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display),
@@ -723,8 +727,19 @@ TEST_F(WebWorkbenchViewGuiTests, NoPageOrPreviewFrameTakesTheWholeScreen) {
     ASSERT_TRUE(waitForTitle("frame loaded"));
     const int width = gtk_widget_get_width(GTK_WIDGET(view->webView()));
     const int height = gtk_widget_get_height(GTK_WIDGET(view->webView()));
-    clickAt(view->webView(), width / 2.0, height / 2.0);
-    EXPECT_TRUE(waitForTitle("fullscreen: refused"));
+    // A click another window took is lost: click again until the frame has answered.
+    auto clicked = std::chrono::steady_clock::time_point();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (title().starts_with("fullscreen: ")) return true;
+            if (std::chrono::steady_clock::now() - clicked > std::chrono::seconds(1)) {
+                clickAt(view->webView(), width / 2.0, height / 2.0);
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(title(), "fullscreen: refused");
     EXPECT_EQ(evaluate("String(document.fullscreenElement)"), "null");
     EXPECT_FALSE(window->is_fullscreen());
     EXPECT_EQ(fullscreenEntries.count(), 0);
@@ -741,8 +756,23 @@ TEST_F(WebWorkbenchViewGuiTests, EveryPermissionIsDenied) {
         "document.onpointerlockchange = () => { document.title = 'pointer lock: ' + "
         "(document.pointerLockElement ? 'granted' : 'released'); }; "
         "document.onpointerlockerror = () => { document.title = 'pointer lock: refused'; }; "
-        "try { const p = document.body.requestPointerLock(); if (p) p.catch(() => {}); } catch (e) {} 0");
-    EXPECT_TRUE(waitForTitle("pointer lock: refused"));
+        "document.onclick = () => { try { const p = document.body.requestPointerLock(); if (p) p.catch(() => {}); "
+        "} catch (e) {} }; 0");
+    // WebKit itself refuses a page that does not have the focus, which a click gives it; a click
+    // another window took is lost.
+    auto clicked = std::chrono::steady_clock::time_point();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (permissionRequests.count() > 0 && title().starts_with("pointer lock: ")) return true;
+            if (permissionRequests.count() == 0 &&
+                std::chrono::steady_clock::now() - clicked > std::chrono::seconds(1)) {
+                clickAt(view->webView(), 20, 20);
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(title(), "pointer lock: refused");
     EXPECT_EQ(evaluate("String(document.pointerLockElement)"), "null");
     EXPECT_EQ(permissionRequests.count(), 1);
 
