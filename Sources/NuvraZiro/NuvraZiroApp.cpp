@@ -1,9 +1,11 @@
 #include "NuvraZiroApp.hpp"
 
+#include <glibmm/miscutils.h>
 #include <sigc++/adaptors/hide.h>
 
 #include "Support/MainTask.hpp"
 #include "UI/AppShellView.hpp"
+#include "UI/ContentRuleFolder.hpp"
 
 namespace nz {
 
@@ -32,6 +34,10 @@ std::shared_ptr<AppModel> NuvraZiroApp::systemModel() {
 }
 
 int NuvraZiroApp::run(int argc, char** argv) {
+    // What killed or quit starts left of their content-rule compilations; earlier builds
+    // compiled in the temporary folder.
+    ContentRuleFolder::removeStale(ContentRuleFolder::systemParent());
+    ContentRuleFolder::removeStale(Glib::get_tmp_dir());
     int status = 0;
     {
         NuvraZiroApp app(Gtk::Application::create(applicationID), systemModel);

@@ -1,10 +1,11 @@
 #include "UI/MainFramePreviewBlocker.hpp"
 
-#include <filesystem>
+#include <iostream>
 #include <string>
-#include <system_error>
 
 #include <webkit/webkit.h>
+
+#include "UI/ContentRuleFolder.hpp"
 
 namespace nz {
 
@@ -14,7 +15,7 @@ struct Compilation {
     WebKitUserContentManager* manager;
     std::weak_ptr<MainFramePreviewBlocker::State> state;
     unsigned asked;
-    std::string directory;
+    ContentRuleFolder folder;
 };
 
 // Any document on the gateway's port, whatever its host: the main frame may show none.
@@ -23,27 +24,38 @@ std::string ruleFor(std::uint16_t port) {
            R"(/","load-context":["top-frame"],"resource-type":["document"]},"action":{"type":"block"}}])";
 }
 
+void reportMissing(MainFramePreviewBlocker::State& state, const std::string& reason) {
+    if (state.reportedMissing) return;
+    state.reportedMissing = true;
+    std::cerr << "NuvraZiro: the rule that keeps previews out of the Workbench's main frame could not be compiled ("
+              << reason << "); previews stay closed\n";
+}
+
 void compiled(GObject* store, GAsyncResult* result, gpointer data) {
+    // The folder goes with the compilation: the filter keeps its compiled rule mapped.
     std::unique_ptr<Compilation> compilation(static_cast<Compilation*>(data));
+    GError* error = nullptr;
     WebKitUserContentFilter* filter =
-        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, nullptr);
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
     const auto state = compilation->state.lock();
-    if (filter && state && state->generation == compilation->asked) {
-        webkit_user_content_manager_add_filter(compilation->manager, filter);
-        state->inPlace = true;
+    if (state && state->generation == compilation->asked) {
+        if (filter) {
+            webkit_user_content_manager_add_filter(compilation->manager, filter);
+            state->inPlace = true;
+        } else {
+            reportMissing(*state, error ? error->message : "no reason given");
+        }
     }
+    if (error) g_error_free(error);
     if (filter) webkit_user_content_filter_unref(filter);
     g_object_unref(store);
     g_object_unref(compilation->manager);
-    // The filter keeps its compiled rule mapped: the store's files are not needed any more.
-    std::error_code ignored;
-    std::filesystem::remove_all(compilation->directory, ignored);
 }
 
 }  // namespace
 
-MainFramePreviewBlocker::MainFramePreviewBlocker(WebKitUserContentManager* manager)
-    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))) {}
+MainFramePreviewBlocker::MainFramePreviewBlocker(WebKitUserContentManager* manager, std::filesystem::path ruleFolder)
+    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), ruleFolder_(std::move(ruleFolder)) {}
 
 MainFramePreviewBlocker::~MainFramePreviewBlocker() { g_object_unref(manager_); }
 
@@ -56,17 +68,19 @@ void MainFramePreviewBlocker::follow(std::optional<std::uint16_t> previewGateway
     webkit_user_content_manager_remove_filter_by_id(manager_, ruleIdentifier);
     if (!port_) return;
 
-    // The store compiles only into a folder: a private one, removed once the rule is compiled.
-    char* directory = g_dir_make_tmp("nuvra-ziro-rules-XXXXXX", nullptr);
-    if (!directory) return;
-    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(directory);
+    // The store compiles only into a folder: a private one of the application's.
+    auto folder = ContentRuleFolder::make(ruleFolder_);
+    if (!folder) {
+        reportMissing(*state_, "no private folder in " + ruleFolder_.string());
+        return;
+    }
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder->path().c_str());
     const std::string rule = ruleFor(*port_);
     GBytes* source = g_bytes_new(rule.data(), rule.size());
-    auto* compilation =
-        new Compilation{WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager_)), state_, state_->generation, directory};
+    auto* compilation = new Compilation{WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager_)), state_, state_->generation,
+                                        std::move(*folder)};
     webkit_user_content_filter_store_save(store, ruleIdentifier, source, nullptr, compiled, compilation);
     g_bytes_unref(source);
-    g_free(directory);
 }
 
 }  // namespace nz

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -12,12 +13,14 @@ namespace nz {
 // navigation decisions do not say which frame navigates, so a preview address, which sub-frames
 // may show, can only be told apart at its response; a content rule limited to the top frame
 // blocks such a load in the web process instead, before it is sent. The rule is compiled in the
-// background: until it is in place, the response decision still refuses the page.
+// background, in a private folder below ruleFolder; until it is in place (and for good when it
+// cannot be compiled, which is reported once on standard error) the view keeps every frame off
+// the gateway.
 class MainFramePreviewBlocker {
 public:
     static constexpr const char* ruleIdentifier = "main-frame-preview";
 
-    explicit MainFramePreviewBlocker(WebKitUserContentManager* manager);
+    MainFramePreviewBlocker(WebKitUserContentManager* manager, std::filesystem::path ruleFolder);
     ~MainFramePreviewBlocker();
     MainFramePreviewBlocker(const MainFramePreviewBlocker&) = delete;
     MainFramePreviewBlocker& operator=(const MainFramePreviewBlocker&) = delete;
@@ -31,10 +34,12 @@ public:
         // Counts the rules asked for: a compilation that finishes after a newer request is dropped.
         unsigned generation = 0;
         bool inPlace = false;
+        bool reportedMissing = false;
     };
 
 private:
     WebKitUserContentManager* manager_;
+    std::filesystem::path ruleFolder_;
     std::optional<std::uint16_t> port_;
     bool following_ = false;
     std::shared_ptr<State> state_ = std::make_shared<State>();

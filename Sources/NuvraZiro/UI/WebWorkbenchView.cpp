@@ -78,6 +78,23 @@ gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpo
 
 gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
 
+// A colour input chooses nothing, as a file input does.
+gboolean onRunColorChooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer) {
+    webkit_color_chooser_request_cancel(request);
+    return TRUE;
+}
+
+// WebKit grants some requests (pointer lock) when nobody answers: every kind is denied, kinds
+// added later too.
+gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// Fullscreen is off in the settings; should a request arrive anyway, the window stays as it is
+// (a page in fullscreen could pass itself off as anything on the desktop).
+gboolean onEnterFullscreen(WebKitWebView*, gpointer) { return TRUE; }
+
 // A script dialog shows nothing and reads as dismissed: confirm() is false, prompt() is null.
 // Leaving the page is always confirmed, so the page cannot hold on to the view.
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
@@ -134,21 +151,23 @@ WebWorkbenchView::WebWorkbenchView(URL url, std::optional<RuntimeAuthorization> 
                                    std::optional<std::uint16_t> previewGatewayPort, std::function<void()> onReady,
                                    std::function<void(RuntimeFailure)> onFailure, PageRequest onChooseWorkspace,
                                    PageRequest onConnectGitHub, URIOpener openExternal, std::string signInHost,
-                                   std::chrono::milliseconds loadTimeout)
+                                   std::chrono::milliseconds loadTimeout, std::filesystem::path ruleFolder)
     : loadTimeout_(loadTimeout),
       coordinator_(std::make_unique<Coordinator>(
           WorkbenchNavigationPolicy::make(url, previewGatewayPort), std::move(onReady), std::move(onFailure),
-          std::move(onChooseWorkspace), std::move(onConnectGitHub), std::move(openExternal), std::move(signInHost))) {
+          std::move(onChooseWorkspace), std::move(onConnectGitHub), std::move(openExternal), std::move(signInHost),
+          [this] { return previewBlocker_ && previewBlocker_->ruleInPlace(); })) {
     // Cookies, storage and cache last only as long as the view.
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     WebKitUserContentManager* contentManager = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
     webkit_user_content_manager_register_script_message_handler_with_reply(contentManager, messageHandlerName, nullptr);
     webView_ = WEBKIT_WEB_VIEW(
         g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",
                                        contentManager, "settings", settings, nullptr)));
-    previewBlocker_ = std::make_unique<MainFramePreviewBlocker>(contentManager);
+    previewBlocker_ = std::make_unique<MainFramePreviewBlocker>(contentManager, std::move(ruleFolder));
     g_object_unref(settings);
     g_object_unref(contentManager);
     g_object_unref(session);
@@ -161,6 +180,9 @@ WebWorkbenchView::WebWorkbenchView(URL url, std::optional<RuntimeAuthorization> 
     g_signal_connect(webView_, "run-file-chooser", G_CALLBACK(onRunFileChooser), coordinator);
     g_signal_connect(webView_, "script-dialog", G_CALLBACK(onScriptDialog), coordinator);
     g_signal_connect(webView_, "print", G_CALLBACK(onPrint), coordinator);
+    g_signal_connect(webView_, "run-color-chooser", G_CALLBACK(onRunColorChooser), coordinator);
+    g_signal_connect(webView_, "permission-request", G_CALLBACK(onPermissionRequest), coordinator);
+    g_signal_connect(webView_, "enter-fullscreen", G_CALLBACK(onEnterFullscreen), coordinator);
     g_signal_connect(webkit_web_view_get_network_session(webView_), "download-started", G_CALLBACK(onDownloadStarted),
                      coordinator);
     g_signal_connect(webkit_web_view_get_user_content_manager(webView_),
@@ -206,14 +228,16 @@ void WebWorkbenchView::update(URL url, std::optional<RuntimeAuthorization> autho
 WebWorkbenchView::Coordinator::Coordinator(std::optional<WorkbenchNavigationPolicy> navigationPolicy,
                                            std::function<void()> onReady, std::function<void(RuntimeFailure)> onFailure,
                                            PageRequest onChooseWorkspace, PageRequest onConnectGitHub,
-                                           URIOpener openExternal, std::string signInHost)
+                                           URIOpener openExternal, std::string signInHost,
+                                           std::function<bool()> previewRuleInPlace)
     : navigationPolicy(std::move(navigationPolicy)),
       onReady_(std::move(onReady)),
       onFailure_(std::move(onFailure)),
       onChooseWorkspace_(std::move(onChooseWorkspace)),
       onConnectGitHub_(std::move(onConnectGitHub)),
       openExternal_(std::move(openExternal)),
-      signInHost_(std::move(signInHost)) {}
+      signInHost_(std::move(signInHost)),
+      previewRuleInPlace_(std::move(previewRuleInPlace)) {}
 
 WebWorkbenchView::Coordinator::~Coordinator() { loadTimer_.disconnect(); }
 
@@ -251,6 +275,13 @@ bool WebWorkbenchView::Coordinator::decidePolicy(WebKitPolicyDecision* decision,
         return true;
     }
     if (!navigationPolicy) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    // Without the rule nothing keeps the main frame off the gateway before its request is sent
+    // (a link, a redirect, a preview's top.location): until the rule is in place no frame goes
+    // there, so a rule that cannot be compiled costs the previews, not the isolation.
+    if (navigationPolicy->reachesPreviewGateway(target) && !previewRuleInPlace_()) {
         webkit_policy_decision_ignore(decision);
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "App/AppRuntimeState.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Support/URL.hpp"
+#include "UI/ContentRuleFolder.hpp"
 #include "UI/MainFramePreviewBlocker.hpp"
 #include "UI/URIOpener.hpp"
 #include "UI/WorkbenchExternalNavigationPolicy.hpp"
@@ -28,7 +30,8 @@ namespace nz {
 // The Workbench page of the runtime in a WebKitGTK view: loads it once with the launch's bearer
 // token, keeps navigation on the runtime's address, sends the sign-in page to the browser, and
 // answers the page's requests on the "nuvraZiroWorkspace" message handler. The page gets nothing
-// else from the application: no downloads, no dialogs, no file choosers, no credential prompts.
+// else from the application: no downloads, no dialogs, no file choosers, no credential prompts,
+// no colour chooser, no fullscreen and no permission of any kind.
 class WebWorkbenchView : public Gtk::Box {
 public:
     // Answers one page request, once, on the main thread; nothing becomes null for the page.
@@ -45,7 +48,8 @@ public:
                      std::function<void(RuntimeFailure)> onFailure, PageRequest onChooseWorkspace,
                      PageRequest onConnectGitHub, URIOpener openExternal = systemURIOpener(),
                      std::string signInHost = std::string(WorkbenchExternalNavigationPolicy::defaultSignInHost),
-                     std::chrono::milliseconds loadTimeout = defaultLoadTimeout);
+                     std::chrono::milliseconds loadTimeout = defaultLoadTimeout,
+                     std::filesystem::path ruleFolder = ContentRuleFolder::systemParent());
     ~WebWorkbenchView() override;
 
     // New inputs: the policy follows them; the page is loaded again only for another address.
@@ -53,8 +57,9 @@ public:
                 std::optional<std::uint16_t> previewGatewayPort);
 
     WebKitWebView* webView() const { return webView_; }
-    // Whether the main frame is kept off the preview gateway before any request (the rule is
-    // compiled in the background; until then only at the response).
+    // Whether the main frame is kept off the preview gateway before any request. The rule is
+    // compiled in the background, in a private folder below ruleFolder; until it is in place no
+    // frame may navigate to the gateway's port.
     bool mainFramePreviewRuleInPlace() const { return previewBlocker_->ruleInPlace(); }
 
     // What a page that cannot be loaded shows.
@@ -65,7 +70,8 @@ public:
     public:
         Coordinator(std::optional<WorkbenchNavigationPolicy> navigationPolicy, std::function<void()> onReady,
                     std::function<void(RuntimeFailure)> onFailure, PageRequest onChooseWorkspace,
-                    PageRequest onConnectGitHub, URIOpener openExternal, std::string signInHost);
+                    PageRequest onConnectGitHub, URIOpener openExternal, std::string signInHost,
+                    std::function<bool()> previewRuleInPlace);
         ~Coordinator();
         Coordinator(const Coordinator&) = delete;
         Coordinator& operator=(const Coordinator&) = delete;
@@ -92,6 +98,7 @@ public:
         PageRequest onConnectGitHub_;
         URIOpener openExternal_;
         std::string signInHost_;
+        std::function<bool()> previewRuleInPlace_;
         bool loadFailed_ = false;
         bool refusedMainFrameResponse_ = false;
         // Once the Workbench address has loaded, a refused main-frame load leaves the page in

@@ -36,6 +36,18 @@ bool WorkbenchNavigationPolicy::allows(const std::optional<URL>& url, bool isMai
            *port == port_ && !hasCredentials(*url);
 }
 
+bool WorkbenchNavigationPolicy::reachesPreviewGateway(const std::optional<URL>& url) const {
+    if (!url || !previewGatewayPort_) return false;
+    auto port = url->port();
+    if (!port) {
+        const auto scheme = url->scheme();
+        const std::string lowered = scheme ? lowercasedASCII(*scheme) : "";
+        if (lowered == "http" || lowered == "ws") port = 80;
+        if (lowered == "https" || lowered == "wss") port = 443;
+    }
+    return port == *previewGatewayPort_;
+}
+
 bool WorkbenchNavigationPolicy::allowsPreview(const std::optional<URL>& url) const {
     if (!url || !previewGatewayPort_) return false;
     const auto scheme = url->scheme();

@@ -25,6 +25,9 @@ public:
     // Any page of the endpoint's own address in any frame; preview addresses only below the
     // main frame.
     bool allows(const std::optional<URL>& url, bool isMainFrame) const;
+    // Whether the address is on the preview gateway's port (written, or its scheme's default),
+    // whatever its scheme and host.
+    bool reachesPreviewGateway(const std::optional<URL>& url) const;
 
     bool operator==(const WorkbenchNavigationPolicy&) const = default;
 

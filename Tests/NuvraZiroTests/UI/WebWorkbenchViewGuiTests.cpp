@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,7 +26,13 @@
 #include "LoopbackSockets.hpp"
 #include "Support/ScopeExit.hpp"
 #include "Support/Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
 #include "WebPageScript.hpp"
+
+// Last: Xlib's macros (Success, None, ...) would clash with the names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -107,6 +114,20 @@ public:
               routes.Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
                   response.set_redirect(redirect_);
               });
+              // A frame whose every click asks for fullscreen and tells its parent the answer.
+              routes.Get("/fullscreen", [](const httplib::Request&, httplib::Response& response) {
+                  response.set_content(
+                      "<!DOCTYPE html><body style='margin:0;height:100vh' onclick=\"Promise.resolve()"
+                      ".then(() => document.documentElement.requestFullscreen())"
+                      ".then(() => parent.postMessage('fullscreen: granted', '*'), "
+                      "() => parent.postMessage('fullscreen: refused', '*'))\">",
+                      "text/html");
+              });
+              // A frame that takes the whole window to its own server.
+              routes.Get("/top", [](const httplib::Request&, httplib::Response& response) {
+                  response.set_content("<!DOCTYPE html><script>top.location.href = location.origin + '/main';</script>",
+                                       "text/html");
+              });
           }) {}
 
     URL url(const std::string& path = "/") const { return server_.url(path); }
@@ -147,6 +168,62 @@ private:
     gulong hook_ = 0;
     int count_ = 0;
 };
+
+// The addresses of the navigations WebKit asked the view about, however it decided.
+class NavigationDecisions {
+public:
+    NavigationDecisions() : id_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)) {
+        hook_ = g_signal_add_emission_hook(
+            id_, 0,
+            [](GSignalInvocationHint*, guint, const GValue* values, gpointer self) -> gboolean {
+                if (g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+                auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+                static_cast<NavigationDecisions*>(self)->addresses_.push_back(
+                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                return TRUE;
+            },
+            this, nullptr);
+    }
+    ~NavigationDecisions() { g_signal_remove_emission_hook(id_, hook_); }
+    NavigationDecisions(const NavigationDecisions&) = delete;
+    NavigationDecisions& operator=(const NavigationDecisions&) = delete;
+    bool asked(const std::string& address) const {
+        return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+    }
+
+private:
+    guint id_;
+    gulong hook_ = 0;
+    std::vector<std::string> addresses_;
+};
+
+// Clicks the primary button at a point of the web view (in its own coordinates) through the X
+// server, as a person would: only such input counts as the user's for a page. The window is
+// raised and given the keyboard first: window tests side by side share the display, and there is
+// no window manager.
+void clickAt(WebKitWebView* webView, double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(webView);
+    GtkNative* native = gtk_widget_get_native(widget);
+    const graphene_point_t point = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y));
+    graphene_point_t inNative;
+    ASSERT_TRUE(gtk_widget_compute_point(widget, GTK_WIDGET(native), &point, &inNative));
+    double offsetX = 0, offsetY = 0;
+    gtk_native_get_surface_transform(native, &offsetX, &offsetY);
+    GdkSurface* surface = gtk_native_get_surface(native);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    XRaiseWindow(display, gdk_x11_surface_get_xid(surface));
+    XSetInputFocus(display, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
+    int rootX = 0, rootY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display),
+                          static_cast<int>(inNative.x + offsetX), static_cast<int>(inNative.y + offsetY), &rootX,
+                          &rootY, &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
 
 int childCount(GtkWidget* widget) {
     int count = 0;
@@ -191,7 +268,7 @@ protected:
             [this](WebWorkbenchView::Reply reply) { chooseReplies.push_back(std::move(reply)); },
             [this](WebWorkbenchView::Reply reply) { connectReplies.push_back(std::move(reply)); },
             [this](const URL& opened) { openedExternally.push_back(opened); },
-            std::string(nz::WorkbenchExternalNavigationPolicy::defaultSignInHost), loadTimeout);
+            std::string(nz::WorkbenchExternalNavigationPolicy::defaultSignInHost), loadTimeout, ruleFolder);
         // What became of each resource the page asked for, and each download WebKit started.
         g_signal_connect(view->webView(), "resource-load-started",
                          G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
@@ -239,6 +316,9 @@ protected:
     std::vector<URL> openedExternally;
     std::map<std::string, int> settledResources;
     int downloadsStarted = 0;
+    TemporaryDirectory folders{"nz-web-view"};
+    // Where the view compiles its content rules.
+    std::filesystem::path ruleFolder = folders / "rules";
 };
 
 TEST_F(WebWorkbenchViewGuiTests, LoadsThePageWithTheTokenOnceAndAnswersItsRequests) {
@@ -493,6 +573,16 @@ TEST_F(WebWorkbenchViewGuiTests, WebKitShowsNoDialogsOfItsOwn) {
     evaluate("window.print(); 0");
     ASSERT_TRUE(spinUntil([&] { return prints.count() == 1; }));
 
+    // A colour input keeps its colour.
+    SignalEmissions colorChoosers("run-color-chooser");
+    evaluate(
+        "{ const i = document.createElement('input'); i.type = 'color'; i.id = 'color'; i.value = '#123456'; "
+        "document.body.append(i); i.getBoundingClientRect(); i.click(); } 0");
+    ASSERT_TRUE(spinUntil([&] { return colorChoosers.count() == 1; }));
+    // WebKit's own chooser would open after the signal, and close when the page navigates.
+    EXPECT_FALSE(spinUntil([&] { return otherVisibleWindows(*window) > 0; }, std::chrono::seconds(2)));
+    EXPECT_EQ(evaluate("document.getElementById('color').value"), "#123456");
+
     // A challenge is cancelled, which ends its load instead of holding it for credentials: in
     // a sub-frame and in the main frame, where the Workbench stays.
     evaluate(
@@ -527,7 +617,8 @@ TEST_F(WebWorkbenchViewGuiTests, APreviewAddressStaysBelowTheMainFrame) {
     const std::string home = pageURI();
     const auto previewOn = [](int port) { return "http://abcdefghij012345.localhost:" + std::to_string(port); };
 
-    // A sub-frame may show it.
+    // A sub-frame may show it, once the rule keeps it out of the main frame.
+    ASSERT_TRUE(spinUntil([&] { return view->mainFramePreviewRuleInPlace(); }));
     evaluate("{ const f = document.createElement('iframe'); f.src = '" + previewOn(gateway.port()) +
              "/frame'; document.body.append(f); } 0");
     ASSERT_TRUE(spinUntil([&] { return gateway.requests("/frame") == 1; }));
@@ -606,6 +697,155 @@ TEST_F(WebWorkbenchViewGuiTests, AFirstLoadThatIsRefusedOrNeverAnsweredFails) {
             std::chrono::milliseconds(300));
         EXPECT_TRUE(failures.empty());
     }
+}
+
+TEST_F(WebWorkbenchViewGuiTests, NoPageOrPreviewFrameTakesTheWholeScreen) {
+    HostileRuntime gateway;
+    HostileRuntime runtime;
+    show(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(spinUntil([&] { return view->mainFramePreviewRuleInPlace(); }));
+    SignalEmissions fullscreenEntries("enter-fullscreen");
+
+    // The page itself, on a script the user's action runs.
+    evaluate(
+        "Promise.resolve().then(() => document.documentElement.requestFullscreen())"
+        ".then(() => { document.title = 'fullscreen: granted'; }, () => { document.title = 'fullscreen: refused'; }); "
+        "0");
+    EXPECT_TRUE(waitForTitle("fullscreen: refused"));
+    EXPECT_EQ(evaluate("String(document.fullscreenElement)"), "null");
+    EXPECT_FALSE(window->is_fullscreen());
+
+    // A preview frame that may ask for it, clicked by the user.
+    evaluate(
+        "window.onmessage = e => { document.title = e.data; }; "
+        "{ const f = document.createElement('iframe'); f.allow = 'fullscreen'; f.allowFullscreen = true; "
+        "f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;border:0'; "
+        "f.onload = () => { document.title = 'frame loaded'; }; "
+        "f.src = 'http://abcdefghij012345.localhost:" +
+        std::to_string(gateway.port()) + "/fullscreen'; document.body.append(f); } 0");
+    ASSERT_TRUE(waitForTitle("frame loaded"));
+    const int width = gtk_widget_get_width(GTK_WIDGET(view->webView()));
+    const int height = gtk_widget_get_height(GTK_WIDGET(view->webView()));
+    // A click another window took is lost: click again until the frame has answered.
+    auto clicked = std::chrono::steady_clock::time_point();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (title().starts_with("fullscreen: ")) return true;
+            if (std::chrono::steady_clock::now() - clicked > std::chrono::seconds(1)) {
+                clickAt(view->webView(), width / 2.0, height / 2.0);
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(title(), "fullscreen: refused");
+    EXPECT_EQ(evaluate("String(document.fullscreenElement)"), "null");
+    EXPECT_FALSE(window->is_fullscreen());
+    EXPECT_EQ(fullscreenEntries.count(), 0);
+    saveScreenshot(*window, "workbench-fullscreen-refused");
+}
+
+TEST_F(WebWorkbenchViewGuiTests, EveryPermissionIsDenied) {
+    HostileRuntime runtime;
+    show(runtime.url(), std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
+    SignalEmissions permissionRequests("permission-request");
+
+    evaluate(
+        "document.onpointerlockchange = () => { document.title = 'pointer lock: ' + "
+        "(document.pointerLockElement ? 'granted' : 'released'); }; "
+        "document.onpointerlockerror = () => { document.title = 'pointer lock: refused'; }; "
+        "document.onclick = () => { try { const p = document.body.requestPointerLock(); if (p) p.catch(() => {}); "
+        "} catch (e) {} }; 0");
+    // WebKit itself refuses a page that does not have the focus, which a click gives it; a click
+    // another window took is lost.
+    auto clicked = std::chrono::steady_clock::time_point();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (permissionRequests.count() > 0 && title().starts_with("pointer lock: ")) return true;
+            if (permissionRequests.count() == 0 &&
+                std::chrono::steady_clock::now() - clicked > std::chrono::seconds(1)) {
+                clickAt(view->webView(), 20, 20);
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(title(), "pointer lock: refused");
+    EXPECT_EQ(evaluate("String(document.pointerLockElement)"), "null");
+    EXPECT_EQ(permissionRequests.count(), 1);
+
+    evaluate(
+        "navigator.geolocation.getCurrentPosition(() => { document.title = 'geolocation: granted'; }, "
+        "e => { document.title = 'geolocation: ' + (e.code == e.PERMISSION_DENIED ? 'denied' : e.message); }); 0");
+    EXPECT_TRUE(waitForTitle("geolocation: denied")) << title();
+    EXPECT_EQ(permissionRequests.count(), 2);
+}
+
+TEST_F(WebWorkbenchViewGuiTests, WithoutItsRuleNoFrameReachesThePreviewGateway) {
+    // A folder nobody can make: the rule cannot be compiled.
+    std::ofstream(folders / "file") << "not a folder";
+    ruleFolder = folders / "file" / "rules";
+    HostileRuntime gateway;
+    const std::string preview = "http://abcdefghij012345.localhost:" + std::to_string(gateway.port());
+    HostileRuntime runtime("attachment.txt", preview + "/");
+    testing::internal::CaptureStderr();
+    show(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
+    ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
+    const std::string home = pageURI();
+    NavigationDecisions decisions;
+
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string asked;
+    };
+    const std::vector<Case> cases{
+        {"main frame", "location.href = '" + preview + "/main'; 0", preview + "/main"},
+        {"preview frame",
+         "{ const f = document.createElement('iframe'); f.src = '" + preview + "/frame'; document.body.append(f); } 0",
+         preview + "/frame"},
+        {"a preview frame's top.location",
+         "{ const f = document.createElement('iframe'); f.src = '" + preview + "/top'; document.body.append(f); } 0",
+         preview + "/top"},
+    };
+    for (const auto& [name, script, asked] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(evaluate(script), "0");
+        ASSERT_TRUE(spinUntil([&] { return decisions.asked(asked); }));
+        // The request would follow the decision at once.
+        EXPECT_FALSE(spinUntil([&] { return gateway.requests(asked.substr(preview.size())) > 0; },
+                               std::chrono::milliseconds(1500)));
+        EXPECT_EQ(pageURI(), home);
+        EXPECT_EQ(title(), "Workbench");
+    }
+    EXPECT_EQ(gateway.requests("/main"), 0);
+
+    // A first load that the runtime redirects to the gateway fails without reaching it.
+    view->update(runtime.url("/redirect"), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
+    ASSERT_TRUE(spinUntil([&] { return !failures.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(failures[0], WebWorkbenchView::loadFailure());
+    EXPECT_EQ(gateway.requests("/"), 0);
+    EXPECT_FALSE(view->mainFramePreviewRuleInPlace());
+
+    // Said once, however often the rule fails.
+    view->update(runtime.url("/redirect"), std::nullopt, static_cast<std::uint16_t>(gateway.port() + 1));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string report = "could not be compiled";
+    const auto first = said.find(report);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(report, first + 1), std::string::npos) << said;
+}
+
+TEST_F(WebWorkbenchViewGuiTests, TheRuleIsCompiledInAPrivateFolderThatGoesWithIt) {
+    HostileRuntime gateway;
+    HostileRuntime runtime;
+    show(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
+    ASSERT_TRUE(spinUntil([&] { return view->mainFramePreviewRuleInPlace(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(std::filesystem::status(ruleFolder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_TRUE(spinUntil([&] { return std::filesystem::is_empty(ruleFolder); }));
 }
 
 }  // namespace

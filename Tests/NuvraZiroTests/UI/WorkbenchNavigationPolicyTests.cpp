@@ -103,4 +103,34 @@ TEST(WorkbenchNavigationPolicyTests, WithoutAPreviewPortNoPreviewAddressIsAllowe
     EXPECT_TRUE(policy->allows(url("http://127.0.0.1:4999/frame"), false));
 }
 
+TEST(WorkbenchNavigationPolicyTests, AnyAddressOnTheGatewaysPortReachesTheGateway) {
+    const auto policy = WorkbenchNavigationPolicy::make(*URL::parse("http://127.0.0.1:4999/"), 5001);
+    const auto onPort80 = WorkbenchNavigationPolicy::make(*URL::parse("http://127.0.0.1:4999/"), 80);
+    const auto withoutGateway = WorkbenchNavigationPolicy::make(*URL::parse("http://127.0.0.1:4999/"), std::nullopt);
+    ASSERT_TRUE(policy && onPort80 && withoutGateway);
+    struct Case {
+        std::string address;
+        bool reaches;
+    };
+    const std::vector<Case> cases{
+        {"http://abcdefghij012345.localhost:5001/", true},
+        {"http://127.0.0.1:5001/x", true},
+        {"HTTPS://[::1]:5001", true},
+        {"ws://anything:5001/socket", true},
+        {"http://127.0.0.1:4999/", false},
+        {"http://127.0.0.1:50010/", false},
+        {"http://127.0.0.1/", false},
+        {"about:blank", false},
+    };
+    for (const auto& [address, reaches] : cases) {
+        EXPECT_EQ(policy->reachesPreviewGateway(url(address)), reaches) << address;
+        EXPECT_FALSE(withoutGateway->reachesPreviewGateway(url(address))) << address;
+    }
+    EXPECT_FALSE(policy->reachesPreviewGateway(std::nullopt));
+    // An address without a port is on its scheme's.
+    EXPECT_TRUE(onPort80->reachesPreviewGateway(url("http://localhost/")));
+    EXPECT_TRUE(onPort80->reachesPreviewGateway(url("http://localhost:80/")));
+    EXPECT_FALSE(onPort80->reachesPreviewGateway(url("https://localhost/")));
+}
+
 }  // namespace
