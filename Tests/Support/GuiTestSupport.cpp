@@ -2,10 +2,13 @@
 
 #include <webkit/webkit.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -16,16 +19,88 @@
 #include <gtkmm/widgetpaintable.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Support/FileDescriptor.hpp"
 #include "TestPaths.hpp"
 
 namespace nz::test {
 
+namespace {
+
+bool gtkInitialized = false;
+
+// Xvfb writes its display number to the descriptor once it accepts connections (-displayfd),
+// so no number is guessed. It gets the parent-death signal: a test killed at its timeout takes
+// its display with it.
+std::optional<int> startOwnXvfb() {
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+    const FileDescriptor reading(pipeEnds[0]);
+    FileDescriptor writing(pipeEnds[1]);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(writing.get(), 3);  // dup2 clears close-on-exec
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        std::vector<const char*> arguments{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                                           "tcp", "-noreset"};
+        const char* authority = std::getenv("XAUTHORITY");
+        if (authority && *authority) arguments.insert(arguments.end(), {"-auth", authority});
+        arguments.push_back(nullptr);
+        ::execvp("Xvfb", const_cast<char* const*>(arguments.data()));
+        ::_exit(127);
+    }
+    writing.close();
+    if (child < 0) return std::nullopt;
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd readable{reading.get(), POLLIN, 0};
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        char buffer[16];
+        const auto count = ::read(reading.get(), buffer, sizeof buffer);
+        if (count <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (number.find('\n') == std::string::npos) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return std::nullopt;
+    }
+    return std::stoi(number);
+}
+
+}  // namespace
+
 void initializeGtk() {
-    static bool initialized = false;
-    if (initialized) return;
+    if (gtkInitialized) return;
     gtk_init();
     Gtk::init_gtkmm_internals();
-    initialized = true;
+    gtkInitialized = true;
+}
+
+bool useOwnDisplay() {
+    static std::optional<bool> own;
+    if (own) return *own;
+    own = false;
+    if (gtkInitialized) return false;
+    const auto number = startOwnXvfb();
+    if (!number) {
+        std::cerr << "useOwnDisplay: no Xvfb of its own; the display stays shared\n";
+        return false;
+    }
+    ::setenv("DISPLAY", (":" + std::to_string(*number)).c_str(), 1);
+    own = true;
+    return true;
 }
 
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -15,6 +15,13 @@ namespace nz::test {
 // Initialises GTK and gtkmm once for in-process view tests (needs a display: Xvfb).
 void initializeGtk();
 
+// For a test that sends input through the X server: window tests side by side share one
+// display without a window manager, where a pointer event can land in another test's window.
+// Before GTK is first initialised in this process (ctest runs each test in a process of its
+// own), starts an Xvfb of the process's own that ends with it, and points DISPLAY at it; later
+// (a whole executable run at once) it leaves the display shared. Returns whether it is private.
+bool useOwnDisplay();
+
 // Runs the default main context until the condition holds or the timeout passes; returns the
 // condition's last value.
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));

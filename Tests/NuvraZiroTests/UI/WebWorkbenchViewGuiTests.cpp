@@ -200,8 +200,8 @@ private:
 
 // Clicks the primary button at a point of the web view (in its own coordinates) through the X
 // server, as a person would: only such input counts as the user's for a page. The window is
-// raised and given the keyboard first: window tests side by side share the display, and there is
-// no window manager.
+// raised and given the keyboard first: there is no window manager, and a whole executable run at
+// once keeps its earlier tests' windows on the same display.
 void clickAt(WebKitWebView* webView, double x, double y) {
     GtkWidget* widget = GTK_WIDGET(webView);
     GtkNative* native = gtk_widget_get_native(widget);
@@ -699,7 +699,16 @@ TEST_F(WebWorkbenchViewGuiTests, AFirstLoadThatIsRefusedOrNeverAnsweredFails) {
     }
 }
 
-TEST_F(WebWorkbenchViewGuiTests, NoPageOrPreviewFrameTakesTheWholeScreen) {
+// Tests that click into the page through the X server, each on a display of its own.
+class WebWorkbenchViewPointerGuiTests : public WebWorkbenchViewGuiTests {
+protected:
+    void SetUp() override {
+        useOwnDisplay();
+        WebWorkbenchViewGuiTests::SetUp();
+    }
+};
+
+TEST_F(WebWorkbenchViewPointerGuiTests, NoPageOrPreviewFrameTakesTheWholeScreen) {
     HostileRuntime gateway;
     HostileRuntime runtime;
     show(runtime.url(), std::nullopt, static_cast<std::uint16_t>(gateway.port()));
@@ -746,7 +755,7 @@ TEST_F(WebWorkbenchViewGuiTests, NoPageOrPreviewFrameTakesTheWholeScreen) {
     saveScreenshot(*window, "workbench-fullscreen-refused");
 }
 
-TEST_F(WebWorkbenchViewGuiTests, EveryPermissionIsDenied) {
+TEST_F(WebWorkbenchViewPointerGuiTests, EveryPermissionIsDenied) {
     HostileRuntime runtime;
     show(runtime.url(), std::nullopt);
     ASSERT_TRUE(spinUntil([&] { return readyCalls == 1; }, std::chrono::seconds(30)));
