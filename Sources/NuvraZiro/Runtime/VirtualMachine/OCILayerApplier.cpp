@@ -252,27 +252,38 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         }
         forget(*path);
     }
-    state.written.insert(*path);
-
+    const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    const std::string symbolicLinkTarget = symbolicLink ? symbolicLink : "";
+    // Charged before anything is recorded or made.
     if (linkTarget) {
         if (isDevice(attributes.mode)) {
             budget_.chargeFile(name);  // a node of its own in the disk image
         } else {
             budget_.chargeHardLink(name);
-            FileDescriptor targetDirectory;
-            try {
-                targetDirectory = tree_.openDirectory(parentOf(*linkTarget));
-            } catch (const PlatformFileError& error) {
-                failWriting(*linkTarget, error.errorNumber());
-            }
-            if (::linkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), parent.get(), name.c_str(), 0) != 0) {
-                failWriting(*path, errno);
-            }
         }
-        entries_[*path] = attributes;
+    } else if (type == AE_IFDIR) {
+        if (!keepDirectory) budget_.chargeDirectory(name);
+    } else if (type == AE_IFLNK) {
+        budget_.chargeSymbolicLink(name, symbolicLinkTarget.size());
+    } else {
+        budget_.chargeFile(name);
+    }
+    state.written.insert(*path);
+    entries_[*path] = attributes;
+
+    if (linkTarget) {
+        if (isDevice(attributes.mode)) return;
+        FileDescriptor targetDirectory;
+        try {
+            targetDirectory = tree_.openDirectory(parentOf(*linkTarget));
+        } catch (const PlatformFileError& error) {
+            failWriting(*linkTarget, error.errorNumber());
+        }
+        if (::linkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), parent.get(), name.c_str(), 0) != 0) {
+            failWriting(*path, errno);
+        }
         return;
     }
-    entries_[*path] = attributes;
     const auto times = timesOf(entry);
     const auto setTimes = [&] {
         if (times && ::utimensat(parent.get(), name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW) != 0) {
@@ -281,26 +292,16 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     };
     switch (type) {
     case AE_IFCHR:
-    case AE_IFBLK:
-        budget_.chargeFile(name);  // made in the file system image itself
-        return;
+    case AE_IFBLK: return;  // made in the file system image itself
     case AE_IFDIR:
-        if (!keepDirectory) {
-            budget_.chargeDirectory(name);
-            if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(*path, errno);
-        }
+        if (!keepDirectory && ::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(*path, errno);
         if (times) state.directoryTimes.emplace_back(*path, *times);
         return;
-    case AE_IFLNK: {
-        const char* target = archive_entry_symlink(entry);
-        const std::string_view text = target ? target : "";
-        budget_.chargeSymbolicLink(name, text.size());
-        if (::symlinkat(std::string(text).c_str(), parent.get(), name.c_str()) != 0) failWriting(*path, errno);
+    case AE_IFLNK:
+        if (::symlinkat(symbolicLinkTarget.c_str(), parent.get(), name.c_str()) != 0) failWriting(*path, errno);
         setTimes();
         return;
-    }
     case AE_IFIFO:
-        budget_.chargeFile(name);
         if (::mkfifoat(parent.get(), name.c_str(), 0600) != 0) failWriting(*path, errno);
         setTimes();
         return;
@@ -308,7 +309,6 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     }
 
     // A regular file; libarchive's reader gives any other type it meets as one.
-    budget_.chargeFile(name);
     FileDescriptor file(
         ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file) failWriting(*path, errno);
