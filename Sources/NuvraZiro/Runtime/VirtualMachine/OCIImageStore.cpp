@@ -260,8 +260,10 @@ void OCIImageStore::unpackToExt4(const VirtualMachineImageStore& store, const Vi
     const auto tree = work / "tree";
     std::filesystem::create_directory(tree);
 
-    OCILayerApplier applier(tree, capacityBytes);
-    for (const auto& layer : layers) applier.apply(blobPath(store.root, layer.digest), layer.digest);
+    OCILayerApplier applier(tree, capacityBytes, ExtFilesystemBuilder::inodeCount(capacityBytes));
+    for (const auto& layer : layers) {
+        applier.apply(blobPath(store.root, layer.digest), layer.digest, layer.mediaType);
+    }
     builder_.build(tree, applier.entries(), destination, capacityBytes);
 }
 

@@ -1,23 +1,23 @@
 #include "Runtime/VirtualMachine/OCILayerApplier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <optional>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Runtime/VirtualMachine/OCILayerArchive.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
-#include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
-#include "Support/SHA256Digest.hpp"
 
 namespace nz {
 
@@ -30,34 +30,7 @@ constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
 // below both bounds.
 constexpr std::size_t maximumDepth = 256;
 
-// Feeds libarchive from the blob and hashes every byte on the way, so a layer is read once.
-struct LayerSource {
-    int fd = -1;
-    SHA256Digest digest;
-    std::vector<char> buffer = std::vector<char>(1 << 20);
-};
-
-la_ssize_t readLayer(struct archive* archive, void* context, const void** block) {
-    auto* source = static_cast<LayerSource*>(context);
-    while (true) {
-        const auto count = ::read(source->fd, source->buffer.data(), source->buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            archive_set_error(archive, errno, "cannot read the layer");
-            return -1;
-        }
-        source->digest.update(source->buffer.data(), static_cast<std::size_t>(count));
-        *block = source->buffer.data();
-        return count;
-    }
-}
-
-struct ArchiveDeleter {
-    void operator()(struct archive* archive) const { archive_read_free(archive); }
-};
-struct DiskWriterDeleter {
-    void operator()(struct archive* archive) const { archive_write_free(archive); }
-};
+using Times = std::array<struct timespec, 2>;
 
 // "./usr//bin/" -> "usr/bin"; nothing for a path with a ".." segment.
 std::optional<std::string> normalizedPath(std::string_view raw) {
@@ -100,13 +73,13 @@ bool coversWritten(const std::set<std::string>& written, const std::string& path
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
 
-std::string errorText(struct archive* archive) {
-    const char* text = archive_error_string(archive);
-    return text ? text : "unknown error";
-}
-
 // The start of a path from a layer, for messages: layers can hold paths of any length.
 std::string shown(std::string_view path) { return std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : ""); }
+
+[[noreturn]] void failWriting(const std::string& path, int error) {
+    if (error == ELOOP || error == ENOTDIR) fail("layer entry " + shown(path) + " lies beneath a link or a file");
+    fail("layer entry " + shown(path) + " cannot be written: " + std::strerror(error));
+}
 
 void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
     if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= maximumDepth) {
@@ -117,10 +90,29 @@ void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
     }
 }
 
+std::optional<Times> timesOf(struct archive_entry* entry) {
+    if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
+    const struct timespec modified { archive_entry_mtime(entry), archive_entry_mtime_nsec(entry) };
+    if (!archive_entry_atime_is_set(entry)) return Times{modified, modified};
+    return Times{{{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}, modified}};
+}
+
+bool isDevice(std::uint32_t mode) { return (mode & S_IFMT) == S_IFCHR || (mode & S_IFMT) == S_IFBLK; }
+
 }  // namespace
 
-OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t byteBudget)
-    : root_(std::move(root)), remainingBytes_(byteBudget), byteBudget_(byteBudget) {}
+struct OCILayerApplier::LayerState {
+    // Paths this layer wrote: a whiteout hides only what lower layers put there.
+    std::set<std::string> written;
+    // A directory's times are set once the layer has written all of it.
+    std::vector<std::pair<std::string, Times>> directoryTimes;
+};
+
+OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t capacityBytes, std::uint64_t inodeCount)
+    : root_(std::move(root)), tree_(root_), budget_(capacityBytes, inodeCount) {
+    const std::size_t rootBytes = root_.native().size() + 1;
+    maximumPathBytes_ = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
+}
 
 void OCILayerApplier::forget(const std::string& path) {
     entries_.erase(path);
@@ -130,183 +122,222 @@ void OCILayerApplier::forget(const std::string& path) {
     }
 }
 
-void OCILayerApplier::removeLower(const std::string& path, const std::set<std::string>& writtenByLayer) {
+// directory: the descriptor of the path's directory, or -1 when it is not on disk.
+void OCILayerApplier::removeLower(int directory, const std::string& path, const std::set<std::string>& writtenByLayer) {
     if (coversWritten(writtenByLayer, path)) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(root_ / path, ignored);
+    if (directory >= 0) {
+        try {
+            removeBeneath(directory, baseNameOf(path));
+        } catch (const PlatformFileError& error) {
+            failWriting(path, error.errorNumber());
+        }
+    }
     forget(path);
 }
 
-void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest) {
-    FileDescriptor blob;
+// The directory of path, made with its missing ancestors (each charged as a directory).
+FileDescriptor OCILayerApplier::openParent(const std::string& path) {
     try {
-        blob = openRegularFileForReading(layerFile);
+        return tree_.makeDirectories(parentOf(path), 0700,
+                                     [&](std::string_view directory) { budget_.chargeDirectory(directory); });
     } catch (const PlatformFileError& error) {
-        if (error.errorNumber() == ENOENT) fail("layer " + expectedDigest + " is missing from the image store");
-        fail("layer " + expectedDigest + " is not a regular file in the image store");
+        failWriting(path, error.errorNumber());
     }
-    LayerSource source;
-    source.fd = blob.get();
+}
 
-    std::unique_ptr<struct archive, ArchiveDeleter> reader(archive_read_new());
-    archive_read_support_filter_all(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open(reader.get(), &source, nullptr, readLayer, nullptr) != ARCHIVE_OK) {
-        fail("layer " + expectedDigest + " is not a tar archive: " + errorText(reader.get()));
-    }
-    std::unique_ptr<struct archive, DiskWriterDeleter> writer(archive_write_disk_new());
-    archive_write_disk_set_options(writer.get(),
-                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-
-    const std::size_t rootBytes = root_.native().size() + 1;
-    const std::size_t maximumPathBytes = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
-
-    // Paths this layer wrote: a whiteout hides only what lower layers put there.
-    std::set<std::string> written;
-    // Directories below the root already seen to be real directories, not links.
-    std::set<std::string> realDirectories;
-    const auto requireRealParents = [&](const std::string& path) {
-        std::string parent = parentOf(path);
-        std::vector<std::string> unchecked;
-        while (!parent.empty() && !realDirectories.contains(parent)) {
-            unchecked.push_back(parent);
-            parent = parentOf(parent);
+void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
+                            const std::string& mediaType) {
+    OCILayerArchive layer(layerFile, expectedDigest, mediaType);
+    LayerState state;
+    while (auto* entry = layer.nextEntry()) applyEntry(layer, entry, state);
+    for (const auto& [path, times] : state.directoryTimes) {
+        FileDescriptor directory;
+        try {
+            directory = tree_.openDirectory(path);
+        } catch (const PlatformFileError& error) {
+            // Removed or replaced later in the layer.
+            if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR || error.errorNumber() == ELOOP)
+                continue;
+            failWriting(path, error.errorNumber());
         }
-        for (auto it = unchecked.rbegin(); it != unchecked.rend(); ++it) {
-            struct stat status {};
-            if (::lstat((root_ / *it).c_str(), &status) != 0) {
-                const int error = errno;
-                if (error == ENOENT) return;  // created below as a directory
-                fail("layer entry " + shown(path) + " cannot be checked: " + std::strerror(error));
+        if (::futimens(directory.get(), times.data()) != 0) failWriting(path, errno);
+    }
+    layer.finish();
+}
+
+void OCILayerApplier::applyWhiteout(const std::string& path, LayerState& state) {
+    const std::string directory = parentOf(path);
+    const std::string name = baseNameOf(path);
+    const std::string hidden = name.substr(whiteoutPrefix.size());
+    if (hidden.empty() || hidden == "." || hidden == "..") {
+        fail("layer entry " + shown(path) + " is a whiteout that names no entry");
+    }
+    // A directory that is not on disk may still hold recorded device nodes.
+    FileDescriptor opened;
+    try {
+        opened = tree_.openDirectory(directory);
+    } catch (const PlatformFileError& error) {
+        if (error.errorNumber() != ENOENT) failWriting(path, error.errorNumber());
+    }
+    if (name != opaqueWhiteout) {
+        removeLower(opened.get(), childOf(directory, hidden), state.written);
+        return;
+    }
+    std::set<std::string> children;
+    if (opened) {
+        try {
+            for (const auto& child : directoryNames(opened.get())) children.insert(childOf(directory, child));
+        } catch (const PlatformFileError& error) {
+            failWriting(path, error.errorNumber());
+        }
+    }
+    const std::string prefix = directory.empty() ? "" : directory + "/";
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+        if (it->first.size() > prefix.size()) {
+            const auto rest = it->first.substr(prefix.size());
+            children.insert(prefix + rest.substr(0, rest.find('/')));
+        }
+    }
+    for (const auto& child : children) removeLower(opened.get(), child, state.written);
+}
+
+void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry, LayerState& state) {
+    const char* rawPath = archive_entry_pathname(entry);
+    const auto path = normalizedPath(rawPath ? rawPath : "");
+    if (!path) fail("layer entry " + shown(rawPath ? rawPath : "") + " leaves the root");
+    requireBoundedPath(*path, maximumPathBytes_);
+    // A hard link is one whatever type its mode claims.
+    const char* hardLink = archive_entry_hardlink(entry);
+    const auto type = hardLink ? 0 : archive_entry_filetype(entry);
+    ExtFilesystemEntry attributes{static_cast<std::uint32_t>(archive_entry_uid(entry)),
+                                  static_cast<std::uint32_t>(archive_entry_gid(entry)),
+                                  static_cast<std::uint32_t>(type | archive_entry_perm(entry)),
+                                  static_cast<std::uint32_t>(archive_entry_rdevmajor(entry)),
+                                  static_cast<std::uint32_t>(archive_entry_rdevminor(entry))};
+    if (path->empty()) {
+        if (type == AE_IFDIR) entries_[""] = attributes;
+        return;
+    }
+    const std::string name = baseNameOf(*path);
+    if (name.starts_with(whiteoutPrefix)) {
+        applyWhiteout(*path, state);
+        return;
+    }
+    if (type == AE_IFSOCK) return;
+
+    std::optional<std::string> linkTarget;
+    if (hardLink) {
+        linkTarget = normalizedPath(hardLink);
+        if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(hardLink) + " leaves the root");
+        requireBoundedPath(*linkTarget, maximumPathBytes_);
+        const auto found = entries_.find(*linkTarget);
+        if (found == entries_.end() || *linkTarget == *path) {
+            fail("layer hard link " + shown(*path) + " names no entry of the image");
+        }
+        attributes = found->second;
+    }
+
+    const auto parent = openParent(*path);
+    struct stat existing {};
+    const bool exists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) failWriting(*path, errno);
+    const bool keepDirectory = exists && S_ISDIR(existing.st_mode) && type == AE_IFDIR;
+    if (!keepDirectory) {
+        if (exists) {
+            try {
+                removeBeneath(parent.get(), name);
+            } catch (const PlatformFileError& error) {
+                failWriting(*path, error.errorNumber());
             }
-            if (!S_ISDIR(status.st_mode)) fail("layer entry " + shown(path) + " lies beneath a link or a file");
-            realDirectories.insert(*it);
+        }
+        forget(*path);
+    }
+    const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    const std::string symbolicLinkTarget = symbolicLink ? symbolicLink : "";
+    // Charged before anything is recorded or made.
+    if (linkTarget) {
+        if (isDevice(attributes.mode)) {
+            budget_.chargeFile(name);  // a node of its own in the disk image
+        } else {
+            budget_.chargeHardLink(name);
+        }
+    } else if (type == AE_IFDIR) {
+        if (!keepDirectory) budget_.chargeDirectory(name);
+    } else if (type == AE_IFLNK) {
+        budget_.chargeSymbolicLink(name, symbolicLinkTarget.size());
+    } else {
+        budget_.chargeFile(name);
+    }
+    state.written.insert(*path);
+    entries_[*path] = attributes;
+
+    if (linkTarget) {
+        if (isDevice(attributes.mode)) return;
+        FileDescriptor targetDirectory;
+        try {
+            targetDirectory = tree_.openDirectory(parentOf(*linkTarget));
+        } catch (const PlatformFileError& error) {
+            failWriting(*linkTarget, error.errorNumber());
+        }
+        if (::linkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), parent.get(), name.c_str(), 0) != 0) {
+            failWriting(*path, errno);
+        }
+        return;
+    }
+    const auto times = timesOf(entry);
+    const auto setTimes = [&] {
+        if (times && ::utimensat(parent.get(), name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW) != 0) {
+            failWriting(*path, errno);
         }
     };
-
-    struct archive_entry* entry = nullptr;
-    while (true) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            fail("layer " + expectedDigest + " cannot be read: " + errorText(reader.get()));
-        }
-        const char* rawPath = archive_entry_pathname(entry);
-        const auto path = normalizedPath(rawPath ? rawPath : "");
-        if (!path) fail("layer entry " + shown(rawPath) + " leaves the root");
-        requireBoundedPath(*path, maximumPathBytes);
-        const auto type = archive_entry_filetype(entry);
-        ExtFilesystemEntry attributes{static_cast<std::uint32_t>(archive_entry_uid(entry)),
-                                      static_cast<std::uint32_t>(archive_entry_gid(entry)),
-                                      static_cast<std::uint32_t>(type | archive_entry_perm(entry)),
-                                      static_cast<std::uint32_t>(archive_entry_rdevmajor(entry)),
-                                      static_cast<std::uint32_t>(archive_entry_rdevminor(entry))};
-        if (path->empty()) {
-            if (type == AE_IFDIR) entries_[""] = attributes;
-            continue;
-        }
-        const std::string name = baseNameOf(*path);
-        if (name.starts_with(whiteoutPrefix)) {
-            const std::string directory = parentOf(*path);
-            if (!directory.empty()) requireRealParents(*path);
-            const std::string hidden = name.substr(whiteoutPrefix.size());
-            if (hidden.empty() || hidden == "." || hidden == "..") {
-                fail("layer entry " + shown(*path) + " is a whiteout that names no entry");
-            }
-            if (name == opaqueWhiteout) {
-                std::set<std::string> children;
-                std::error_code ignored;
-                for (const auto& child : std::filesystem::directory_iterator(root_ / directory, ignored)) {
-                    children.insert(childOf(directory, child.path().filename().string()));
-                }
-                const std::string prefix = directory.empty() ? "" : directory + "/";
-                for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);
-                     ++it) {
-                    if (it->first.size() > prefix.size()) {
-                        const auto rest = it->first.substr(prefix.size());
-                        children.insert(prefix + rest.substr(0, rest.find('/')));
-                    }
-                }
-                for (const auto& child : children) removeLower(child, written);
-            } else {
-                removeLower(childOf(directory, hidden), written);
-            }
-            realDirectories.clear();
-            continue;
-        }
-        if (type == AE_IFSOCK) continue;
-
-        requireRealParents(*path);
-        const std::filesystem::path target = root_ / *path;
-        struct stat existing {};
-        if (::lstat(target.c_str(), &existing) == 0 && !(S_ISDIR(existing.st_mode) && type == AE_IFDIR)) {
-            std::error_code ignored;
-            std::filesystem::remove_all(target, ignored);
-            forget(*path);
-            if (S_ISDIR(existing.st_mode)) realDirectories.clear();
-        }
-        written.insert(*path);
-
-        if (const char* link = archive_entry_hardlink(entry)) {
-            const auto linkTarget = normalizedPath(link);
-            if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(link) + " leaves the root");
-            requireBoundedPath(*linkTarget, maximumPathBytes);
-            requireRealParents(*linkTarget);
-            if (const auto found = entries_.find(*linkTarget); found != entries_.end()) attributes = found->second;
-            archive_entry_set_hardlink(entry, (root_ / *linkTarget).c_str());
-        }
-        entries_[*path] = attributes;
-        if (type == AE_IFCHR || type == AE_IFBLK) continue;  // made in the file system image itself
-
-        archive_entry_set_pathname(entry, target.c_str());
-        if (type == AE_IFDIR) {
-            archive_entry_set_perm(entry, 0700);
-        } else if (type != AE_IFLNK) {
-            archive_entry_set_perm(entry, 0600);
-        }
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-            fail("layer entry " + shown(*path) + " cannot be written: " + errorText(writer.get()));
-        }
-        if (type == AE_IFREG && archive_entry_size(entry) > 0) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            while (true) {
-                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
-                if (read == ARCHIVE_EOF) break;
-                if (read < ARCHIVE_WARN) {
-                    fail("layer " + expectedDigest + " cannot be read: " + errorText(reader.get()));
-                }
-                if (size > remainingBytes_) {
-                    fail("the image's layers unpack to more than the disk's " + std::to_string(byteBudget_) + " bytes");
-                }
-                remainingBytes_ -= size;
-                // A failed or short write (a full disk) is only a warning to libarchive.
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-                    fail("layer entry " + shown(*path) + " cannot be written: " + errorText(writer.get()));
-                }
-            }
-        }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-            fail("layer entry " + shown(*path) + " cannot be written: " + errorText(writer.get()));
-        }
-        if (type == AE_IFDIR) realDirectories.insert(*path);
+    switch (type) {
+    case AE_IFCHR:
+    case AE_IFBLK: return;  // made in the file system image itself
+    case AE_IFDIR:
+        if (!keepDirectory && ::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(*path, errno);
+        if (times) state.directoryTimes.emplace_back(*path, *times);
+        return;
+    case AE_IFLNK:
+        if (::symlinkat(symbolicLinkTarget.c_str(), parent.get(), name.c_str()) != 0) failWriting(*path, errno);
+        setTimes();
+        return;
+    case AE_IFIFO:
+        if (::mkfifoat(parent.get(), name.c_str(), 0600) != 0) failWriting(*path, errno);
+        setTimes();
+        return;
+    default: break;
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-        fail("layer " + expectedDigest + " cannot be written: " + errorText(writer.get()));
+
+    // A regular file; libarchive's reader gives any other type it meets as one.
+    FileDescriptor file(
+        ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!file) failWriting(*path, errno);
+    OCILayerBudget::FileData data(budget_);
+    std::uint64_t end = 0;
+    const void* block = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    while (layer.nextData(block, size, offset)) {
+        if (offset < 0) fail("layer entry " + shown(*path) + " has data before its start");
+        data.charge(static_cast<std::uint64_t>(offset), size);
+        const auto* bytes = static_cast<const char*>(block);
+        for (std::size_t done = 0; done < size;) {
+            const auto count =
+                ::pwrite(file.get(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) failWriting(*path, count < 0 ? errno : ENOSPC);
+            done += static_cast<std::size_t>(count);
+        }
+        end = std::max(end, static_cast<std::uint64_t>(offset) + size);
     }
-    // The archive may end before the blob does (padding, compression trailer): hash the rest.
-    while (true) {
-        const auto count = ::read(source.fd, source.buffer.data(), source.buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) fail("layer " + expectedDigest + " cannot be read");
-        if (count == 0) break;
-        source.digest.update(source.buffer.data(), static_cast<std::size_t>(count));
+    // A sparse file's last region may end before the file does.
+    const auto declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declaredSize > 0 && static_cast<std::uint64_t>(declaredSize) > end &&
+        ::ftruncate(file.get(), static_cast<off_t>(declaredSize)) != 0) {
+        failWriting(*path, errno);
     }
-    if ("sha256:" + source.digest.finalHex() != expectedDigest) {
-        fail("layer " + expectedDigest + " does not match its digest");
-    }
+    if (times && ::futimens(file.get(), times->data()) != 0) failWriting(*path, errno);
+    if (!file.close()) failWriting(*path, errno);
 }
 
 }  // namespace nz

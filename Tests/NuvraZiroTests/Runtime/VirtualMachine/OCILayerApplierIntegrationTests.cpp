@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 #include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
+#include "RawTar.hpp"
 #include "Runtime/VirtualMachine/OCIImageStore.hpp"
 #include "Runtime/VirtualMachine/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
@@ -29,6 +32,7 @@ namespace nz {
 namespace {
 
 using test::answerFromChild;
+using test::RawTar;
 using test::TemporaryDirectory;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
@@ -59,6 +63,31 @@ public:
     LayerBlob& file(const std::string& path, const std::string& contents) {
         return add(path, AE_IFREG, 0644, contents);
     }
+    LayerBlob& symbolicLink(const std::string& path, const std::string& target) {
+        header(path, AE_IFLNK, 0777, 0, {.symbolicLink = target, .hardLink = ""});
+        return *this;
+    }
+    LayerBlob& hardLink(const std::string& path, const std::string& target) {
+        header(path, AE_IFREG, 0644, 0, {.symbolicLink = "", .hardLink = target});
+        return *this;
+    }
+    // A sparse file of one-byte regions ("x"), one every spacing bytes.
+    LayerBlob& sparse(const std::string& path, std::uint64_t regions, std::uint64_t spacing) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, path.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(regions * spacing));
+        for (std::uint64_t i = 0; i < regions; ++i) {
+            archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(i * spacing), 1);
+        }
+        archive_write_header(archive_, entry);
+        archive_entry_free(entry);
+        std::string stretch(spacing, '\0');
+        stretch[0] = 'x';
+        for (std::uint64_t i = 0; i < regions; ++i) archive_write_data(archive_, stretch.data(), stretch.size());
+        return *this;
+    }
     // A file of that many zero bytes, streamed: the blob stays small whatever the size.
     LayerBlob& zeros(const std::string& path, std::uint64_t size) {
         header(path, AE_IFREG, 0644, size);
@@ -82,12 +111,18 @@ private:
         if (!contents.empty()) archive_write_data(archive_, contents.data(), contents.size());
         return *this;
     }
-    void header(const std::string& path, unsigned type, unsigned mode, std::uint64_t size) {
+    struct Links {
+        std::string symbolicLink;
+        std::string hardLink;
+    };
+    void header(const std::string& path, unsigned type, unsigned mode, std::uint64_t size, const Links& links = {}) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, path.c_str());
         archive_entry_set_filetype(entry, type);
         archive_entry_set_perm(entry, mode);
         archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+        if (!links.symbolicLink.empty()) archive_entry_set_symlink(entry, links.symbolicLink.c_str());
+        if (!links.hardLink.empty()) archive_entry_set_hardlink(entry, links.hardLink.c_str());
         archive_write_header(archive_, entry);
         archive_entry_free(entry);
     }
@@ -96,10 +131,19 @@ private:
     struct archive* archive_;
 };
 
+constexpr const char* gzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
+constexpr const char* plainLayer = "application/vnd.oci.image.layer.v1.tar";
+
+// An applier for a disk of that capacity and the inodes the disk image will have.
+OCILayerApplier applierFor(const std::filesystem::path& tree, std::uint64_t capacityBytes) {
+    return OCILayerApplier(tree, capacityBytes, ExtFilesystemBuilder::inodeCount(capacityBytes));
+}
+
 // "" when the layer applies, else the error's description.
-std::string applied(OCILayerApplier& applier, const std::filesystem::path& blob, const std::string& digest) {
+std::string applied(OCILayerApplier& applier, const std::filesystem::path& blob, const std::string& digest,
+                    const std::string& mediaType = gzipLayer) {
     try {
-        applier.apply(blob, digest);
+        applier.apply(blob, digest, mediaType);
         return "";
     } catch (const VirtualMachineImageError& error) {
         return error.description();
@@ -117,6 +161,50 @@ std::uint64_t bytesHeld(const std::filesystem::path& root) {
         }
     }
     return total;
+}
+
+// Writes an uncompressed layer blob and answers its digest.
+std::string writeLayer(const std::filesystem::path& blob, const std::string& bytes) {
+    std::ofstream(blob, std::ios::binary) << bytes;
+    return fileDigest(blob);
+}
+
+// Every entry below a directory with its type, mode and contents or link target, for comparing
+// before and after.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& directory) {
+    std::map<std::string, std::string> listing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        std::string description = std::to_string(status.st_mode) + " ";
+        if (S_ISLNK(status.st_mode)) description += std::filesystem::read_symlink(entry.path()).string();
+        if (S_ISREG(status.st_mode)) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            description += std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        listing[std::filesystem::relative(entry.path(), directory).string()] = description;
+    }
+    return listing;
+}
+
+// What a tree takes on the host: the blocks of every inode once, and the inodes, root included.
+struct HostUsage {
+    std::uint64_t bytes = 0;
+    std::uint64_t inodes = 0;
+};
+
+HostUsage hostUsage(const std::filesystem::path& root) {
+    HostUsage usage;
+    std::set<ino_t> seen;
+    const auto count = [&](const std::filesystem::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !seen.insert(status.st_ino).second) return;
+        usage.bytes += static_cast<std::uint64_t>(status.st_blocks) * 512;
+        ++usage.inodes;
+    };
+    count(root);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) count(entry.path());
+    return usage;
 }
 
 struct Workspace {
@@ -155,7 +243,7 @@ TEST(OCILayerApplierIntegrationTests, RefusesEntriesBeyondTheBoundsAndWhiteoutsO
         SCOPED_TRACE(testCase.name);
         Workspace workspace;
         std::ofstream(workspace.root / "beside") << "outside the tree";
-        OCILayerApplier applier(workspace.tree, 64 * mebibyte);
+        auto applier = applierFor(workspace.tree, 64 * mebibyte);
         LayerBlob lower(workspace.root / "lower");
         lower.file("keep/file", "kept");
         ASSERT_EQ(applied(applier, workspace.root / "lower", lower.finish()), "");
@@ -179,14 +267,42 @@ TEST(OCILayerApplierIntegrationTests, AppliesEntriesRightAtTheBounds) {
     while (longPath.size() + 251 < longest) longPath += std::string(250, 'n') + "/";
     longPath += std::string(longest - longPath.size(), 'f');
     LayerBlob layer(workspace.root / "layer");
-    layer.file(deep + "f", "256 deep")
-        .file(longPath, "PATH_MAX - 1")
-        .zeros("fills", 4 * mebibyte - 20);  // the budget exactly
-    OCILayerApplier applier(workspace.tree, 4 * mebibyte);
+    layer.file(deep + "f", "256 deep").file(longPath, "PATH_MAX - 1");
+    auto applier = applierFor(workspace.tree, 64 * mebibyte);
 
     EXPECT_EQ(applied(applier, workspace.root / "layer", layer.finish()), "");
     EXPECT_TRUE(applier.entries().contains(deep + "f"));
     EXPECT_TRUE(applier.entries().contains(longPath));
+}
+
+TEST(OCILayerApplierIntegrationTests, FillsTheDiskExactlyToItsBounds) {
+    // "fills" touches 1,024 blocks; the root directory takes a block, the name in it 32 bytes, and
+    // ext4 keeps 11 inodes for itself.
+    const std::uint64_t fullDisk = 4096 + 32 + 1024 * 4096;
+    struct Case {
+        std::string name;
+        std::uint64_t capacity;
+        std::uint64_t inodes;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"the bytes and inodes exactly", fullDisk, 12, ""},
+        {"a byte less", fullDisk - 1, 12, "more than the disk's " + std::to_string(fullDisk - 1) + " bytes"},
+        {"an inode less", fullDisk, 11, "more entries than the disk's 11 inodes"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        LayerBlob layer(workspace.root / "layer");
+        layer.zeros("fills", 4 * mebibyte - 20);
+        OCILayerApplier applier(workspace.tree, testCase.capacity, testCase.inodes);
+        const auto answer = applied(applier, workspace.root / "layer", layer.finish());
+        if (testCase.message.empty()) {
+            EXPECT_EQ(answer, "");
+        } else {
+            EXPECT_NE(answer.find(testCase.message), std::string::npos) << answer;
+        }
+    }
 }
 
 TEST(OCILayerApplierIntegrationTests, ADamagedHeaderFailsTheLayer) {
@@ -206,14 +322,14 @@ TEST(OCILayerApplierIntegrationTests, ADamagedHeaderFailsTheLayer) {
         archive.seekp(1024 + 148);  // the second header's checksum field
         archive << "9999999";
     }
-    OCILayerApplier applier(workspace.tree, 8 * mebibyte);
-    EXPECT_NE(applied(applier, blob, fileDigest(blob)).find("cannot be read"), std::string::npos);
+    auto applier = applierFor(workspace.tree, 8 * mebibyte);
+    EXPECT_NE(applied(applier, blob, fileDigest(blob), plainLayer).find("cannot be read"), std::string::npos);
 }
 
 TEST(OCILayerApplierIntegrationTests, StopsWritingAtTheByteBudget) {
     Workspace workspace;
     const std::uint64_t budget = 8 * mebibyte;
-    OCILayerApplier applier(workspace.tree, budget);
+    auto applier = applierFor(workspace.tree, budget);
     // 256 MiB of zeros in about a quarter of a megabyte of gzip.
     LayerBlob bomb(workspace.root / "bomb");
     bomb.zeros("bomb", 256 * mebibyte);
@@ -226,7 +342,7 @@ TEST(OCILayerApplierIntegrationTests, StopsWritingAtTheByteBudget) {
 
     // The budget holds across layers: each fits, together they do not.
     Workspace layered;
-    OCILayerApplier second(layered.tree, budget);
+    auto second = applierFor(layered.tree, budget);
     LayerBlob first(layered.root / "first");
     first.zeros("a", 5 * mebibyte);
     ASSERT_EQ(applied(second, layered.root / "first", first.finish()), "");
@@ -260,7 +376,7 @@ TEST(OCILayerApplierIntegrationTests, ReadsOnlyRegularBlobsWithoutBlocking) {
         const auto blob = workspace.root / "blob";
         testCase.make(blob);
         const auto answer = answerFromChild([&] {
-            OCILayerApplier applier(workspace.tree, 64 * mebibyte);
+            auto applier = applierFor(workspace.tree, 64 * mebibyte);
             return applied(applier, blob, "sha256:" + std::string(64, '0'));
         });
         EXPECT_NE(answer.find("is not a regular file"), std::string::npos) << answer;
@@ -290,7 +406,7 @@ TEST(OCILayerApplierIntegrationTests, AFailedWriteFailsTheLayer) {
             return "no tmpfs";
         }
         std::filesystem::create_directory(small / "tree");
-        OCILayerApplier applier(small / "tree", 64 * mebibyte);
+        auto applier = applierFor(small / "tree", 64 * mebibyte);
         return applied(applier, workspace.root / "layer", digest);
     });
     if (answer == "no namespaces" || answer == "no tmpfs") GTEST_SKIP() << "cannot mount a tmpfs here: " << answer;
@@ -361,6 +477,141 @@ TEST(OCILayerApplierIntegrationTests, AnImageStoreNeverBuildsADiskFromAHostileLa
         }
         EXPECT_FALSE(std::filesystem::exists(workspace.root / "mkfs-ran"));
     }
+}
+
+// A symbolic link to a directory outside, then a hard link to it whose mode claims a directory:
+// whatever goes through the hard link must not reach the directory outside.
+TEST(OCILayerApplierIntegrationTests, ALinkNamedAsADirectoryNeverLeadsOutOfTheTree) {
+    const std::vector<std::pair<std::string, RawTar::Entry>> throughTheLink{
+        {"a file written through it", {"d/.profile", '0', 0644, "", "written from the layer\n"}},
+        {"an opaque whiteout in it", {"d/.wh..wh..opq", '0', 0644, "", ""}},
+        {"a whiteout in it", {"d/.wh.NAME", '0', 0644, "", ""}},
+    };
+    for (const bool secondLayer : {false, true}) {
+        for (const auto& [name, entry] : throughTheLink) {
+            SCOPED_TRACE(name + (secondLayer ? ", in a second layer" : ", in the same layer"));
+            Workspace workspace;
+            const auto outside = workspace.root / "home";
+            std::filesystem::create_directories(outside / "sub");
+            std::ofstream(outside / ".profile") << "the user's profile\n";
+            std::ofstream(outside / "NAME") << "the user's file\n";
+            std::ofstream(outside / "sub" / "file") << "deeper\n";
+            const auto before = snapshot(outside);
+
+            RawTar first;
+            first.symbolicLink("s", outside.string()).hardLink("d", "s", 0040755);
+            RawTar second;
+            (secondLayer ? second : first).add(entry);
+            auto applier = applierFor(workspace.tree, 64 * mebibyte);
+            auto answer = applied(applier, workspace.root / "first",
+                                  writeLayer(workspace.root / "first", first.bytes()), plainLayer);
+            if (secondLayer && answer.empty()) {
+                answer = applied(applier, workspace.root / "second",
+                                 writeLayer(workspace.root / "second", second.bytes()), plainLayer);
+            }
+
+            EXPECT_NE(answer.find("lies beneath a link or a file"), std::string::npos) << answer;
+            EXPECT_EQ(snapshot(outside), before);
+        }
+    }
+}
+
+// The tree may lie below a user's own link (a home folder's "big" pointing at another disk):
+// hard links are made beneath the tree, and nothing above it is touched.
+TEST(OCILayerApplierIntegrationTests, ATreeBelowALinkGetsItsHardLinksAndKeepsTheLink) {
+    Workspace workspace;
+    const auto otherDisk = workspace.root / "other-disk";
+    std::filesystem::create_directories(otherDisk / "expansion" / "tree");
+    const auto big = workspace.root / "big";
+    std::filesystem::create_directory_symlink(otherDisk, big);
+    const auto tree = big / "expansion" / "tree";
+    RawTar layer;
+    layer.file("a", "shared").hardLink("b", "a").directory("dir").hardLink("dir/c", "a");
+    auto applier = applierFor(tree, 64 * mebibyte);
+
+    EXPECT_EQ(
+        applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", layer.bytes()), plainLayer),
+        "");
+    ASSERT_TRUE(std::filesystem::is_symlink(big));
+    EXPECT_EQ(std::filesystem::read_symlink(big), otherDisk);
+    EXPECT_EQ(std::filesystem::hard_link_count(tree / "a"), 3u);
+    EXPECT_TRUE(std::filesystem::equivalent(tree / "a", tree / "b"));
+    EXPECT_TRUE(std::filesystem::equivalent(tree / "a", tree / "dir" / "c"));
+    EXPECT_EQ(applier.entries().at("dir/c"), applier.entries().at("a"));
+}
+
+// Entries that cost the host more than their bytes in the layer: each shape stops at the first
+// entry the disk could not hold, and the tree never takes more than the disk would.
+TEST(OCILayerApplierIntegrationTests, EveryEntryIsChargedWhatItCostsTheHost) {
+    const std::uint64_t capacity = 16 * mebibyte;
+    const std::string bytes = "more than the disk's 16777216 bytes";
+    const std::string inodes = "more entries than the disk's 1024 inodes";
+    const std::string longTarget(4000, 't');
+    struct Case {
+        std::string name;
+        std::function<void(LayerBlob&)> entries;
+        std::string message;
+    };
+    const auto numbered = [](const std::string& prefix, int index) { return prefix + std::to_string(index); };
+    const std::vector<Case> cases{
+        {"directories",
+         [&](LayerBlob& layer) {
+             for (int i = 0; i < 2000; ++i) layer.directory(numbered("d", i));
+         },
+         inodes},
+        {"long symbolic links",
+         [&](LayerBlob& layer) {
+             for (int i = 0; i < 2000; ++i) layer.symbolicLink(numbered("l", i), longTarget);
+         },
+         inodes},
+        {"empty files",
+         [&](LayerBlob& layer) {
+             for (int i = 0; i < 2000; ++i) layer.file(numbered("f", i), "");
+         },
+         inodes},
+        {"hard links",
+         [&](LayerBlob& layer) {
+             layer.file("target", "x");
+             for (int i = 0; i < 2000; ++i) layer.hardLink(numbered("h", i), "target");
+         },
+         "more hard links than the disk's 1024 inodes"},
+        {"directories beside a large file",
+         [&](LayerBlob& layer) {
+             layer.zeros("large", 15 * mebibyte);
+             for (int i = 0; i < 500; ++i) layer.directory(numbered("d", i));
+         },
+         bytes},
+        {"long symbolic links beside a large file",
+         [&](LayerBlob& layer) {
+             layer.zeros("large", 15 * mebibyte);
+             for (int i = 0; i < 500; ++i) layer.symbolicLink(numbered("l", i), longTarget);
+         },
+         bytes},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        LayerBlob layer(workspace.root / "layer");
+        testCase.entries(layer);
+        auto applier = applierFor(workspace.tree, capacity);
+
+        const auto answer = applied(applier, workspace.root / "layer", layer.finish());
+        EXPECT_NE(answer.find(testCase.message), std::string::npos) << answer;
+        const auto usage = hostUsage(workspace.tree);
+        EXPECT_LE(usage.bytes, capacity);
+        EXPECT_LE(usage.inodes, ExtFilesystemBuilder::inodeCount(capacity));
+    }
+
+    // A sparse file of 5,000 one-byte regions: 5 KB of data, 20 MB of blocks.
+    Workspace workspace;
+    LayerBlob layer(workspace.root / "layer");
+    layer.sparse("sparse", 5000, 8192);
+    const auto digest = layer.finish();
+    ASSERT_LT(std::filesystem::file_size(workspace.root / "layer"), mebibyte);
+    auto applier = applierFor(workspace.tree, capacity);
+
+    EXPECT_NE(applied(applier, workspace.root / "layer", digest).find(bytes), std::string::npos);
+    EXPECT_LE(hostUsage(workspace.tree).bytes, capacity);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#include "Runtime/VirtualMachine/OCILayerArchive.hpp"
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Support/FileDescriptor.hpp"
+#include "Support/PlatformFileError.hpp"
+#include "Support/SHA256Digest.hpp"
+
+namespace nz {
+
+struct OCILayerArchive::Source {
+    FileDescriptor blob;
+    SHA256Digest hash;
+    std::vector<char> buffer = std::vector<char>(1 << 20);
+};
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
+
+struct LayerMediaType {
+    std::string_view name;
+    int filter;
+};
+
+constexpr LayerMediaType layerMediaTypes[] = {
+    {"application/vnd.oci.image.layer.v1.tar", ARCHIVE_FILTER_NONE},
+    {"application/vnd.oci.image.layer.v1.tar+gzip", ARCHIVE_FILTER_GZIP},
+    {"application/vnd.oci.image.layer.v1.tar+zstd", ARCHIVE_FILTER_ZSTD},
+    {"application/vnd.oci.image.layer.nondistributable.v1.tar", ARCHIVE_FILTER_NONE},
+    {"application/vnd.oci.image.layer.nondistributable.v1.tar+gzip", ARCHIVE_FILTER_GZIP},
+    {"application/vnd.oci.image.layer.nondistributable.v1.tar+zstd", ARCHIVE_FILTER_ZSTD},
+    {"application/vnd.docker.image.rootfs.diff.tar.gzip", ARCHIVE_FILTER_GZIP},
+};
+
+// libarchive answers ARCHIVE_WARN when it would decompress through an outside program; such a
+// filter is never enabled.
+bool decompressesItself(int (*enable)(struct archive*)) {
+    struct archive* probe = archive_read_new();
+    const bool builtIn = enable(probe) == ARCHIVE_OK;
+    archive_read_free(probe);
+    return builtIn;
+}
+
+bool gzipBuiltIn() {
+    static const bool builtIn = decompressesItself(archive_read_support_filter_gzip);
+    return builtIn;
+}
+
+bool zstdBuiltIn() {
+    static const bool builtIn = decompressesItself(archive_read_support_filter_zstd);
+    return builtIn;
+}
+
+std::string errorText(struct archive* archive) {
+    const char* text = archive_error_string(archive);
+    return text ? text : "unknown error";
+}
+
+la_ssize_t readLayer(struct archive* archive, void* context, const void** block) {
+    auto* source = static_cast<OCILayerArchive::Source*>(context);
+    while (true) {
+        const auto count = ::read(source->blob.get(), source->buffer.data(), source->buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            archive_set_error(archive, errno, "cannot read the layer");
+            return -1;
+        }
+        source->hash.update(source->buffer.data(), static_cast<std::size_t>(count));
+        *block = source->buffer.data();
+        return count;
+    }
+}
+
+}  // namespace
+
+OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType)
+    : digest_(std::move(digest)), source_(std::make_unique<Source>()), archive_(archive_read_new()) {
+    if (!archive_.get()) throw std::bad_alloc();
+    const LayerMediaType* declared = nullptr;
+    for (const auto& known : layerMediaTypes) {
+        if (known.name == mediaType) declared = &known;
+    }
+    if (!declared) fail("layer " + digest_ + " has the unsupported media type " + mediaType.substr(0, 200));
+    if ((declared->filter == ARCHIVE_FILTER_GZIP && !gzipBuiltIn()) ||
+        (declared->filter == ARCHIVE_FILTER_ZSTD && !zstdBuiltIn())) {
+        fail("layer " + digest_ + " is of media type " + mediaType +
+             ", which this system's libarchive decompresses only through an outside program");
+    }
+    try {
+        source_->blob = openRegularFileForReading(blob);
+    } catch (const PlatformFileError& error) {
+        if (error.errorNumber() == ENOENT) fail("layer " + digest_ + " is missing from the image store");
+        fail("layer " + digest_ + " is not a regular file in the image store");
+    }
+
+    // Both built-in decompressors are enabled, so that a blob in the other one is named as such.
+    if (gzipBuiltIn()) archive_read_support_filter_gzip(archive_.get());
+    if (zstdBuiltIn()) archive_read_support_filter_zstd(archive_.get());
+    archive_read_support_format_tar(archive_.get());
+    if (archive_read_open(archive_.get(), source_.get(), nullptr, readLayer, nullptr) != ARCHIVE_OK) {
+        fail("layer " + digest_ + " is not a tar archive of its media type " + mediaType + ": " +
+             errorText(archive_.get()));
+    }
+    // Filters are counted from the one nearest the archive's reader; the last is the blob itself.
+    const int filters = archive_filter_count(archive_.get());
+    const int expected = declared->filter == ARCHIVE_FILTER_NONE ? 1 : 2;
+    if (filters != expected || archive_filter_code(archive_.get(), 0) != declared->filter) {
+        const std::string found = filters == 1
+                                      ? "uncompressed"
+                                      : std::string("compressed with ") + archive_filter_name(archive_.get(), 0) +
+                                            (filters > 2 ? " more than once" : "");
+        fail("layer " + digest_ + " is " + found + ", not as its media type " + mediaType + " says");
+    }
+}
+
+OCILayerArchive::~OCILayerArchive() = default;
+
+void OCILayerArchive::ArchiveFree::operator()(struct archive* archive) const { archive_read_free(archive); }
+
+void OCILayerArchive::failReading() const {
+    fail("layer " + digest_ + " cannot be read: " + errorText(archive_.get()));
+}
+
+struct archive_entry* OCILayerArchive::nextEntry() {
+    struct archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(archive_.get(), &entry);
+    if (status == ARCHIVE_EOF) return nullptr;
+    // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) failReading();
+    return entry;
+}
+
+bool OCILayerArchive::nextData(const void*& block, std::size_t& size, std::int64_t& offset) {
+    la_int64_t at = 0;
+    const int status = archive_read_data_block(archive_.get(), &block, &size, &at);
+    if (status == ARCHIVE_EOF) return false;
+    if (status < ARCHIVE_WARN) failReading();
+    offset = at;
+    return true;
+}
+
+void OCILayerArchive::finish() {
+    while (true) {
+        const auto count = ::read(source_->blob.get(), source_->buffer.data(), source_->buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) fail("layer " + digest_ + " cannot be read");
+        if (count == 0) break;
+        source_->hash.update(source_->buffer.data(), static_cast<std::size_t>(count));
+    }
+    if ("sha256:" + source_->hash.finalHex() != digest_) fail("layer " + digest_ + " does not match its digest");
+}
+
+}  // namespace nz

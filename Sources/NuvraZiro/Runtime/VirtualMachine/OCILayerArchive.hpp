@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+struct archive;
+struct archive_entry;
+
+namespace nz {
+
+// One layer blob read as the tar archive its media type names, uncompressed or compressed with
+// gzip or zstd, decompressed in this process: no other compression or archive format is read,
+// so no outside program ever runs for a layer. The blob's bytes are checked against its digest
+// as they are read, so a layer is read once.
+class OCILayerArchive {
+public:
+    // blob must be a regular file (a link, FIFO or device is refused without blocking), and its
+    // compression the one mediaType names. Throws VirtualMachineImageError.
+    OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType);
+    ~OCILayerArchive();
+
+    // The next entry, nothing at the end of the archive. A damaged header fails the layer.
+    struct archive_entry* nextEntry();
+    // The current entry's next data region; false after its last.
+    bool nextData(const void*& block, std::size_t& size, std::int64_t& offset);
+    // Hashes what the archive left unread (padding, compression trailer) and checks the digest.
+    void finish();
+
+    const std::string& digest() const { return digest_; }
+
+    struct Source;
+
+private:
+    [[noreturn]] void failReading() const;
+
+    struct ArchiveFree {
+        void operator()(struct archive* archive) const;
+    };
+
+    std::string digest_;
+    std::unique_ptr<Source> source_;
+    std::unique_ptr<struct archive, ArchiveFree> archive_;
+};
+
+}  // namespace nz

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace nz {
+
+// What a tree bound for an ext4 disk costs the host while it is unpacked, charged entry by entry
+// against the disk's capacity and inode count before the entry is made, so that the first entry
+// the disk could not hold stops the unpack. Each entry is charged as ext4 would hold it, rounded
+// up: its inode, its name in the parent directory, a block per directory, a block per symbolic
+// link too long to live in its inode, and every block a file's data touches. Nothing is refunded
+// when a later layer removes an entry. Throws VirtualMachineImageError.
+class OCILayerBudget {
+public:
+    OCILayerBudget(std::uint64_t capacityBytes, std::uint64_t inodeCount);
+
+    void chargeDirectory(std::string_view name);
+    void chargeSymbolicLink(std::string_view name, std::size_t targetBytes);
+    // A regular file, FIFO or device node; a regular file's data is charged as it is written.
+    void chargeFile(std::string_view name);
+    // A name for an inode already charged. Hard links take no inode, but each is recorded, so
+    // they are bounded by the inode count too.
+    void chargeHardLink(std::string_view name);
+
+    std::uint64_t remainingBytes() const { return remainingBytes_; }
+
+    // The blocks one file's data touches, as it arrives in ascending regions (any other order is
+    // charged again in full).
+    class FileData {
+    public:
+        explicit FileData(OCILayerBudget& budget) : budget_(budget) {}
+        void charge(std::uint64_t offset, std::uint64_t size);
+
+    private:
+        OCILayerBudget& budget_;
+        std::uint64_t end_ = 0;         // one past the last byte charged
+        std::uint64_t regions_ = 0;     // runs of blocks not adjoining the run before
+        std::uint64_t blocks_ = 0;      // data blocks charged
+        std::uint64_t treeBlocks_ = 0;  // extent tree blocks charged
+    };
+
+private:
+    void chargeBytes(std::uint64_t bytes);
+    void chargeInode();
+
+    std::uint64_t capacityBytes_;
+    std::uint64_t remainingBytes_;
+    std::uint64_t inodeCount_;
+    std::uint64_t remainingInodes_;
+    std::uint64_t remainingHardLinks_;
+};
+
+}  // namespace nz

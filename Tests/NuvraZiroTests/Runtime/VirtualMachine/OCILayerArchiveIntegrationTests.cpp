@@ -1,0 +1,162 @@
+// Layer blobs read as the tar archives their media types name, and nothing else: no outside
+// decompressor ever starts, whatever the blob's first bytes claim.
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DescribedErrorPrinting.hpp"
+#include "FileContents.hpp"
+#include "RawTar.hpp"
+#include "Runtime/VirtualMachine/OCILayerArchive.hpp"
+#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Support/ScopeExit.hpp"
+#include "Support/SHA256Digest.hpp"
+#include "TemporaryDirectory.hpp"
+
+namespace nz {
+namespace {
+
+using test::fileContents;
+using test::RawTar;
+using test::TemporaryDirectory;
+
+constexpr const char* tarType = "application/vnd.oci.image.layer.v1.tar";
+constexpr const char* gzipType = "application/vnd.oci.image.layer.v1.tar+gzip";
+constexpr const char* zstdType = "application/vnd.oci.image.layer.v1.tar+zstd";
+
+// "" when the whole layer reads and matches its digest, else the error.
+std::string readLayer(const std::filesystem::path& blob, const std::string& mediaType) {
+    try {
+        OCILayerArchive layer(blob, "sha256:" + SHA256Digest::hex(fileContents(blob)), mediaType);
+        while (layer.nextEntry()) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            std::int64_t offset = 0;
+            while (layer.nextData(block, size, offset)) {
+            }
+        }
+        layer.finish();
+        return "";
+    } catch (const VirtualMachineImageError& error) {
+        return error.description();
+    }
+}
+
+class OCILayerArchiveIntegrationTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(root / "layer.tar", std::ios::binary) << RawTar().file("f", "layer contents\n").bytes();
+    }
+    // The plain layer through a compressor of the host ("{}" stands for the plain layer).
+    std::filesystem::path compressed(const std::string& name, const std::string& command) {
+        const auto blob = root / name;
+        const auto plain = "'" + (root / "layer.tar").string() + "'";
+        std::string line = command;
+        line.replace(line.find("{}"), 2, plain);
+        EXPECT_EQ(std::system((line + " > '" + blob.string() + "'").c_str()), 0) << line;
+        return blob;
+    }
+    std::filesystem::path withBytes(const std::string& name, const std::string& bytes) {
+        std::ofstream(root / name, std::ios::binary) << bytes;
+        return root / name;
+    }
+
+    TemporaryDirectory root{"nz-layer-archive"};
+};
+
+TEST_F(OCILayerArchiveIntegrationTests, ReadsEachMediaTypeInItsOwnCompression) {
+    const auto plain = root / "layer.tar";
+    const auto gzip = compressed("layer.tar.gz", "/usr/bin/gzip -n -c {}");
+    const auto zstd = compressed("layer.tar.zst", "/usr/bin/zstd -q -c {}");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+        {plain, tarType},
+        {plain, "application/vnd.oci.image.layer.nondistributable.v1.tar"},
+        {gzip, gzipType},
+        {gzip, "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip"},
+        {gzip, "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+        {zstd, zstdType},
+        {zstd, "application/vnd.oci.image.layer.nondistributable.v1.tar+zstd"},
+    };
+    for (const auto& [blob, mediaType] : cases) {
+        SCOPED_TRACE(blob.filename().string() + " as " + mediaType);
+        EXPECT_EQ(readLayer(blob, mediaType), "");
+    }
+}
+
+TEST_F(OCILayerArchiveIntegrationTests, RefusesABlobOtherThanItsMediaTypeSays) {
+    const auto plain = root / "layer.tar";
+    const auto gzip = compressed("layer.tar.gz", "/usr/bin/gzip -n -c {}");
+    const auto zstd = compressed("layer.tar.zst", "/usr/bin/zstd -q -c {}");
+    const auto twice = compressed("layer.tar.gz.gz", "/usr/bin/gzip -n -c {} | /usr/bin/gzip -n -c");
+    struct Case {
+        std::filesystem::path blob;
+        std::string mediaType;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {gzip, tarType, "is compressed with gzip, not as its media type " + std::string(tarType) + " says"},
+        {gzip, zstdType, "is compressed with gzip, not as its media type"},
+        {zstd, tarType, "is compressed with zstd, not as its media type"},
+        {zstd, gzipType, "is compressed with zstd, not as its media type"},
+        {plain, gzipType, "is uncompressed, not as its media type"},
+        {plain, zstdType, "is uncompressed, not as its media type"},
+        {twice, gzipType, "is compressed with gzip more than once"},
+        {gzip, "application/vnd.oci.image.layer.v1.tar+xz", "has the unsupported media type"},
+        {plain, "application/octet-stream", "has the unsupported media type"},
+        {plain, "", "has the unsupported media type"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.blob.filename().string() + " as " + testCase.mediaType);
+        const auto answer = readLayer(testCase.blob, testCase.mediaType);
+        EXPECT_NE(answer.find(testCase.message), std::string::npos) << answer;
+    }
+}
+
+// Decompressors the host may have (or that a user's PATH may offer) stand in as scripts that
+// leave a mark: a blob in their format is refused under every layer media type, and none runs.
+TEST_F(OCILayerArchiveIntegrationTests, NoOtherCompressionIsReadAndNoProgramStarts) {
+    const std::vector<std::filesystem::path> blobs{
+        compressed("layer.tar.xz", "/usr/bin/xz -c {}"),
+        compressed("layer.tar.lzma", "/usr/bin/xz --format=lzma -c {}"),
+        compressed("layer.tar.bz2", "/usr/bin/bzip2 -c {}"),
+        compressed("layer.tar.lz4", "/usr/bin/lz4 -q -c {}"),
+        withBytes("layer.tar.lzo", std::string("\x89LZO\x00\r\n\x1a\n", 9) + std::string(64, 'x')),
+        withBytes("layer.tar.lrz", std::string("LRZI\x00\x06", 6) + std::string(64, 'x')),
+        withBytes("layer.tar.grz", std::string("GRZipII\x00\x02\x04:)", 12) + std::string(64, 'x')),
+        withBytes("layer.tar.lz", std::string("LZIP\x01\x0c", 6) + std::string(64, 'x')),
+        withBytes("layer.tar.Z", std::string("\x1f\x9d\x90", 3) + std::string(64, 'x')),
+    };
+    const auto bin = root / "bin";
+    const auto marks = root / "marks";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(marks);
+    for (const char* program : {"lzop",   "lrzip", "grzip",   "xz",     "unxz",     "xzcat",      "lzma",    "unlzma",
+                                "lzcat",  "bzip2", "bunzip2", "bzcat",  "lz4",      "unlz4",      "lzip",    "gzip",
+                                "gunzip", "zcat",  "zstd",    "unzstd", "compress", "uncompress", "uudecode"}) {
+        std::ofstream(bin / program) << "#!/bin/sh\n: > '" << (marks / program).string()
+                                     << "'\ncat > /dev/null\nexit 1\n";
+        std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
+    }
+    const char* savedPath = std::getenv("PATH");
+    const std::string previousPath = savedPath ? savedPath : "";
+    ::setenv("PATH", (bin.string() + ":" + previousPath).c_str(), 1);
+    ScopeExit restorePath([&] { ::setenv("PATH", previousPath.c_str(), 1); });
+
+    for (const auto& blob : blobs) {
+        for (const char* mediaType : {tarType, gzipType, zstdType}) {
+            SCOPED_TRACE(blob.filename().string() + " as " + mediaType);
+            EXPECT_NE(readLayer(blob, mediaType), "");
+        }
+    }
+    restorePath.runNow();
+    std::vector<std::string> ran;
+    for (const auto& mark : std::filesystem::directory_iterator(marks)) ran.push_back(mark.path().filename());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nz
