@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
+#include "Support/ConfinedDirectory.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 
@@ -106,39 +107,23 @@ std::uint64_t blocksFor(std::uint64_t bytes) {
     return bytes / UntarBudget::blockBytes + (bytes % UntarBudget::blockBytes != 0 ? 1 : 0);
 }
 
-// Makes the layout beneath its directory: each name is opened or made one component at a time
-// through descriptors opened without following links, and each directory and file is charged
-// to the budget before it is made.
+// Makes the layout beneath its directory, never through a link, charging each directory and
+// file to the budget before it is made.
 class LayoutWriter {
 public:
     LayoutWriter(const std::filesystem::path& directory, VerifiedArtifactStream& source)
-        : path_(directory),
-          root_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        : root_(directory),
           source_(source),
-          budget_(UntarBudget::forArchive(source.size())) {
-        if (!root_) throw PlatformFileError("open", directory.string(), errno);
-    }
+          budget_(UntarBudget::forArchive(source.size())) {}
 
     // The directory of the first count components, made where missing.
     FileDescriptor directory(const std::vector<std::string>& components, std::size_t count) {
-        FileDescriptor current(::dup(root_.get()));
-        if (!current) throw PlatformFileError("open", path_.string(), errno);
-        auto path = path_;
+        std::string relative;
         for (std::size_t index = 0; index < count; ++index) {
-            const auto& name = components[index];
-            path /= name;
-            FileDescriptor next(::openat(current.get(), name.c_str(), directoryFlags));
-            if (!next && errno == ENOENT) {
-                charge(1, 1);
-                if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-                    throw PlatformFileError("create directory", path.string(), errno);
-                }
-                next = FileDescriptor(::openat(current.get(), name.c_str(), directoryFlags));
-            }
-            if (!next) throw PlatformFileError("create directory", path.string(), errno);
-            current = std::move(next);
+            if (index > 0) relative += '/';
+            relative += components[index];
         }
-        return current;
+        return root_.makeDirectories(relative, 0777, [this](std::string_view) { charge(1, 1); });
     }
 
     // A file's contents are charged in whole blocks: what the header declares before the file is
@@ -173,8 +158,6 @@ public:
     }
 
 private:
-    static constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
     void charge(std::uint64_t blocks, std::uint64_t entries) {
         if (blocks > (budget_.bytes - usedBytes_) / UntarBudget::blockBytes) refuse(" unpacks to more than it holds");
         if (entries > budget_.entries - usedEntries_) refuse(" unpacks to more entries than its size allows");
@@ -182,8 +165,7 @@ private:
         usedEntries_ += entries;
     }
 
-    std::filesystem::path path_;
-    FileDescriptor root_;
+    ConfinedDirectory root_;
     VerifiedArtifactStream& source_;
     UntarBudget budget_;
     std::uint64_t usedBytes_ = 0;
