@@ -378,9 +378,18 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, ASecondStartOnTheSameEx
     const auto pidFile = bench.expansion / "machine.pid";
     Subprocess::Options qemu;
     qemu.executablePath = "/usr/bin/qemu-system-x86_64";
-    // Stopped before its first instruction: a machine that needs no kernel.
-    qemu.arguments = {"-M",   "microvm,acpi=off", "-display", "none",     "-monitor",
-                      "none", "-nodefaults",      "-S",       "-pidfile", pidFile.string()};
+    // Stopped before its first instruction: a machine that needs no kernel. It runs as the
+    // runtime user, as the first app's machine would: only such a qemu can be taken for its own.
+    // clang-format off
+    qemu.arguments = {"-M", "microvm,acpi=off", "-display", "none", "-monitor", "none", "-nodefaults", "-S",
+                      "-pidfile", pidFile.string()};
+    // clang-format on
+    if (bench.owner->switchesIdentity()) {
+        qemu.arguments.insert(qemu.arguments.begin(), {"--reuid=" + std::to_string(bench.owner->userID()),
+                                                       "--regid=" + std::to_string(bench.owner->groupID()),
+                                                       "--clear-groups", qemu.executablePath});
+        qemu.executablePath = "/usr/bin/setpriv";
+    }
     const auto running = Subprocess::launch(qemu, nullptr);
     ASSERT_TRUE(test::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
     const auto listing = [&] {
