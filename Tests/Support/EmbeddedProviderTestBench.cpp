@@ -96,12 +96,7 @@ EmbeddedContainerRuntimeProvider::Collaborators EmbeddedProviderTestBench::colla
                 machines.push_back(machine);
                 return machine;
             },
-        .makeSocketDirectory =
-            [this] {
-                const auto directory = root / ("socket-" + std::to_string(machines.size()));
-                fs::create_directories(directory);
-                return directory;
-            },
+        .makeSocketDirectory = [this] { return MachineSocketDirectory::make(root.path()); },
         .healthChecker = RuntimeEndpointHealthChecker{[this](const URL&, const std::optional<RuntimeAuthorization>&,
                                                              std::stop_token) {
             ++healthChecks;

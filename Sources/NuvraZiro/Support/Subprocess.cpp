@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,28 +38,6 @@ Pipe openPipe() {
 }
 
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Owns the descriptors of posix_spawn's attribute and file-action objects for one launch.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawnattr_init(&attributes_);
-        ::posix_spawn_file_actions_init(&actions_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawnattr_t attributes_;
-    posix_spawn_file_actions_t actions_;
-};
-
-void check(int result) {
-    if (result != 0) throw SubprocessError(result);
-}
 
 }  // namespace
 
@@ -225,8 +202,9 @@ namespace {
     failChild(reportFd, errno);
 }
 
-// fork and exec with the same descriptors, signals and working directory as posix_spawn below,
-// and the parent-death signal, which posix_spawn cannot set.
+// fork and exec with the pipes as the standard descriptors (inputFd -1: /dev/null), nothing else
+// inherited, default signal dispositions, an empty mask and the parent-death signal, which
+// posix_spawn cannot set.
 pid_t forkChild(const Subprocess::Options& options, int inputFd, int outputFd, int errorFd, char* const* argv,
                 char* const* envp) {
     Pipe report = openPipe();
@@ -258,35 +236,6 @@ pid_t forkChild(const Subprocess::Options& options, int inputFd, int outputFd, i
     return pid;
 }
 
-// posix_spawn with the pipes as the standard descriptors (inputFd -1: /dev/null), nothing else
-// inherited, default signal dispositions and an empty mask.
-pid_t spawnChild(const Subprocess::Options& options, int inputFd, int outputFd, int errorFd, char* const* argv,
-                 char* const* envp) {
-    SpawnSetup setup;
-    if (inputFd >= 0) {
-        check(::posix_spawn_file_actions_adddup2(&setup.actions_, inputFd, STDIN_FILENO));
-    } else {
-        check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    }
-    check(::posix_spawn_file_actions_adddup2(&setup.actions_, outputFd, STDOUT_FILENO));
-    check(::posix_spawn_file_actions_adddup2(&setup.actions_, errorFd, STDERR_FILENO));
-    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1));
-    if (options.workingDirectory) {
-        check(::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.workingDirectory->c_str()));
-    }
-    sigset_t signals;
-    ::sigemptyset(&signals);
-    check(::posix_spawnattr_setsigmask(&setup.attributes_, &signals));
-    ::sigfillset(&signals);
-    ::sigdelset(&signals, SIGKILL);
-    ::sigdelset(&signals, SIGSTOP);
-    check(::posix_spawnattr_setsigdefault(&setup.attributes_, &signals));
-    check(::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    pid_t pid = -1;
-    check(::posix_spawn(&pid, options.executablePath.c_str(), &setup.actions_, &setup.attributes_, argv, envp));
-    return pid;
-}
-
 std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
     Subprocess::ignoreBrokenPipeSignal();
 
@@ -311,14 +260,8 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
     for (auto& entry : environmentStorage) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    if (options.endWithParent) {
-        pid = forkChild(options, input.readEnd.get(), output.writeEnd.get(), error.writeEnd.get(), argv.data(),
-                        envp.data());
-    } else {
-        pid = spawnChild(options, input.readEnd.get(), output.writeEnd.get(), error.writeEnd.get(), argv.data(),
-                         envp.data());
-    }
+    const pid_t pid =
+        forkChild(options, input.readEnd.get(), output.writeEnd.get(), error.writeEnd.get(), argv.data(), envp.data());
     FileDescriptor pidfd(openPidfd(pid));
     FileDescriptor wakeFd(pidfd ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
     if (!wakeFd) {
@@ -340,7 +283,7 @@ std::shared_ptr<Subprocess::State> spawn(const Subprocess::Options& options) {
 
 // Owns the reader threads of launched children, so that none is left running, detached, while
 // the program exits: a reader is joined once its child has exited (at the next launch), and at
-// exit the readers still waiting are stopped and joined (which ends the endWithParent children).
+// exit the readers still waiting are stopped and joined (which ends their children).
 class ReaderThreads {
 public:
     static ReaderThreads& shared() {
@@ -356,17 +299,6 @@ public:
         }
         // Each jthread requests its stop and is joined here; the readers still take the mutex.
         running.clear();
-    }
-
-    void start(std::shared_ptr<Subprocess::State> state) {
-        std::lock_guard lock(mutex_);
-        joinFinished();
-        const auto identifier = nextIdentifier_++;
-        threads_.emplace(identifier, std::jthread([this, identifier, state = std::move(state)](std::stop_token stop) {
-                             state->pump(std::move(stop), Subprocess::State::OnStop::leaveChild);
-                             std::lock_guard lock(mutex_);
-                             finished_.push_back(identifier);
-                         }));
     }
 
     // Starts the child from its own reader thread, whose end (the child's exit, or this
@@ -419,14 +351,8 @@ void Subprocess::ignoreBrokenPipeSignal() {
 }
 
 std::shared_ptr<Subprocess> Subprocess::launch(const Options& options, ChunkHandler onChunk) {
-    if (options.endWithParent) {
-        return std::shared_ptr<Subprocess>(
-            new Subprocess(ReaderThreads::shared().spawnAndStart(options, std::move(onChunk))));
-    }
-    auto state = spawn(options);
-    state->onChunk = std::move(onChunk);
-    ReaderThreads::shared().start(state);
-    return std::shared_ptr<Subprocess>(new Subprocess(std::move(state)));
+    return std::shared_ptr<Subprocess>(
+        new Subprocess(ReaderThreads::shared().spawnAndStart(options, std::move(onChunk))));
 }
 
 Subprocess::Output Subprocess::run(const Options& options, std::stop_token stop) {

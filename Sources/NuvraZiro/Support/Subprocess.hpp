@@ -29,7 +29,12 @@ private:
     int errorNumber_;
 };
 
-// One child process started with posix_spawn (or fork and exec, see Options::endWithParent):
+// One child process started with fork and exec:
+// - the child is killed (SIGKILL) when this program ends, however it ends: no helper may go on
+//   working, or hold the user's data, after the program is gone. The kernel ties this to the
+//   thread that started the child, so launch() starts it from the child's own reader thread,
+//   which lives until the child has exited, and run() from the calling thread, which waits for
+//   it: a child outlives the worker thread that asked for it;
 // - the environment is exactly the one given (nothing is inherited);
 // - standard input is /dev/null, or a pipe the caller writes and closes;
 // - standard output and standard error are two pipes drained with poll while the child runs,
@@ -50,11 +55,6 @@ public:
         std::map<std::string, std::string> environment;
         std::optional<std::string> workingDirectory;
         StandardInput standardInput = StandardInput::nullDevice;
-        // The child is killed (SIGKILL) when this program ends, however it ends: a child that
-        // holds the user's data must not outlive the program. The kernel ties this to the thread
-        // that started the child, so launch() starts it from the child's own reader thread, which
-        // lives until the child has exited (run() from the calling thread, which waits for it).
-        bool endWithParent = false;
     };
 
     // How the child ended. status is the exit status, or the signal number for a child that a
@@ -70,8 +70,7 @@ public:
     // stream arrive in order; chunks are never empty. The reader thread lives until the child has
     // exited, also when the Subprocess object is released before: capture only what outlives the
     // child, or weak references. The reader threads belong to this program: one whose child still
-    // runs when the program exits stops reading, leaves the child running (ended with the program
-    // under endWithParent), and is joined.
+    // runs when the program exits stops reading and is joined, which ends the child.
     using ChunkHandler = std::function<void(Stream stream, std::string_view bytes)>;
 
     // Starts the child and a reader thread that hands its output to onChunk until the child has

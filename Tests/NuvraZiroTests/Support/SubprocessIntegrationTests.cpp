@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -109,61 +110,48 @@ TEST(SubprocessIntegrationTests, OutputLeftInThePipesIsDeliveredBeforeTheExit) {
 }
 
 TEST(SubprocessIntegrationTests, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
-    for (const bool endWithParent : {false, true}) {
-        SCOPED_TRACE(endWithParent ? "fork and exec" : "posix_spawn");
-        // A descriptor of this process without close-on-exec must not reach the child.
-        const int leaked = ::open("/dev/null", O_RDONLY);
-        ASSERT_GE(leaked, 0);
-        auto listingOptions = shell("ls /proc/$$/fd");
-        listingOptions.endWithParent = endWithParent;
-        const auto listing = Subprocess::run(listingOptions);
-        ::close(leaked);
-        EXPECT_EQ(listing.standardOutput, "0\n1\n2\n");
+    // A descriptor of this process without close-on-exec must not reach the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    const auto listing = Subprocess::run(shell("ls /proc/$$/fd"));
+    ::close(leaked);
+    EXPECT_EQ(listing.standardOutput, "0\n1\n2\n");
 
-        // This process ignores SIGPIPE and blocks SIGUSR1 on this thread; the child inherits
-        // neither, so `yes` ends silently and the blocked mask is empty.
-        Subprocess::ignoreBrokenPipeSignal();
-        sigset_t blocked, previous;
-        ::sigemptyset(&blocked);
-        ::sigaddset(&blocked, SIGUSR1);
-        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        auto pipelineOptions = shell("yes | head -c 3");
-        pipelineOptions.endWithParent = endWithParent;
-        const auto pipeline = Subprocess::run(pipelineOptions);
-        Subprocess::Options maskOptions;
-        maskOptions.executablePath = "/bin/grep";
-        maskOptions.arguments = {"SigBlk", "/proc/self/status"};
-        maskOptions.endWithParent = endWithParent;
-        const auto mask = Subprocess::run(maskOptions);
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        EXPECT_EQ(pipeline.standardOutput, "y\ny");
-        EXPECT_EQ(pipeline.standardError, "");
-        EXPECT_EQ(mask.standardOutput, "SigBlk:\t0000000000000000\n");
-    }
+    // This process ignores SIGPIPE and blocks SIGUSR1 on this thread; the child inherits
+    // neither, so `yes` ends silently and the blocked mask is empty.
+    Subprocess::ignoreBrokenPipeSignal();
+    sigset_t blocked, previous;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const auto pipeline = Subprocess::run(shell("yes | head -c 3"));
+    Subprocess::Options maskOptions;
+    maskOptions.executablePath = "/bin/grep";
+    maskOptions.arguments = {"SigBlk", "/proc/self/status"};
+    const auto mask = Subprocess::run(maskOptions);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(pipeline.standardOutput, "y\ny");
+    EXPECT_EQ(pipeline.standardError, "");
+    EXPECT_EQ(mask.standardOutput, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(SubprocessIntegrationTests, WorkingDirectoryAndLaunchErrors) {
-    for (const bool endWithParent : {false, true}) {
-        SCOPED_TRACE(endWithParent ? "fork and exec" : "posix_spawn");
-        nz::test::TemporaryDirectory directory;
-        auto options = shell("pwd");
-        options.endWithParent = endWithParent;
-        options.workingDirectory = directory.path().string();
-        EXPECT_EQ(Subprocess::run(options).standardOutput, directory.path().string() + "\n");
+    nz::test::TemporaryDirectory directory;
+    auto options = shell("pwd");
+    options.workingDirectory = directory.path().string();
+    EXPECT_EQ(Subprocess::run(options).standardOutput, directory.path().string() + "\n");
 
-        options.workingDirectory = (directory / "missing").string();
-        EXPECT_THROW(Subprocess::run(options), SubprocessError);
+    options.workingDirectory = (directory / "missing").string();
+    EXPECT_THROW(Subprocess::run(options), SubprocessError);
 
-        Subprocess::Options missing;
-        missing.executablePath = (directory / "missing").string();
-        missing.endWithParent = endWithParent;
-        try {
-            Subprocess::launch(missing, nullptr);
-            ADD_FAILURE() << "launched a missing executable";
-        } catch (const SubprocessError& error) {
-            EXPECT_EQ(error.errorNumber(), ENOENT);
-            EXPECT_EQ(error.description(), "No such file or directory");
-        }
+    Subprocess::Options missing;
+    missing.executablePath = (directory / "missing").string();
+    try {
+        Subprocess::launch(missing, nullptr);
+        ADD_FAILURE() << "launched a missing executable";
+    } catch (const SubprocessError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+        EXPECT_EQ(error.description(), "No such file or directory");
     }
 }
 
@@ -177,7 +165,6 @@ TEST(SubprocessIntegrationTests, AChildEndedWithItsParentOutlivesTheThreadThatLa
         launcher = ::gettid();
         auto options = shell("exec cat");
         options.standardInput = Subprocess::StandardInput::pipe;
-        options.endWithParent = true;
         process = Subprocess::launch(options, collector.handler());
     }).join();
     ASSERT_TRUE(process);
@@ -194,25 +181,40 @@ TEST(SubprocessIntegrationTests, AChildEndedWithItsParentOutlivesTheThreadThatLa
     EXPECT_EQ(process->waitUntilExit(10s), (Subprocess::Termination{Subprocess::Termination::Reason::exit, 0}));
 }
 
+// Every child, launched or run by a blocking call on a worker thread, ends with a killed parent.
 TEST(SubprocessIntegrationTests, AKilledParentTakesItsChildDown) {
-    Collector collector;
-    Subprocess::Options options;
-    options.executablePath = (nz::test::testHelperDirectory() / "subprocess-parent").string();
-    auto parent = Subprocess::launch(options, collector.handler());
-    pid_t child = 0;
-    ASSERT_TRUE(nz::test::eventually([&] {
-        std::lock_guard lock(collector.mutex);
-        if (!collector.output.ends_with("\n")) return false;
-        child = std::stoi(collector.output);
-        return true;
-    }));
-    nz::FileDescriptor childExit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    ASSERT_TRUE(childExit) << "the child is gone before its parent";
-    pollfd running{childExit.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&running, 1, 0), 0) << "the child ended by itself";
+    const nz::test::TemporaryDirectory directory;
+    const auto pidFile = directory / "sleeper.pid";
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "run" : "launch");
+        Collector collector;
+        Subprocess::Options options;
+        options.executablePath = (nz::test::testHelperDirectory() / "subprocess-parent").string();
+        if (running) options.arguments = {"run", pidFile.string()};
+        auto parent = Subprocess::launch(options, collector.handler());
+        pid_t child = 0;
+        ASSERT_TRUE(nz::test::eventually([&] {
+            std::string text;
+            if (running) {
+                std::ifstream file(pidFile);
+                std::getline(file, text);
+            } else {
+                std::lock_guard lock(collector.mutex);
+                if (collector.output.ends_with("\n")) text = collector.output;
+            }
+            if (text.empty()) return false;
+            child = std::stoi(text);
+            return true;
+        }));
+        nz::FileDescriptor childExit(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        ASSERT_TRUE(childExit) << "the child is gone before its parent";
+        pollfd alive{childExit.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&alive, 1, 0), 0) << "the child ended by itself";
 
-    ASSERT_TRUE(parent->sendSignal(SIGKILL));
-    pollfd ended{childExit.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the child outlived its killed parent";
-    parent->waitUntilExit();
+        ASSERT_TRUE(parent->sendSignal(SIGKILL));
+        pollfd ended{childExit.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the child outlived its killed parent";
+        parent->waitUntilExit();
+        if (::poll(&ended, 1, 0) == 0) ::syscall(SYS_pidfd_send_signal, childExit.get(), SIGKILL, nullptr, 0);
+    }
 }

@@ -27,7 +27,9 @@ struct EmbeddedContainerRuntimeProvider::OwnedEmbeddedContainer {
     RuntimeAuthorization authorization;
     std::filesystem::path bootLog;
     std::shared_ptr<VirtualMachineNetwork> network;
-    std::filesystem::path socketDirectory;
+    std::shared_ptr<MachineSocketDirectory> socketDirectory;
+    // Held until the machine has been stopped.
+    std::shared_ptr<DirectoryLock> expansionLock;
     // The machine service takes one operation at a time.
     std::shared_ptr<std::mutex> machineMutex = std::make_shared<std::mutex>();
 };
@@ -55,14 +57,6 @@ void removeEarlierBootLogs(const std::filesystem::path& expansionDirectory) {
     }
 }
 
-std::filesystem::path privateSocketDirectory() {
-    auto pattern = (std::filesystem::temp_directory_path() / "nuvra-vm-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw VirtualMachineError("no private directory for the machine's agent socket");
-    }
-    return pattern;
-}
-
 }  // namespace
 
 EmbeddedContainerRuntimeProvider::EmbeddedContainerRuntimeProvider(Collaborators collaborators)
@@ -77,7 +71,7 @@ std::shared_ptr<EmbeddedContainerRuntimeProvider> EmbeddedContainerRuntimeProvid
         .makeNetwork = [] { return QemuUserNetwork::system(); },
         .makeMachineService =
             [] { return std::shared_ptr<VirtualMachineService>(QemuVirtualMachineService::system()); },
-        .makeSocketDirectory = privateSocketDirectory,
+        .makeSocketDirectory = [] { return MachineSocketDirectory::make(); },
         .healthChecker = RuntimeEndpointHealthChecker::urlSession(),
         .authorizationFactory = RuntimeAuthorizationFactory::secure(),
         .now = [] { return std::chrono::system_clock::now(); },
@@ -135,8 +129,8 @@ void EmbeddedContainerRuntimeProvider::discard(const OwnedEmbeddedContainer& own
     } catch (...) {
         // A release that fails leaves nothing the next launch depends on.
     }
-    std::error_code ignored;
-    if (!owned.socketDirectory.empty()) std::filesystem::remove_all(owned.socketDirectory, ignored);
+    if (owned.socketDirectory) owned.socketDirectory->remove();
+    owned.expansionLock->unlock();
     if (stopError) std::rethrow_exception(stopError);
 }
 
@@ -168,6 +162,14 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     if (!credentials)
         throw AppleContainerRuntimeError::invalidConfiguration("runtime credentials could not be encoded");
 
+    // Taken before anything is touched: the machine of another app on this directory would
+    // otherwise be ended as a crashed run's leftover, and its files expanded anew under it.
+    auto expansionLock = collaborators_.store->lockExpansionDirectory();
+    if (!expansionLock) {
+        throw VirtualMachineError("the expansion directory " + configuration.expansionDirectory.path() +
+                                  " is in use by another Nuvra Ziro that runs a machine from it; end that one first");
+    }
+
     // A run that died before removing its one-time files left the token and the credentials
     // behind; they go before anything else can fail.
     OneTimeBootstrapFiles::removeLeftovers(stateDirectory, OneTimeBootstrapFiles::namePatterns(), uid);
@@ -196,7 +198,7 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
 
     // Until the container is recorded, a failure stops whatever was booted and frees the interface.
     std::shared_ptr<VirtualMachineService> machine;
-    std::filesystem::path socketDirectory;
+    std::shared_ptr<MachineSocketDirectory> socketDirectory;
     ScopeExit discardLaunch([&] {
         if (machine) {
             try {
@@ -209,8 +211,7 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
             network->release(containerIdentifier);
         } catch (...) {
         }
-        std::error_code ignored;
-        if (!socketDirectory.empty()) std::filesystem::remove_all(socketDirectory, ignored);
+        if (socketDirectory) socketDirectory->remove();
     });
 
     const auto& store = *collaborators_.store;
@@ -222,7 +223,7 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     const auto mapping = ContainerMachineMapping::make(
         containerConfiguration,
         {store.kernelURL().path(), store.initfsURL().path(), store.rootfsURL().path(), interface->hostForwardPort,
-         socketDirectory / "agent.sock", expansionDirectory / "machine.pid"});
+         socketDirectory->path() / "agent.sock", expansionDirectory / "machine.pid"});
 
     machine = collaborators_.makeMachineService();
     // qemu binds the forwarded port itself.
@@ -230,10 +231,10 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     machine->boot(mapping.machine);
     machine->startContainer(mapping.container);
 
-    auto record = std::make_shared<OwnedEmbeddedContainer>(
-        OwnedEmbeddedContainer{containerIdentifier, machine, plan,
-                               *URL::parse("http://127.0.0.1:" + std::to_string(interface->hostForwardPort)),
-                               authorization, bootLog, network, socketDirectory});
+    auto record = std::make_shared<OwnedEmbeddedContainer>(OwnedEmbeddedContainer{
+        containerIdentifier, machine, plan,
+        *URL::parse("http://127.0.0.1:" + std::to_string(interface->hostForwardPort)), authorization, bootLog, network,
+        socketDirectory, std::make_shared<DirectoryLock>(std::move(*expansionLock))});
     {
         std::lock_guard lock(mutex_);
         owned_ = record;

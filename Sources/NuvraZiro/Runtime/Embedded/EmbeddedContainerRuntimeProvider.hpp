@@ -14,6 +14,7 @@
 #include "Runtime/Embedded/EmbeddedContainerLaunchPlan.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeConfiguration.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
+#include "Runtime/Embedded/MachineSocketDirectory.hpp"
 #include "Runtime/RuntimeAuthorization.hpp"
 #include "Runtime/RuntimeEndpointHealthChecker.hpp"
 #include "Runtime/RuntimeProvider.hpp"
@@ -24,7 +25,9 @@ namespace nz {
 
 // The runtime provider of the embedded road: boots the runtime image in a virtual machine of
 // its own, reaches it through the machine's loopback forward, and runs probe commands in it.
-// Owns at most one container at a time and keeps no record across runs.
+// Owns at most one container at a time and keeps no record across runs. While it owns one, it
+// holds the expansion directory locked: a second provider on that directory, in this process or
+// another, refuses to start rather than take the running machine for a crashed run's leftover.
 //
 // Held by std::shared_ptr and callable from any thread. The owned container and the network are
 // guarded by a mutex that is never held across expansion, a machine operation, a health check
@@ -43,7 +46,7 @@ public:
         // One machine service per launched container.
         std::function<std::shared_ptr<VirtualMachineService>()> makeMachineService;
         // A fresh private directory for the machine's agent socket; removed after the stop.
-        std::function<std::filesystem::path()> makeSocketDirectory;
+        std::function<std::shared_ptr<MachineSocketDirectory>()> makeSocketDirectory;
         RuntimeEndpointHealthChecker healthChecker;
         RuntimeAuthorizationFactory authorizationFactory;
         Clock now;
@@ -72,7 +75,9 @@ public:
 
     // stopped without a container; otherwise ready or degraded, never an error.
     RuntimeHealth health(std::stop_token stopToken) override;
-    // Reuses the owned container while it answers; otherwise expands, launches and waits.
+    // Reuses the owned container while it answers; otherwise locks the expansion directory (a
+    // VirtualMachineError when another holds it, before anything is touched), expands, launches
+    // and waits.
     RuntimeStartResult start(std::stop_token stopToken) override;
     // Stops the owned container; nothing to do without one. The network stays.
     RuntimeStopResult stop(std::stop_token stopToken) override;
@@ -83,8 +88,8 @@ public:
     // owned container to probe") without a container, the machine's errors unchanged.
     ProbeResult probeExec(const std::vector<std::string>& arguments);
 
-    // The boot log's last non-empty line, cut to 400 characters; nothing when it is missing,
-    // not UTF-8 or has no such line.
+    // The boot log's last non-empty line, cut to 400 characters, bytes that are not UTF-8 shown
+    // as U+FFFD; nothing when it is missing or has no such line.
     static std::optional<std::string> lastBootLogLine(const std::filesystem::path& bootLog);
     // The events of a boot log after the cursor, for the named container.
     static std::vector<RuntimeLogEvent> bootLogEvents(const std::filesystem::path& bootLog,
@@ -99,7 +104,8 @@ private:
     bool isHealthy(const OwnedEmbeddedContainer& owned, std::stop_token stopToken) const;
     void waitUntilHealthy(const OwnedEmbeddedContainer& owned, std::stop_token stopToken) const;
     // Stops the container's machine, then releases its interface (errors of the release are
-    // ignored) and its socket directory. Throws the stop's error after the release.
+    // ignored), its socket directory and the expansion directory's lock. Throws the stop's error
+    // after the release.
     void discard(const OwnedEmbeddedContainer& owned) const;
     std::shared_ptr<OwnedEmbeddedContainer> owned() const;
     std::shared_ptr<VirtualMachineNetwork> network();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
@@ -72,8 +73,7 @@ ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMateri
     VerifiedArtifactStream initfs("initfs.ext4.gz", files.at("initfs.ext4.gz").get(),
                                   materials.digests.at("initfs.ext4.gz"));
     VerifiedArtifactStream image("image.tar", files.at("image.tar").get(), materials.digests.at("image.tar"));
-    collaborators_.fileManager.removeItem(expansionDirectory_.path());
-    collaborators_.fileManager.createDirectoryWithMode(expansionDirectory_.path(), 0700);
+    emptyExpansionDirectory();
     copyKernel(kernel);
     decompressInitfs(initfs);
     auto unpacked = unpackRootfs(materials, image);
@@ -81,6 +81,33 @@ ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMateri
                                    std::move(unpacked.environment), std::move(unpacked.workingDirectory)};
     writeStamp(record);
     return record;
+}
+
+bool EmbeddedRuntimeStore::removeUnlessRealDirectory() const {
+    const auto directory = expansionDirectory_.path();
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    collaborators_.fileManager.removeItem(directory);
+    return false;
+}
+
+std::optional<DirectoryLock> EmbeddedRuntimeStore::lockExpansionDirectory() const {
+    if (!removeUnlessRealDirectory())
+        collaborators_.fileManager.createDirectoryWithMode(expansionDirectory_.path(), 0700);
+    return DirectoryLock::tryLock(expansionDirectory_.path());
+}
+
+void EmbeddedRuntimeStore::emptyExpansionDirectory() const {
+    const auto directory = expansionDirectory_.path();
+    if (removeUnlessRealDirectory()) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entries(directory, error), end; !error && entries != end;
+             entries.increment(error)) {
+            collaborators_.fileManager.removeItem(entries->path().string());
+        }
+        if (error) throw PlatformFileError("read", directory, error.value());
+    }
+    collaborators_.fileManager.createDirectoryWithMode(directory, 0700);
 }
 
 void EmbeddedRuntimeStore::copyKernel(VerifiedArtifactStream& kernel) { copyArtifact(kernel, kernelURL().path()); }

@@ -11,6 +11,7 @@
 #include "Runtime/Embedded/ExpandedEmbeddedRuntime.hpp"
 #include "Runtime/Embedded/VerifiedArtifactStream.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageService.hpp"
+#include "Support/DirectoryLock.hpp"
 #include "Support/URL.hpp"
 
 namespace nz {
@@ -25,7 +26,9 @@ namespace nz {
 // bounded while they write, so no artifact can fill the disk.
 //
 // Keeps no state of its own; all of it lies in the expansion directory, which the store owns
-// and rebuilds at will. Two requests for one expansion directory must not overlap.
+// and rebuilds at will. Two requests for one expansion directory must not overlap: a caller
+// that runs a machine from it holds lockExpansionDirectory() from before the request until the
+// machine has ended. A rebuild empties the directory but keeps it, and with it that lock.
 class EmbeddedRuntimeStore {
 public:
     static constexpr std::string_view stampFileName = "expansion-stamp.json";
@@ -50,6 +53,11 @@ public:
     // image service's errors unchanged.
     ExpandedEmbeddedRuntime expandedRuntime();
 
+    // Makes the expansion directory a real directory (anything else there, a link included, is
+    // replaced) unless it is one, and locks it without waiting. Nothing when another holder has
+    // it: then nothing in it has been touched. Throws PlatformFileError.
+    std::optional<DirectoryLock> lockExpansionDirectory() const;
+
     URL kernelURL() const;
     URL initfsURL() const;
     URL rootfsURL() const;
@@ -63,6 +71,10 @@ private:
 
     std::optional<ExpandedEmbeddedRuntime> reusableExpansion(const EmbeddedRuntimeMaterials& materials) const;
     ExpandedEmbeddedRuntime expand(const EmbeddedRuntimeMaterials& materials);
+    // True when the expansion directory is a real directory; anything else there is removed.
+    bool removeUnlessRealDirectory() const;
+    // Empties the expansion directory, or makes it, owner-only: never replaced, so its lock holds.
+    void emptyExpansionDirectory() const;
     void copyKernel(VerifiedArtifactStream& kernel);
     void decompressInitfs(VerifiedArtifactStream& initfs);
     UnpackedImage unpackRootfs(const EmbeddedRuntimeMaterials& materials, VerifiedArtifactStream& image);

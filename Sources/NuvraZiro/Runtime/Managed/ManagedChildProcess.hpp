@@ -41,8 +41,9 @@ struct ManagedChildProcessFactory {
     // Callable from any thread.
     std::function<std::shared_ptr<ManagedChildProcess>(const ManagedRuntimeConfiguration& configuration)> make;
 
-    // Children started with posix_spawn: the configured executable, arguments, working directory
-    // and exactly the configured environment; signals go through a pidfd, never a bare pid.
+    // Children started through Subprocess, ended with the app: the configured executable,
+    // arguments, working directory and exactly the configured environment; signals go through a
+    // pidfd, never a bare pid.
     // Output still in the pipes when the helper exits is reported before isRunning() turns false.
     static ManagedChildProcessFactory foundation();
 };

@@ -68,7 +68,7 @@ public:
         FileManager fileManager;
     };
 
-    // The configuration with posix_spawn children, the HTTP health checker, secure tokens and
+    // The configuration with Subprocess children, the HTTP health checker, secure tokens and
     // no port allocator. Throws ManagedRuntimeError when the configuration is invalid.
     static std::shared_ptr<ManagedProcessRuntimeProvider> make(ManagedRuntimeConfiguration configuration);
     // Every collaborator given. Throws ManagedRuntimeError when the configuration is invalid.
@@ -115,7 +115,7 @@ private:
         RuntimeAuthorization authorization;
     };
 
-    // posix_spawn children, the HTTP health checker, secure tokens and the real file system.
+    // Subprocess children, the HTTP health checker, secure tokens and the real file system.
     static Collaborators systemCollaborators(ManagedRuntimeConfiguration configuration,
                                              std::optional<LoopbackPortAllocator> loopbackPortAllocator);
     static void validate(const ManagedRuntimeConfiguration& configuration);

@@ -93,15 +93,15 @@ bool BootLog::visitLines(const std::filesystem::path& path,
     const auto deliver = [&](std::string_view text) {
         if (skippingCutLine) {
             const auto after = afterFirstBreak(text);
-            if (after == std::string_view::npos) return true;
+            if (after == std::string_view::npos) return;
             text.remove_prefix(after);
             skippingCutLine = false;
         }
-        if (!isValidUTF8(text)) return false;
-        for (auto& line : splitLines(text)) {
+        // A guest writes what it likes: one stray byte must not cost the whole console. Breaks
+        // are ASCII or whole sequences, so the pieces decode as the whole file would.
+        for (auto& line : splitLines(decodeUTF8Lossy(text))) {
             if (!line.empty()) visit(index++, std::move(line));
         }
-        return true;
     };
 
     std::string pending;
@@ -118,11 +118,12 @@ bool BootLog::visitLines(const std::filesystem::path& path,
         const auto searchedBefore = pending.size();
         pending.append(buffer, static_cast<std::size_t>(count));
         if (const auto cut = afterLastBreak(pending, searchedBefore); cut > 0) {
-            if (!deliver(std::string_view(pending).substr(0, cut))) return false;
+            deliver(std::string_view(pending).substr(0, cut));
             pending.erase(0, cut);
         }
     }
-    return deliver(pending);
+    deliver(pending);
+    return true;
 }
 
 }  // namespace nz

@@ -28,8 +28,8 @@ public:
     // Calls visit with every non-empty line (0-based index over the non-empty lines) of the last
     // `limit` bytes of the file, split at every line-break character (LF, VT, FF, CR, NEL, LS, PS;
     // CR LF is one). When the file is longer, the cut line at the start is skipped. Only the line
-    // being read is held. False, possibly after some visits, when the file cannot be read or the
-    // text is not UTF-8.
+    // being read is held. Bytes that are not UTF-8 read as U+FFFD, one for each maximal
+    // ill-formed sequence. False, possibly after some visits, when the file cannot be read.
     static bool visitLines(const std::filesystem::path& path,
                            const std::function<void(std::size_t index, std::string&& line)>& visit);
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 void QemuVirtualMachine::endLeftover(const std::filesystem::path& pidFile, const Host& host) {
+    struct stat status {};
+    if (::lstat(pidFile.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        // remove_all takes a link itself, never what it names, and nothing below a directory.
+        std::error_code error;
+        std::filesystem::remove_all(pidFile, error);
+        if (error) {
+            throw VirtualMachineError("the pid file " + pidFile.string() +
+                                      " is not a regular file and cannot be removed: " + error.message());
+        }
+        return;
+    }
     FileDescriptor file;
     try {
         file = openRegularFileForReading(pidFile);
@@ -209,8 +221,6 @@ std::unique_ptr<QemuVirtualMachine> QemuVirtualMachine::launch(const VirtualMach
     options.executablePath = host.executablePath;
     options.arguments = arguments(configuration, host);
     options.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    // The machine shares the user's workspace and state: it must not outlive the app.
-    options.endWithParent = true;
     try {
         auto process =
             Subprocess::launch(options, [diagnostics, bootLog](Subprocess::Stream stream, std::string_view bytes) {

@@ -35,13 +35,17 @@ public:
     static std::vector<std::string> arguments(const VirtualMachineConfiguration& configuration, const Host& host);
     static std::string kernelCommandLine(const VirtualMachineConfiguration& configuration, const Host& host);
 
-    // Ends the qemu that a crashed run left holding the pid file (qemu keeps its pid file
-    // locked while it runs). Only a process running host's qemu with this very pid file is
-    // ended; a pid file that no process holds is removed; anything else is left alone.
+    // Clears the way for a new machine's pid file, which qemu would follow, truncate and delete
+    // (a link) or wait on (a FIFO): anything there but a regular file (a link, a FIFO, a
+    // directory) is removed without being followed. Then ends the qemu that a crashed run left
+    // holding the pid file (qemu keeps its pid file locked while it runs). Only a process running
+    // host's qemu with this very pid file is ended; a pid file that no process holds is removed;
+    // anything else is left alone. Throws VirtualMachineError, naming the pid file, when what is
+    // there cannot be removed.
     static void endLeftover(const std::filesystem::path& pidFile, const Host& host);
 
-    // Starts qemu, ended with this program, its console appended to the configuration's boot log (BootLog). Throws
-    // VirtualMachineError when it cannot be started.
+    // Starts qemu (ended with this program, as every child), its console appended to the
+    // configuration's boot log (BootLog). Throws VirtualMachineError when it cannot be started.
     static std::unique_ptr<QemuVirtualMachine> launch(const VirtualMachineConfiguration& configuration,
                                                       const Host& host);
 

@@ -8,7 +8,10 @@
 #include "EmbeddedProviderTestBench.hpp"
 #include "LocalHTTPServer.hpp"
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "Support/Subprocess.hpp"
+#include "Eventually.hpp"
 #include "Support/Text.hpp"
 #include "TemporaryDirectory.hpp"
 #include "ThrownError.hpp"
@@ -365,6 +368,90 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, EachStartRemovesTheBoot
     EXPECT_EQ(logs(), (std::vector<std::string>{"boot-nuvra-code-000000000000000000000002.log", "notes.log"}));
 }
 
+// Another app on the same expansion directory: its start must not take the running machine for
+// a crashed run's leftover (a real qemu holds the pid file here, as the running one would), nor
+// expand the directory anew under it. It is refused before touching anything.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, ASecondStartOnTheSameExpansionIsRefusedAndEndsNothing) {
+    const auto first = bench.provider();
+    const auto started = start(*first);
+    const auto machine = bench.lastMachine();
+    const auto pidFile = bench.expansion / "machine.pid";
+    Subprocess::Options qemu;
+    qemu.executablePath = "/usr/bin/qemu-system-x86_64";
+    // Stopped before its first instruction: a machine that needs no kernel. It runs as the
+    // runtime user, as the first app's machine would: only such a qemu can be taken for its own.
+    // clang-format off
+    qemu.arguments = {"-M", "microvm,acpi=off", "-display", "none", "-monitor", "none", "-nodefaults", "-S",
+                      "-pidfile", pidFile.string()};
+    // clang-format on
+    if (bench.owner->switchesIdentity()) {
+        qemu.arguments.insert(qemu.arguments.begin(), {"--reuid=" + std::to_string(bench.owner->userID()),
+                                                       "--regid=" + std::to_string(bench.owner->groupID()),
+                                                       "--clear-groups", qemu.executablePath});
+        qemu.executablePath = "/usr/bin/setpriv";
+    }
+    const auto running = Subprocess::launch(qemu, nullptr);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+    const auto listing = [&] {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(bench.expansion)) {
+            entries.push_back(entry.path().string() + " " +
+                              std::to_string(entry.symlink_status().type() == fs::file_type::regular
+                                                 ? fs::file_size(entry.path())
+                                                 : 0));
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    const auto before = listing();
+    const auto stateBefore = bench.stateFiles();
+
+    auto collaborators = bench.collaborators(bench.configuration(), bench.owner->userID(), bench.owner->groupID());
+    collaborators.makeMachineService = [] {
+        return std::make_shared<QemuVirtualMachineService>(
+            QemuVirtualMachine::Host{"/usr/bin/qemu-system-x86_64", false, 0}, std::chrono::seconds(5));
+    };
+    const auto second = std::make_shared<EmbeddedContainerRuntimeProvider>(std::move(collaborators));
+    const auto error = thrownError<VirtualMachineError>([&] { start(*second); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find("is in use by another Nuvra Ziro"), std::string::npos) << error->description();
+    EXPECT_NE(error->description().find(bench.expansion.string()), std::string::npos) << error->description();
+
+    EXPECT_TRUE(running->isRunning());
+    EXPECT_TRUE(machine->isRunning());
+    EXPECT_EQ(machine->calls(), (std::vector<std::string>{"boot", "startContainer"}));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(bench.stateFiles(), stateBefore);
+    EXPECT_EQ(first->health({}).phase, RuntimePhase::ready);
+    EXPECT_EQ(start(*first).authorization, started.authorization);
+    running->sendSignal(SIGKILL);
+    running->waitUntilExit();
+
+    // The stop releases the directory, and a provider that failed to start holds nothing.
+    first->stop({});
+    const auto third = bench.provider();
+    EXPECT_NO_THROW(start(*third));
+    EXPECT_TRUE(thrownError<VirtualMachineError>([&] { start(*bench.provider()); }));
+    third->stop({});
+}
+
+// A start removes the socket directories that killed starts left; its own lives as long as its
+// machine.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, AStartSweepsTheSocketDirectoriesOfKilledStarts) {
+    const auto stale = bench.root / "nuvra-vm-dead01";
+    asOwner([&] {
+        fs::create_directory(stale);
+        std::ofstream(stale / "agent.sock") << "left by a killed start";
+    });
+    const auto provider = bench.provider();
+    start(*provider);
+    EXPECT_FALSE(fs::exists(stale));
+    const auto socketDirectory = bench.lastMachine()->bootedConfiguration()->agentSocket.parent_path();
+    EXPECT_TRUE(fs::is_directory(socketDirectory));
+    provider->stop({});
+    EXPECT_FALSE(fs::exists(socketDirectory));
+}
+
 // The guest console ends its lines with CR LF; every line-break character splits, and empty
 // lines neither appear nor count.
 TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, BootLogLinesSplitAtEveryLineBreakCharacter) {
@@ -378,7 +465,9 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, BootLogLinesSplitAtEver
         {"tab\tand … stay\r", {"tab\tand … stay"}},
         {chunkEdge + "\u2028y", {chunkEdge, "y"}},
         {chunkEdge + "\r\ny", {chunkEdge, "y"}},
-        {"ok\n\xc3\x28\n", {}},
+        // Bytes that are not UTF-8 cost neither the log nor the last line.
+        {"ok\n\xc3\x28\n", {"ok", "\uFFFD("}},
+        {"booting\n\xff panic \xe2\x82", {"booting", "\uFFFD panic \uFFFD"}},
     };
     const test::TemporaryDirectory directory;
     const auto log = directory / "boot.log";

@@ -72,6 +72,30 @@ TEST(BootLogIntegrationTests, RefusesALinkOrAFifoInPlaceOfTheLog) {
     EXPECT_EQ(readFile(target), "user's file\n");
 }
 
+// The guest writes what it likes: each maximal ill-formed sequence reads as one U+FFFD, and the
+// lines around it, and the rest of its own line, are kept.
+TEST(BootLogIntegrationTests, UndecodableBytesReadAsReplacementCharacters) {
+    const nz::test::TemporaryDirectory directory;
+    const auto path = directory / "boot.log";
+    const std::string chunkEdge(65534, 'x');  // a broken sequence across the reader's 64 KiB chunks
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"ok\nstray \xff byte\nlast\n", {"ok", "stray \uFFFD byte", "last"}},
+        {"overlong \xc0\xaf and \xe0\x80\xaf\n", {"overlong \uFFFD\uFFFD and \uFFFD\uFFFD\uFFFD"}},
+        {"surrogate \xed\xa0\x80, beyond \xf4\x90\x80\x80\n",
+         {"surrogate \uFFFD\uFFFD\uFFFD, beyond \uFFFD\uFFFD\uFFFD\uFFFD"}},
+        {"cut \xe2\x82\nnext", {"cut \uFFFD", "next"}},
+        {"ends in a cut \xf0\x9f\x98", {"ends in a cut \uFFFD"}},
+        {"\x80\r\n\xc2\n", {"\uFFFD", "\uFFFD"}},
+        {chunkEdge + "\xe2\x82\xac\xff\n", {chunkEdge + "€\uFFFD"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        bool read = false;
+        EXPECT_EQ(lines(path, &read), expected) << text.substr(0, 40);
+        EXPECT_TRUE(read);
+    }
+}
+
 // A log that grew past the limit elsewhere: only its end is read, from the first whole line.
 TEST(BootLogIntegrationTests, ReadsOnlyTheLastLimitOfALargerLog) {
     const nz::test::TemporaryDirectory directory;

@@ -3,16 +3,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Eventually.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachine.hpp"
+#include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
+#include "Runtime/VirtualMachine/VirtualMachineError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
@@ -41,8 +47,7 @@ struct Watched {
     std::shared_ptr<nz::Subprocess> process;
     nz::FileDescriptor exit;
 
-    explicit Watched(nz::Subprocess::Options options) {
-        options.endWithParent = true;
+    explicit Watched(const nz::Subprocess::Options& options) {
         process = nz::Subprocess::launch(options, nullptr);
         exit = nz::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, process->processIdentifier(), 0)));
     }
@@ -128,6 +133,53 @@ TEST_F(QemuVirtualMachineIntegrationTests, NothingButOurQemuWithThisPidFileIsTou
         fs::create_symlink(otherPidFile, pidFile_);
         nz::QemuVirtualMachine::endLeftover(pidFile_, host_);
         EXPECT_TRUE(other.alive());
+    }
+}
+
+// qemu opens its pid file for writing, following a link (it truncates the target, writes its pid
+// there and deletes the target at exit) and waiting on a FIFO for a reader. Whatever is there
+// that is no regular file goes, unfollowed, before qemu starts: a kernel qemu refuses at once
+// then ends the boot with qemu's own reason, and nothing planted is touched.
+TEST_F(QemuVirtualMachineIntegrationTests, APidFileThatIsNoRegularFileIsRemovedUnfollowedBeforeQemuStarts) {
+    const auto planted = directory_ / "planted";
+    fs::create_directories(planted / "directory");
+    std::ofstream(planted / "file") << "the user's file\n";
+    std::ofstream(planted / "directory" / "inside") << "kept\n";
+    std::ofstream(directory_ / "not-a-kernel") << "not a kernel\n";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"link to a file", [&] { fs::create_symlink(planted / "file", pidFile_); }},
+        {"link to a directory", [&] { fs::create_symlink(planted / "directory", pidFile_); }},
+        {"dangling link", [&] { fs::create_symlink(planted / "absent", pidFile_); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(pidFile_.c_str(), 0600), 0); }},
+        {"directory",
+         [&] {
+             fs::create_directory(pidFile_);
+             fs::create_symlink(planted / "file", pidFile_ / "link");
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        plant();
+        nz::VirtualMachineConfiguration configuration;
+        configuration.kernel = directory_ / "not-a-kernel";
+        configuration.bootLog = directory_ / "boot.log";
+        configuration.agentSocket = directory_ / "agent.sock";
+        configuration.pidFile = pidFile_;
+        // A start held by the pid file would end at this timeout, without qemu's reason.
+        nz::QemuVirtualMachineService service(host_, 60s);
+        try {
+            service.boot(configuration);
+            ADD_FAILURE() << "booted a file that is no kernel";
+        } catch (const nz::VirtualMachineError& error) {
+            EXPECT_NE(error.description().find("qemu ended before the guest agent answered"), std::string::npos)
+                << error.description();
+        }
+        std::ifstream file(planted / "file");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "the user's file\n");
+        EXPECT_TRUE(fs::exists(planted / "directory" / "inside"));
+        EXPECT_FALSE(fs::exists(planted / "absent"));
+        std::error_code ignored;
+        fs::remove_all(pidFile_, ignored);
     }
 }
 
