@@ -62,7 +62,8 @@ std::optional<LockedScratchDirectory> LockedScratchDirectory::make(const std::fi
         if (::mkdtemp(path.data()) == nullptr) throw PlatformFileError("create directory", path, errno);
         auto lock = lockIfStillThere(path);
         struct stat made {};
-        if (lock && ::fstat(lock->descriptor(), &made) == 0) return LockedScratchDirectory(std::move(*lock), made.st_uid);
+        if (lock && ::fstat(lock->descriptor(), &made) == 0)
+            return LockedScratchDirectory(std::move(*lock), made.st_uid);
         // Empty still, if the sweep has not removed it yet.
         ::rmdir(path.c_str());
     }
@@ -80,8 +81,7 @@ void LockedScratchDirectory::removeStale(const std::filesystem::path& parent, st
     }
     for (const auto& name : names) {
         struct stat status {};
-        if (!hasPattern(name, prefix) ||
-            ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (!hasPattern(name, prefix) || ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !isDirectoryOf(status, owner)) {
             continue;
         }
