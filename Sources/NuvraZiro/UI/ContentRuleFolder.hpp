@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "Support/FileDescriptor.hpp"
+#include "Support/LockedScratchDirectory.hpp"
 
 namespace nz {
 
@@ -29,14 +29,12 @@ public:
     // Removes the folder: a compiled rule keeps what it needs mapped.
     ~ContentRuleFolder();
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
 
 private:
-    ContentRuleFolder(std::filesystem::path path, FileDescriptor lock)
-        : path_(std::move(path)), lock_(std::move(lock)) {}
+    explicit ContentRuleFolder(LockedScratchDirectory folder) : folder_(std::move(folder)) {}
 
-    std::filesystem::path path_;
-    FileDescriptor lock_;
+    LockedScratchDirectory folder_;
 };
 
 }  // namespace nz

@@ -40,6 +40,8 @@ TEST(ContentRuleFolderIntegrationTests, MakesOwnerOnlyFoldersInAnOwnerOnlyParent
     EXPECT_FALSE(ContentRuleFolder::make(fs::path()));
 }
 
+// Which leftovers count as stale (links, other names, other users') is LockedScratchDirectory's;
+// here, that the sweep looks for this folder's own prefix.
 TEST(ContentRuleFolderIntegrationTests, RemovesOnlyItsOwnFoldersThatNoRunningCompilationHolds) {
     TemporaryDirectory root;
     const auto parent = root / "rules";
@@ -51,39 +53,22 @@ TEST(ContentRuleFolderIntegrationTests, RemovesOnlyItsOwnFoldersThatNoRunningCom
     const auto stale = parent / "nuvra-ziro-rules-a1B2c3";
     fs::create_directories(stale / "inner");
     std::ofstream(stale / "inner" / "ContentRuleList-main-frame-preview") << "rule";
-    // A link named like ours, to a folder that is not ours to remove.
-    const auto elsewhere = root / "elsewhere";
-    fs::create_directories(elsewhere);
-    std::ofstream(elsewhere / "keep") << "kept";
-    fs::create_directory_symlink(elsewhere, parent / "nuvra-ziro-rules-LiNk00");
-    // Names that are not ours, and a file named like ours.
-    const std::vector<fs::path> others{parent / "nuvra-ziro-rules-", parent / "nuvra-ziro-rules-abc",
-                                       parent / "nuvra-ziro-rules-abcdefg", parent / "nuvra-ziro-rules-ab.d_f",
-                                       parent / "other-a1B2c3"};
-    for (const auto& other : others) fs::create_directories(other);
-    std::ofstream(parent / "nuvra-ziro-rules-FiLe00") << "a file";
-    // A folder of another user's (only root can make one).
-    const auto foreign = parent / "nuvra-ziro-rules-0ther0";
-    fs::create_directories(foreign);
-    const bool canChown = ::getuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+    // Another user of the same kind of folder in the same parent.
+    const auto machines = parent / "nuvra-vm-a1B2c3";
+    fs::create_directories(machines);
 
     ContentRuleFolder::removeStale(parent);
 
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(live->path() / "compiling"));
-    EXPECT_TRUE(fs::is_symlink(parent / "nuvra-ziro-rules-LiNk00"));
-    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
-    for (const auto& other : others) EXPECT_TRUE(fs::exists(other)) << other;
-    EXPECT_TRUE(fs::is_regular_file(parent / "nuvra-ziro-rules-FiLe00"));
-    if (canChown) {
-        EXPECT_TRUE(fs::exists(foreign));
-    }
+    EXPECT_TRUE(fs::exists(machines));
 
     // Once its compilation has ended the folder is gone; a parent that does not exist is fine.
     const fs::path livePath = live->path();
     live.reset();
     EXPECT_FALSE(fs::exists(livePath));
     ContentRuleFolder::removeStale(root / "missing");
+    ContentRuleFolder::removeStale(fs::path());
 }
 
 }  // namespace

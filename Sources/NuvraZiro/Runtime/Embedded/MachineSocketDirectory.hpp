@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "Support/DirectoryLock.hpp"
+#include "Support/LockedScratchDirectory.hpp"
 
 namespace nz {
 
@@ -27,13 +27,13 @@ public:
     // pattern, owned by owner, that no machine holds locked. Anything else stays.
     static void removeLeftovers(const std::filesystem::path& parent, uid_t owner);
 
-    const std::filesystem::path& path() const { return lock_.path(); }
+    const std::filesystem::path& path() const { return directory_.path(); }
     // Removes the directory and what it holds, then releases it.
-    void remove();
+    void remove() { directory_.remove(); }
 
 private:
-    explicit MachineSocketDirectory(DirectoryLock lock) : lock_(std::move(lock)) {}
-    DirectoryLock lock_;
+    explicit MachineSocketDirectory(LockedScratchDirectory directory) : directory_(std::move(directory)) {}
+    LockedScratchDirectory directory_;
 };
 
 }  // namespace nz

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Runtime/Embedded/MachineSocketDirectory.hpp"
+#include "Runtime/VirtualMachine/VirtualMachineError.hpp"
 #include "Support/DirectoryLock.hpp"
 #include "TemporaryDirectory.hpp"
 
@@ -23,7 +23,8 @@ std::string contents(const fs::path& path) {
 }
 
 // A killed start leaves its directory behind; the next one removes it, and only it: a live
-// machine's directory, links, other names and other users' directories stay.
+// machine's directory and other prefixes stay. Which leftovers count as stale (links, other
+// names, other users') is LockedScratchDirectory's.
 TEST(MachineSocketDirectoryIntegrationTests, AStartRemovesOnlyTheDirectoriesKilledRunsLeft) {
     const test::TemporaryDirectory parent("nz-sockets");
     const test::TemporaryDirectory outside("nz-sockets-outside");
@@ -40,29 +41,17 @@ TEST(MachineSocketDirectoryIntegrationTests, AStartRemovesOnlyTheDirectoriesKill
     fs::create_directory(parent / "nuvra-vm-000000");
     std::ofstream(parent / "nuvra-vm-000000" / "agent.sock") << "stale";
     fs::create_symlink(outside / "file", parent / "nuvra-vm-000000" / "link");
-
-    std::vector<fs::path> kept{parent / "nuvra-vm-Link01",  parent / "nuvra-vm-File01", parent / "nuvra-vm-abc",
-                               parent / "nuvra-vm-abcdefg", parent / "nuvra-vm-ab_d-1", parent / "other-abcdef"};
-    fs::create_directory(outside / "directory");
-    std::ofstream(outside / "directory" / "inside") << "kept\n";
-    fs::create_symlink(outside / "directory", kept[0]);
-    std::ofstream(kept[1]) << "a file";
-    for (std::size_t index = 2; index < kept.size(); ++index) fs::create_directory(kept[index]);
-    if (::geteuid() == 0) {
-        kept.push_back(parent / "nuvra-vm-Other1");
-        fs::create_directory(kept.back());
-        ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
-    }
+    // Another user of the same kind of directory in the same parent.
+    fs::create_directory(parent / "nuvra-ziro-rules-Ab12cd");
 
     const auto next = MachineSocketDirectory::make(parent.path());
     EXPECT_FALSE(fs::exists(parent / "nuvra-vm-Ab12cd"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "nuvra-vm-000000")));
+    EXPECT_TRUE(fs::is_directory(parent / "nuvra-ziro-rules-Ab12cd"));
     EXPECT_EQ(contents(live->path() / "agent.sock"), "in use");
     EXPECT_TRUE(fs::is_directory(next->path()));
     EXPECT_NE(next->path(), live->path());
-    for (const auto& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
     EXPECT_EQ(contents(outside / "file"), "the user's file\n");
-    EXPECT_EQ(contents(outside / "directory" / "inside"), "kept\n");
 
     // Both are held while their machines live, and go with their remove().
     EXPECT_FALSE(DirectoryLock::tryLock(live->path()));
@@ -72,6 +61,17 @@ TEST(MachineSocketDirectoryIntegrationTests, AStartRemovesOnlyTheDirectoriesKill
     EXPECT_TRUE(fs::is_directory(next->path()));
     next->remove();
     EXPECT_FALSE(fs::exists(next->path()));
+}
+
+TEST(MachineSocketDirectoryIntegrationTests, SaysWhyNoDirectoryCouldBeMade) {
+    const test::TemporaryDirectory parent("nz-sockets");
+    try {
+        MachineSocketDirectory::make(parent / "missing");
+        FAIL() << "made a directory in a missing parent";
+    } catch (const VirtualMachineError& error) {
+        EXPECT_EQ(error.description(),
+                  "no private directory for the machine's agent socket: No such file or directory");
+    }
 }
 
 }  // namespace
