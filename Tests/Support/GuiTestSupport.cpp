@@ -51,8 +51,8 @@ std::optional<int> startOwnXvfb() {
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, 1);
         ::dup2(devNull, 2);
-        std::vector<const char*> arguments{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
-                                           "tcp", "-noreset"};
+        std::vector<const char*> arguments{"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                           "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
         const char* authority = std::getenv("XAUTHORITY");
         if (authority && *authority) arguments.insert(arguments.end(), {"-auth", authority});
         arguments.push_back(nullptr);

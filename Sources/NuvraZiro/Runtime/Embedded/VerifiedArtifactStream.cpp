@@ -112,9 +112,7 @@ std::uint64_t blocksFor(std::uint64_t bytes) {
 class LayoutWriter {
 public:
     LayoutWriter(const std::filesystem::path& directory, VerifiedArtifactStream& source)
-        : root_(directory),
-          source_(source),
-          budget_(UntarBudget::forArchive(source.size())) {}
+        : root_(directory), source_(source), budget_(UntarBudget::forArchive(source.size())) {}
 
     // The directory of the first count components, made where missing.
     FileDescriptor directory(const std::vector<std::string>& components, std::size_t count) {
