@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -21,20 +20,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::map<std::string, nz::ExtFilesystemEntry> deviceNodes(std::size_t count) {
-    std::map<std::string, nz::ExtFilesystemEntry> entries{{"dev", {0, 0, 040755}}};
+nz::ExtFilesystemEntryTree deviceNodes(std::size_t count) {
+    nz::ExtFilesystemEntryTree entries;
+    entries.declare("dev", {0, 0, 040755});
     for (std::size_t index = 0; index < count; ++index) {
         // Numbers on both sides of 255, so both encodings are written.
         const auto major = static_cast<std::uint32_t>(1 + index % 300);
         const auto minor = static_cast<std::uint32_t>(index % 70000);
-        entries.emplace("dev/node" + std::to_string(index), nz::ExtFilesystemEntry{0, 0, 020666, major, minor});
+        entries.declare("dev/node" + std::to_string(index), nz::ExtFilesystemEntry{0, 0, 020666, major, minor});
     }
     return entries;
 }
 
 // The median of three builds, in seconds.
-double buildSeconds(const fs::path& tree, const std::map<std::string, nz::ExtFilesystemEntry>& entries,
-                    const fs::path& image, std::uint64_t capacity) {
+double buildSeconds(const fs::path& tree, const nz::ExtFilesystemEntryTree& entries, const fs::path& image,
+                    std::uint64_t capacity) {
     std::vector<double> times;
     for (int round = 0; round < 3; ++round) {
         fs::remove(image);

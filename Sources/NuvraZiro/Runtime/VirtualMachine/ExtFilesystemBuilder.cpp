@@ -54,36 +54,50 @@ struct FilesystemDeleter {
 };
 using Filesystem = std::unique_ptr<struct struct_ext2_filsys, FilesystemDeleter>;
 
+// pathOf: the entry's path, made only for a message.
+template <typename PathOf>
 void setAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber, const ExtFilesystemEntry& entry,
-                   std::string_view path) {
+                   const PathOf& pathOf) {
     struct ext2_inode inode {};
-    check(ext2fs_read_inode(filesystem, inodeNumber, &inode), "read " + shown(path));
+    if (const auto code = ext2fs_read_inode(filesystem, inodeNumber, &inode)) check(code, "read " + shown(pathOf()));
     inode.i_uid = static_cast<__u16>(entry.userID & 0xffff);
     ext2fs_set_i_uid_high(inode, static_cast<__u16>(entry.userID >> 16));
     inode.i_gid = static_cast<__u16>(entry.groupID & 0xffff);
     ext2fs_set_i_gid_high(inode, static_cast<__u16>(entry.groupID >> 16));
     // The type stays what mkfs.ext4 made from the tree; only the permission bits come from the image.
     inode.i_mode = static_cast<__u16>((inode.i_mode & LINUX_S_IFMT) | (entry.mode & 07777));
-    check(ext2fs_write_inode(filesystem, inodeNumber, &inode), "write " + shown(path));
+    if (const auto code = ext2fs_write_inode(filesystem, inodeNumber, &inode)) check(code, "write " + shown(pathOf()));
 }
 
-struct Child {
+using Node = ExtFilesystemEntryTree::Node;
+
+// A directory of the image with its node in the tree; none for one the tree does not hold (the
+// lost+found of mkfs.ext4), whose children it does not hold either.
+struct ImageDirectory {
     ext2_ino_t inodeNumber;
-    std::string name;
+    Node node;
 };
 
 struct Listing {
-    std::vector<Child> children;
+    const ExtFilesystemEntryTree& tree;
+    ImageDirectory directory;
+    // Each child with its node: only numbers are held, whatever the names.
+    std::vector<ImageDirectory> children;
     bool failed = false;
 };
 
 int collectChild(ext2_ino_t, int entryKind, struct ext2_dir_entry* directoryEntry, int, int, char*, void* context) {
     auto* listing = static_cast<Listing*>(context);
     if (entryKind == DIRENT_DOT_FILE || entryKind == DIRENT_DOT_DOT_FILE) return 0;
+    const std::string_view name(directoryEntry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(directoryEntry)));
+    const auto parent = listing->directory.node;
+    const auto node = parent == ExtFilesystemEntryTree::none ? parent : listing->tree.child(parent, name);
+    // mkfs.ext4 makes lost+found itself; it is not part of the image.
+    if (node == ExtFilesystemEntryTree::none && parent == ExtFilesystemEntryTree::root && name == "lost+found") {
+        return 0;
+    }
     try {
-        listing->children.push_back(
-            {directoryEntry->inode,
-             std::string(directoryEntry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(directoryEntry)))});
+        listing->children.push_back({directoryEntry->inode, node});
     } catch (const std::bad_alloc&) {
         listing->failed = true;
         return DIRENT_ABORT;
@@ -93,31 +107,34 @@ int collectChild(ext2_ino_t, int entryKind, struct ext2_dir_entry* directoryEntr
 
 // Walks what mkfs.ext4 copied, from the image itself (no link is followed), and sets each inode's
 // declared attributes; directories nobody declared become root-owned 0755.
-void setDeclaredAttributes(ext2_filsys filesystem, const std::map<std::string, ExtFilesystemEntry>& entries) {
-    const auto root = entries.find("");
-    setAttributes(filesystem, EXT2_ROOT_INO, root != entries.end() ? root->second : undeclaredDirectory, "");
-    std::vector<std::pair<ext2_ino_t, std::string>> directories{{EXT2_ROOT_INO, ""}};
+void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree& entries) {
+    const auto pathOf = [&](Node node) { return node == ExtFilesystemEntryTree::none ? "" : entries.path(node); };
+    const auto* root = entries.declaration(ExtFilesystemEntryTree::root);
+    setAttributes(filesystem, EXT2_ROOT_INO, root ? *root : undeclaredDirectory, [] { return std::string(); });
+    std::vector<ImageDirectory> directories{{EXT2_ROOT_INO, ExtFilesystemEntryTree::root}};
     while (!directories.empty()) {
-        const auto [directoryNumber, directoryPath] = std::move(directories.back());
+        Listing listing{entries, directories.back(), {}};
         directories.pop_back();
-        Listing listing;
-        check(ext2fs_dir_iterate2(filesystem, directoryNumber, 0, nullptr, collectChild, &listing),
-              "list " + shown(directoryPath));
+        if (const auto code =
+                ext2fs_dir_iterate2(filesystem, listing.directory.inodeNumber, 0, nullptr, collectChild, &listing)) {
+            check(code, "list " + shown(pathOf(listing.directory.node)));
+        }
         if (listing.failed) throw std::bad_alloc();
-        for (auto& child : listing.children) {
-            std::string path = directoryPath.empty() ? child.name : directoryPath + "/" + child.name;
-            const auto declared = entries.find(path);
-            // mkfs.ext4 makes lost+found itself; it is not part of the image.
-            if (declared == entries.end() && directoryPath.empty() && child.name == "lost+found") continue;
+        for (const auto& child : listing.children) {
+            const auto childPath = [&] { return pathOf(child.node); };
             struct ext2_inode inode {};
-            check(ext2fs_read_inode(filesystem, child.inodeNumber, &inode), "read " + shown(path));
-            const bool isDirectory = LINUX_S_ISDIR(inode.i_mode);
-            if (declared != entries.end()) {
-                setAttributes(filesystem, child.inodeNumber, declared->second, path);
-            } else if (isDirectory) {
-                setAttributes(filesystem, child.inodeNumber, undeclaredDirectory, path);
+            if (const auto code = ext2fs_read_inode(filesystem, child.inodeNumber, &inode)) {
+                check(code, "read " + shown(childPath()));
             }
-            if (isDirectory) directories.emplace_back(child.inodeNumber, std::move(path));
+            const bool isDirectory = LINUX_S_ISDIR(inode.i_mode);
+            const auto* declared =
+                child.node == ExtFilesystemEntryTree::none ? nullptr : entries.declaration(child.node);
+            if (declared) {
+                setAttributes(filesystem, child.inodeNumber, *declared, childPath);
+            } else if (isDirectory) {
+                setAttributes(filesystem, child.inodeNumber, undeclaredDirectory, childPath);
+            }
+            if (isDirectory) directories.push_back(child);
         }
     }
 }
@@ -410,8 +427,7 @@ std::uint64_t ExtFilesystemBuilder::inodeCount(std::uint64_t capacityBytes) {
     return std::max<std::uint64_t>(capacityBytes / bytesPerInode, 64);
 }
 
-void ExtFilesystemBuilder::build(const std::filesystem::path& tree,
-                                 const std::map<std::string, ExtFilesystemEntry>& entries,
+void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                                  const std::filesystem::path& destination, std::uint64_t capacityBytes) const {
     {
         const FileDescriptor file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -448,12 +464,12 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree,
     ImageDirectories directories(filesystem.get());
     DirectoryAppender appender(filesystem.get());
     ext2_ino_t lastNode = 0;
-    for (const auto& [path, entry] : entries) {
+    entries.forEachDeclared([&](const std::string& path, const ExtFilesystemEntry& entry) {
         const auto type = entry.mode & S_IFMT;
         if (type == S_IFCHR || type == S_IFBLK) {
             makeDeviceNode(filesystem.get(), directories, appender, lastNode, path, entry);
         }
-    }
+    });
     appender.flush();
     // ext2fs_close frees the handle only once everything is written.
     const auto closed = ext2fs_close(filesystem.get());

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntry.hpp"
+#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
 
 namespace nz {
 
@@ -26,11 +25,10 @@ public:
     // the first ones (up to lost+found) for itself.
     static std::uint64_t inodeCount(std::uint64_t capacityBytes);
 
-    // entries: relative paths ("" for the root) with their declared attributes. Directories of
-    // the tree that entries does not name become root-owned 0755; the root too. A device node's
-    // directory must be in the tree. Throws VirtualMachineImageError, PlatformFileError or
-    // SubprocessError.
-    void build(const std::filesystem::path& tree, const std::map<std::string, ExtFilesystemEntry>& entries,
+    // entries: the declared attributes of the tree's entries. Directories of the tree that
+    // entries does not declare become root-owned 0755; the root too. A device node's directory
+    // must be in the tree. Throws VirtualMachineImageError, PlatformFileError or SubprocessError.
+    void build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                const std::filesystem::path& destination, std::uint64_t capacityBytes) const;
 
 private:

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,15 +61,17 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string childOf(const std::string& directory, const std::string& name) {
-    return directory.empty() ? name : directory + "/" + name;
-}
-
-// True when the path itself or anything below it is in the set.
-bool coversWritten(const std::set<std::string>& written, const std::string& path) {
-    const auto found = written.lower_bound(path);
-    if (found == written.end()) return false;
-    return *found == path || found->starts_with(path + "/");
+// The names of a normalized path, as views into it.
+std::vector<std::string_view> componentsOf(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        components.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return components;
 }
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
@@ -102,10 +105,8 @@ bool isDevice(std::uint32_t mode) { return (mode & S_IFMT) == S_IFCHR || (mode &
 }  // namespace
 
 struct OCILayerApplier::LayerState {
-    // Paths this layer wrote: a whiteout hides only what lower layers put there.
-    std::set<std::string> written;
-    // A directory's times are set once the layer has written all of it.
-    std::vector<std::pair<std::string, Times>> directoryTimes;
+    // A directory's times are set once the layer has written all of it; the last given wins.
+    std::unordered_map<Node, Times> directoryTimes;
 };
 
 OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t capacityBytes, std::uint64_t inodeCount)
@@ -114,50 +115,69 @@ OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t capac
     maximumPathBytes_ = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
 }
 
-void OCILayerApplier::forget(const std::string& path) {
-    entries_.erase(path);
-    const std::string prefix = path + "/";
-    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
-        it = entries_.erase(it);
-    }
+OCILayerApplier::Marks& OCILayerApplier::marks(Node node) {
+    if (node >= marks_.size()) marks_.resize(static_cast<std::size_t>(node) + 1);
+    return marks_[node];
 }
 
-// directory: the descriptor of the path's directory, or -1 when it is not on disk.
-void OCILayerApplier::removeLower(int directory, const std::string& path, const std::set<std::string>& writtenByLayer) {
-    if (coversWritten(writtenByLayer, path)) return;
-    if (directory >= 0) {
-        try {
-            removeBeneath(directory, baseNameOf(path));
-        } catch (const PlatformFileError& error) {
-            failWriting(path, error.errorNumber());
-        }
+OCILayerApplier::Node OCILayerApplier::deepestDirectory(const std::string& entryPath,
+                                                        const std::vector<std::string_view>& components,
+                                                        std::size_t count, std::size_t& found) const {
+    auto current = ExtFilesystemEntryTree::root;
+    for (found = 0; found < count; ++found) {
+        const auto next = entries_.child(current, components[found]);
+        if (next == ExtFilesystemEntryTree::none) break;
+        if (!entries_.isDirectory(next)) fail("layer entry " + shown(entryPath) + " lies beneath a link or a file");
+        current = next;
     }
-    forget(path);
+    return current;
 }
 
-// The directory of path, made with its missing ancestors (each charged as a directory).
-FileDescriptor OCILayerApplier::openParent(const std::string& path) {
+// directory: the descriptor of the node's directory on disk.
+void OCILayerApplier::removeLower(int directory, Node node) {
     try {
-        return tree_.makeDirectories(parentOf(path), 0700,
-                                     [&](std::string_view directory) { budget_.chargeDirectory(directory); });
+        removeBeneath(directory, std::string(entries_.name(node)));
+    } catch (const PlatformFileError& error) {
+        failWriting(entries_.path(node), error.errorNumber());
+    }
+    entries_.remove(node);
+}
+
+FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::vector<std::string_view>& components,
+                                           Node& parent) {
+    const auto count = components.size() - 1;
+    std::size_t known = 0;
+    parent = deepestDirectory(path, components, count, known);
+    FileDescriptor directory;
+    try {
+        directory =
+            tree_.makeDirectories(parentOf(path), 0700, [&](std::string_view made) { budget_.chargeDirectory(made); });
     } catch (const PlatformFileError& error) {
         failWriting(path, error.errorNumber());
     }
+    for (; known < count; ++known) parent = entries_.addChild(parent, components[known]);
+    // Marked up to the first ancestor this layer marked already: its own ancestors are too.
+    for (auto node = parent; marks(node).written != layerNumber_; node = entries_.parent(node)) {
+        marks(node).written = layerNumber_;
+        if (node == ExtFilesystemEntryTree::root) break;
+    }
+    return directory;
 }
 
 void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
                             const std::string& mediaType) {
     OCILayerArchive layer(layerFile, expectedDigest, mediaType);
+    ++layerNumber_;
     LayerState state;
     while (auto* entry = layer.nextEntry()) applyEntry(layer, entry, state);
-    for (const auto& [path, times] : state.directoryTimes) {
+    for (const auto& [node, times] : state.directoryTimes) {
+        // Removed or replaced later in the layer.
+        if (!entries_.contains(node) || !entries_.isDirectory(node)) continue;
+        const auto path = entries_.path(node);
         FileDescriptor directory;
         try {
             directory = tree_.openDirectory(path);
         } catch (const PlatformFileError& error) {
-            // Removed or replaced later in the layer.
-            if (error.errorNumber() == ENOENT || error.errorNumber() == ENOTDIR || error.errorNumber() == ELOOP)
-                continue;
             failWriting(path, error.errorNumber());
         }
         if (::futimens(directory.get(), times.data()) != 0) failWriting(path, errno);
@@ -165,43 +185,43 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
     layer.finish();
 }
 
-void OCILayerApplier::applyWhiteout(const std::string& path, LayerState& state) {
-    const std::string directory = parentOf(path);
-    const std::string name = baseNameOf(path);
-    const std::string hidden = name.substr(whiteoutPrefix.size());
+void OCILayerApplier::applyWhiteout(const std::string& path, const std::vector<std::string_view>& components) {
+    const auto name = components.back();
+    const auto hidden = name.substr(whiteoutPrefix.size());
     if (hidden.empty() || hidden == "." || hidden == "..") {
         fail("layer entry " + shown(path) + " is a whiteout that names no entry");
     }
-    // A directory that is not on disk may still hold recorded device nodes.
+    std::size_t found = 0;
+    const auto directory = deepestDirectory(path, components, components.size() - 1, found);
+    if (found < components.size() - 1) return;  // nothing there to hide
+    // Opened only once something is to go.
     FileDescriptor opened;
-    try {
-        opened = tree_.openDirectory(directory);
-    } catch (const PlatformFileError& error) {
-        if (error.errorNumber() != ENOENT) failWriting(path, error.errorNumber());
-    }
+    const auto remove = [&](Node node) {
+        if (!opened) {
+            try {
+                opened = tree_.openDirectory(parentOf(path));
+            } catch (const PlatformFileError& error) {
+                failWriting(path, error.errorNumber());
+            }
+        }
+        removeLower(opened.get(), node);
+    };
     if (name != opaqueWhiteout) {
-        removeLower(opened.get(), childOf(directory, hidden), state.written);
+        const auto node = entries_.child(directory, hidden);
+        if (node != ExtFilesystemEntryTree::none && marks(node).written != layerNumber_) remove(node);
         return;
     }
-    std::set<std::string> children;
-    if (opened) {
-        try {
-            for (const auto& child : directoryNames(opened.get())) children.insert(childOf(directory, child));
-        } catch (const PlatformFileError& error) {
-            failWriting(path, error.errorNumber());
-        }
+    if (marks(directory).opaque == layerNumber_) return;
+    marks(directory).opaque = layerNumber_;
+    for (auto child = entries_.firstChild(directory); child != ExtFilesystemEntryTree::none;) {
+        const auto next = entries_.nextSibling(child);
+        if (marks(child).written != layerNumber_) remove(child);
+        child = next;
     }
-    const std::string prefix = directory.empty() ? "" : directory + "/";
-    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
-        if (it->first.size() > prefix.size()) {
-            const auto rest = it->first.substr(prefix.size());
-            children.insert(prefix + rest.substr(0, rest.find('/')));
-        }
-    }
-    for (const auto& child : children) removeLower(opened.get(), child, state.written);
 }
 
 void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry, LayerState& state) {
+    budget_.countEntry();
     const char* rawPath = archive_entry_pathname(entry);
     const auto path = normalizedPath(rawPath ? rawPath : "");
     if (!path) fail("layer entry " + shown(rawPath ? rawPath : "") + " leaves the root");
@@ -215,12 +235,13 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
                                   static_cast<std::uint32_t>(archive_entry_rdevmajor(entry)),
                                   static_cast<std::uint32_t>(archive_entry_rdevminor(entry))};
     if (path->empty()) {
-        if (type == AE_IFDIR) entries_[""] = attributes;
+        if (type == AE_IFDIR) entries_.declare(ExtFilesystemEntryTree::root, attributes);
         return;
     }
-    const std::string name = baseNameOf(*path);
+    const auto components = componentsOf(*path);
+    const std::string name(components.back());
     if (name.starts_with(whiteoutPrefix)) {
-        applyWhiteout(*path, state);
+        applyWhiteout(*path, components);
         return;
     }
     if (type == AE_IFSOCK) return;
@@ -230,18 +251,18 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         linkTarget = normalizedPath(hardLink);
         if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(hardLink) + " leaves the root");
         requireBoundedPath(*linkTarget, maximumPathBytes_);
-        const auto found = entries_.find(*linkTarget);
-        if (found == entries_.end() || *linkTarget == *path) {
-            fail("layer hard link " + shown(*path) + " names no entry of the image");
-        }
-        attributes = found->second;
+        const auto* target = entries_.find(*linkTarget);
+        if (!target || *linkTarget == *path) fail("layer hard link " + shown(*path) + " names no entry of the image");
+        attributes = *target;
     }
 
-    const auto parent = openParent(*path);
+    Node parentNode = ExtFilesystemEntryTree::root;
+    const auto parent = openParent(*path, components, parentNode);
     struct stat existing {};
     const bool exists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) failWriting(*path, errno);
     const bool keepDirectory = exists && S_ISDIR(existing.st_mode) && type == AE_IFDIR;
+    const auto recorded = entries_.child(parentNode, name);
     if (!keepDirectory) {
         if (exists) {
             try {
@@ -250,7 +271,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
                 failWriting(*path, error.errorNumber());
             }
         }
-        forget(*path);
+        entries_.remove(recorded);
     }
     const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
     const std::string symbolicLinkTarget = symbolicLink ? symbolicLink : "";
@@ -268,8 +289,10 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     } else {
         budget_.chargeFile(name);
     }
-    state.written.insert(*path);
-    entries_[*path] = attributes;
+    // A repeated directory keeps its node: one record per path, whatever the layers repeat.
+    const auto node = entries_.addChild(parentNode, name);
+    entries_.declare(node, attributes);
+    marks(node).written = layerNumber_;
 
     if (linkTarget) {
         if (isDevice(attributes.mode)) return;
@@ -295,7 +318,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     case AE_IFBLK: return;  // made in the file system image itself
     case AE_IFDIR:
         if (!keepDirectory && ::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(*path, errno);
-        if (times) state.directoryTimes.emplace_back(*path, *times);
+        if (times) state.directoryTimes.insert_or_assign(node, *times);
         return;
     case AE_IFLNK:
         if (::symlinkat(symbolicLinkTarget.c_str(), parent.get(), name.c_str()) != 0) failWriting(*path, errno);

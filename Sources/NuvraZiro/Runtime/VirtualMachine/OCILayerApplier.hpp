@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
+#include <vector>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntry.hpp"
+#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
 #include "Runtime/VirtualMachine/OCILayerBudget.hpp"
 #include "Support/ConfinedDirectory.hpp"
 
@@ -25,6 +24,8 @@ class OCILayerArchive;
 // following a link, and an entry beneath a link or a file is refused, as are entries with "..",
 // nested deeper than 256 or whose path below the root does not fit PATH_MAX. Every entry is
 // charged what it costs the host against the disk the tree is bound for (OCILayerBudget).
+// What the applier holds follows the tree, not the layers: one node per entry, holding its name,
+// and a whiteout costs what it removes (an opaque one takes a directory's lower content once).
 class OCILayerApplier {
 public:
     // capacityBytes and inodeCount: the disk the tree is bound for.
@@ -34,24 +35,38 @@ public:
     // failed or short write fails the layer. Throws VirtualMachineImageError.
     void apply(const std::filesystem::path& layerFile, const std::string& expectedDigest, const std::string& mediaType);
 
-    // Relative paths ("usr/bin/env"; "" is the root) of every entry the layers declared and no
-    // later layer removed.
-    const std::map<std::string, ExtFilesystemEntry>& entries() const { return entries_; }
+    // Every entry the layers declared and no later layer removed, with the directories they imply.
+    const ExtFilesystemEntryTree& entries() const { return entries_; }
 
 private:
+    using Node = ExtFilesystemEntryTree::Node;
     struct LayerState;
+    // The last layer that wrote a node or something below it, and the last whose opaque whiteout
+    // emptied it: a whiteout hides only what lower layers put there, and once per layer.
+    struct Marks {
+        std::uint32_t written = 0;
+        std::uint32_t opaque = 0;
+    };
 
     void applyEntry(OCILayerArchive& layer, struct archive_entry* entry, LayerState& state);
-    void applyWhiteout(const std::string& path, LayerState& state);
-    void removeLower(int directory, const std::string& path, const std::set<std::string>& writtenByLayer);
-    void forget(const std::string& path);
-    FileDescriptor openParent(const std::string& path);
+    void applyWhiteout(const std::string& path, const std::vector<std::string_view>& components);
+    // The deepest directory the tree holds along the first count components, and in found how
+    // many it holds. Refuses a path through anything but a directory: a device node or a hard
+    // link to one lives only in the tree, not on disk.
+    Node deepestDirectory(const std::string& entryPath, const std::vector<std::string_view>& components,
+                          std::size_t count, std::size_t& found) const;
+    void removeLower(int directory, Node node);
+    // The parent directory of path, made with its missing ancestors, each charged as a directory.
+    FileDescriptor openParent(const std::string& path, const std::vector<std::string_view>& components, Node& parent);
+    Marks& marks(Node node);
 
     std::filesystem::path root_;
     ConfinedDirectory tree_;
     OCILayerBudget budget_;
     std::size_t maximumPathBytes_;
-    std::map<std::string, ExtFilesystemEntry> entries_;
+    ExtFilesystemEntryTree entries_;
+    std::vector<Marks> marks_;
+    std::uint32_t layerNumber_ = 0;
 };
 
 }  // namespace nz

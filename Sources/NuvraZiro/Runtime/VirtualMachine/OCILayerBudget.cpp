@@ -36,7 +36,8 @@ OCILayerBudget::OCILayerBudget(std::uint64_t capacityBytes, std::uint64_t inodeC
       remainingBytes_(capacityBytes),
       inodeCount_(inodeCount),
       remainingInodes_(inodeCount > reservedInodes ? inodeCount - reservedInodes : 0),
-      remainingHardLinks_(remainingInodes_) {
+      remainingHardLinks_(remainingInodes_),
+      entryLimit_(2 * inodeCount) {
     chargeBytes(blockBytes);  // the root directory
 }
 
@@ -54,6 +55,14 @@ void OCILayerBudget::chargeInode() {
                                        std::to_string(inodeCount_) + " inodes");
     }
     --remainingInodes_;
+}
+
+void OCILayerBudget::countEntry() {
+    if (entriesRead_ == entryLimit_) {
+        throw VirtualMachineImageError("the image's layers hold more than " + std::to_string(entryLimit_) +
+                                       " entries in all, twice the disk's " + std::to_string(inodeCount_) + " inodes");
+    }
+    ++entriesRead_;
 }
 
 void OCILayerBudget::chargeDirectory(std::string_view name) {

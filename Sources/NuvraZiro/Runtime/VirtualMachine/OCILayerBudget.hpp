@@ -11,10 +11,16 @@ namespace nz {
 // the disk could not hold stops the unpack. Each entry is charged as ext4 would hold it, rounded
 // up: its inode, its name in the parent directory, a block per directory, a block per symbolic
 // link too long to live in its inode, and every block a file's data touches. Nothing is refunded
-// when a later layer removes an entry. Throws VirtualMachineImageError.
+// when a later layer removes an entry. Entries that make nothing (a repeated directory, a
+// whiteout of a missing name) are bounded too: every entry read counts against twice the inode
+// count, room for later layers that rewrite what earlier ones made. Throws
+// VirtualMachineImageError.
 class OCILayerBudget {
 public:
     OCILayerBudget(std::uint64_t capacityBytes, std::uint64_t inodeCount);
+
+    // One entry read from a layer, whatever it makes; called before anything else of it.
+    void countEntry();
 
     void chargeDirectory(std::string_view name);
     void chargeSymbolicLink(std::string_view name, std::size_t targetBytes);
@@ -50,6 +56,8 @@ private:
     std::uint64_t inodeCount_;
     std::uint64_t remainingInodes_;
     std::uint64_t remainingHardLinks_;
+    std::uint64_t entryLimit_;
+    std::uint64_t entriesRead_ = 0;
 };
 
 }  // namespace nz

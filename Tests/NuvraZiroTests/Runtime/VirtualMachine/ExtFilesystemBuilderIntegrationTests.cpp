@@ -33,6 +33,13 @@ std::string run(const std::string& executable, std::vector<std::string> argument
 }
 
 // Makes a directory chain below parent one name at a time, so the whole path may exceed PATH_MAX.
+// The builder's tree of the entries a test lists by path.
+ExtFilesystemEntryTree treeOf(const std::map<std::string, ExtFilesystemEntry>& entries) {
+    ExtFilesystemEntryTree tree;
+    for (const auto& [path, entry] : entries) tree.declare(path, entry);
+    return tree;
+}
+
 void makeDirectoryChain(const std::filesystem::path& parent, const std::string& chain) {
     FileDescriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory);
@@ -126,7 +133,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, GivesEveryEntryItsDeclaredAttributesA
         {"dev/wide", {0, 0, 020600, 300, 70000}},
     };
 
-    ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, capacity);
+    ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, capacity);
 
     const std::map<std::string, std::string> expected{
         {"/", "type directory mode 0750 owner 0:0"},
@@ -163,7 +170,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, AHostileDeviceNodePathIsOnlyEverAName
     makeDirectoryChain(disk.tree, directory);
     const std::string device = directory + "/dev0";
 
-    ExtFilesystemBuilder::system().build(disk.tree, {{device, {7, 8, 020644, 1, 5}}}, disk.image, capacity);
+    ExtFilesystemBuilder::system().build(disk.tree, treeOf({{device, {7, 8, 020644, 1, 5}}}), disk.image, capacity);
 
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(described(disk.image, "/" + device), "type character special mode 0644 owner 7:8 device 01:05");
@@ -209,7 +216,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, RefusesDeviceNodesItCannotPlace) {
         try {
             std::map<std::string, ExtFilesystemEntry> entries{{testCase.devicePath, testCase.entry}};
             if (!testCase.earlierDevicePath.empty()) entries.emplace(testCase.earlierDevicePath, testCase.entry);
-            ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, capacity);
+            ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, capacity);
             ADD_FAILURE() << "no error";
         } catch (const VirtualMachineImageError& error) {
             EXPECT_NE(error.description().find(testCase.message), std::string::npos) << error.description();
@@ -289,7 +296,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, ThousandsOfDeviceNodesAcrossDirectori
     }
 
     // Room for as many inodes.
-    ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, 4 * capacity);
+    ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, 4 * capacity);
 
     for (const auto& [directory, count] : directories) {
         SCOPED_TRACE(directory);

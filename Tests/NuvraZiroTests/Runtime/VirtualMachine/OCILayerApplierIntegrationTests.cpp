@@ -271,8 +271,8 @@ TEST(OCILayerApplierIntegrationTests, AppliesEntriesRightAtTheBounds) {
     auto applier = applierFor(workspace.tree, 64 * mebibyte);
 
     EXPECT_EQ(applied(applier, workspace.root / "layer", layer.finish()), "");
-    EXPECT_TRUE(applier.entries().contains(deep + "f"));
-    EXPECT_TRUE(applier.entries().contains(longPath));
+    EXPECT_TRUE(applier.entries().find(deep + "f"));
+    EXPECT_TRUE(applier.entries().find(longPath));
 }
 
 TEST(OCILayerApplierIntegrationTests, FillsTheDiskExactlyToItsBounds) {
@@ -537,7 +537,8 @@ TEST(OCILayerApplierIntegrationTests, ATreeBelowALinkGetsItsHardLinksAndKeepsThe
     EXPECT_EQ(std::filesystem::hard_link_count(tree / "a"), 3u);
     EXPECT_TRUE(std::filesystem::equivalent(tree / "a", tree / "b"));
     EXPECT_TRUE(std::filesystem::equivalent(tree / "a", tree / "dir" / "c"));
-    EXPECT_EQ(applier.entries().at("dir/c"), applier.entries().at("a"));
+    ASSERT_TRUE(applier.entries().find("dir/c") && applier.entries().find("a"));
+    EXPECT_EQ(*applier.entries().find("dir/c"), *applier.entries().find("a"));
 }
 
 // Entries that cost the host more than their bytes in the layer: each shape stops at the first
@@ -612,6 +613,104 @@ TEST(OCILayerApplierIntegrationTests, EveryEntryIsChargedWhatItCostsTheHost) {
 
     EXPECT_NE(applied(applier, workspace.root / "layer", digest).find(bytes), std::string::npos);
     EXPECT_LE(hostUsage(workspace.tree).bytes, capacity);
+}
+
+// What the applier holds follows the tree: a path given again, as a directory or as a file, is one
+// record, and the implied parents are one each.
+TEST(OCILayerApplierIntegrationTests, KeepsOneRecordPerPathWhateverTheLayersRepeat) {
+    Workspace workspace;
+    const std::string deep = std::string(200, 'p') + "/" + std::string(200, 'q');
+    LayerBlob first(workspace.root / "first");
+    for (int i = 0; i < 1000; ++i) first.directory(deep + "/d").file(deep + "/f", "v" + std::to_string(i));
+    LayerBlob second(workspace.root / "second");
+    for (int i = 0; i < 1000; ++i) second.directory(deep + "/d").directory("./" + deep + "//d/");
+    auto applier = applierFor(workspace.tree, 64 * mebibyte);
+
+    ASSERT_EQ(applied(applier, workspace.root / "first", first.finish()), "");
+    ASSERT_EQ(applied(applier, workspace.root / "second", second.finish()), "");
+    // The root, the two implied parents, d and f.
+    EXPECT_EQ(applier.entries().size(), 5u);
+    ASSERT_TRUE(applier.entries().find(deep + "/d"));
+    EXPECT_EQ(applier.entries().find(deep + "/d")->mode, 040755u);
+    EXPECT_FALSE(applier.entries().find(std::string(200, 'p')));  // implied: nothing declared
+    std::ifstream file(workspace.tree / deep / "f");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "v999");
+}
+
+// Entries that make nothing still count: past twice the disk's inodes read, the layers are refused,
+// so repeated headers cost no more than that many real entries.
+TEST(OCILayerApplierIntegrationTests, RefusesMoreEntriesReadThanTwiceTheInodes) {
+    const std::uint64_t capacity = 16 * mebibyte;  // 1,024 inodes
+    const std::string message = "the image's layers hold more than 2048 entries in all, twice the disk's 1024 inodes";
+    struct Case {
+        std::string name;
+        std::function<void(LayerBlob&, int)> entry;
+        int count;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"a directory repeated", [](LayerBlob& layer, int) { layer.directory("d"); }, 2049, message},
+        {"whiteouts of missing names",
+         [](LayerBlob& layer, int i) { layer.file("d/.wh.missing" + std::to_string(i), ""); }, 2049, message},
+        {"opaque whiteouts repeated", [](LayerBlob& layer, int) { layer.file(".wh..wh..opq", ""); }, 2049, message},
+        {"a directory repeated up to the bound", [](LayerBlob& layer, int) { layer.directory("d"); }, 2048, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        LayerBlob layer(workspace.root / "layer");
+        for (int i = 0; i < testCase.count; ++i) testCase.entry(layer, i);
+        auto applier = applierFor(workspace.tree, capacity);
+        EXPECT_EQ(applied(applier, workspace.root / "layer", layer.finish()), testCase.answer);
+    }
+
+    // The count runs across layers.
+    Workspace workspace;
+    auto applier = applierFor(workspace.tree, capacity);
+    LayerBlob first(workspace.root / "first");
+    for (int i = 0; i < 2000; ++i) first.directory("d");
+    ASSERT_EQ(applied(applier, workspace.root / "first", first.finish()), "");
+    LayerBlob second(workspace.root / "second");
+    for (int i = 0; i < 49; ++i) second.directory("d");
+    EXPECT_EQ(applied(applier, workspace.root / "second", second.finish()), message);
+}
+
+// An opaque whiteout takes a directory's lower content once per layer, however often the layer
+// repeats it and wherever it stands among the layer's own entries, which all stay.
+TEST(OCILayerApplierIntegrationTests, RepeatedOpaqueWhiteoutsRemoveTheLowerContentOnceAndKeepTheLayers) {
+    Workspace workspace;
+    LayerBlob lower(workspace.root / "lower");
+    lower.file("d/old", "lower").file("d/sub/deep", "lower").file("d/kept-name", "lower").file("beside", "lower");
+    LayerBlob upper(workspace.root / "upper");
+    upper.file("d/early", "upper");
+    for (int i = 0; i < 500; ++i) upper.file("d/.wh..wh..opq", "");
+    upper.file("d/kept-name", "upper").file("d/sub/late", "upper");
+    for (int i = 0; i < 500; ++i) upper.file("d/.wh..wh..opq", "");
+    LayerBlob top(workspace.root / "top");
+    top.file("d/.wh..wh..opq", "").file("d/top", "top").file("d/.wh..wh..opq", "");
+    auto applier = applierFor(workspace.tree, 64 * mebibyte);
+
+    ASSERT_EQ(applied(applier, workspace.root / "lower", lower.finish()), "");
+    ASSERT_EQ(applied(applier, workspace.root / "upper", upper.finish()), "");
+    const auto contents = [&] {
+        std::map<std::string, std::string> listing = snapshot(workspace.tree);
+        for (auto& [path, description] : listing) description = description.substr(description.find(' ') + 1);
+        return listing;
+    };
+    EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"beside", "lower"},
+                                                              {"d", ""},
+                                                              {"d/early", "upper"},
+                                                              {"d/kept-name", "upper"},
+                                                              {"d/sub", ""},
+                                                              {"d/sub/late", "upper"}}));
+    EXPECT_FALSE(applier.entries().find("d/old"));
+    EXPECT_FALSE(applier.entries().find("d/sub/deep"));
+    EXPECT_TRUE(applier.entries().find("d/sub/late"));
+
+    // The next layer's whiteout takes what is lower now.
+    ASSERT_EQ(applied(applier, workspace.root / "top", top.finish()), "");
+    EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"beside", "lower"}, {"d", ""}, {"d/top", "top"}}));
+    EXPECT_EQ(applier.entries().size(), 4u);
 }
 
 }  // namespace

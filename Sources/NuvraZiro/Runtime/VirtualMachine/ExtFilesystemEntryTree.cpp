@@ -1,0 +1,248 @@
+#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace nz {
+
+namespace {
+
+std::size_t childHash(ExtFilesystemEntryTree::Node parent, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(parent) * 0x9e3779b97f4a7c15ull);
+}
+
+}  // namespace
+
+// Nodes and names live in fixed blocks that never move, so the tree never holds a copy of itself
+// while it grows, and a name stays where it is as long as the tree lives.
+struct ExtFilesystemEntryTree::Storage {
+    struct Record {
+        ExtFilesystemEntry entry;
+        Node parent = none;
+        Node firstChild = none;
+        Node nextSibling = none;
+        Node previousSibling = none;
+        const char* name = nullptr;
+        std::uint16_t nameLength = 0;
+        bool declared = false;
+        bool alive = true;
+    };
+    static constexpr std::size_t recordsPerBlock = 8192;
+    static constexpr std::size_t nameBlockBytes = 1 << 20;
+
+    std::vector<std::unique_ptr<Record[]>> records;
+    std::size_t recordCount = 0;
+    std::vector<std::unique_ptr<char[]>> names;
+    std::size_t nameBlockUsed = nameBlockBytes;
+
+    Record& operator[](Node node) { return records[node / recordsPerBlock][node % recordsPerBlock]; }
+    const Record& operator[](Node node) const { return records[node / recordsPerBlock][node % recordsPerBlock]; }
+    std::string_view nameOf(Node node) const {
+        const auto& record = (*this)[node];
+        return {record.name, record.nameLength};
+    }
+
+    Node add(Node parent, std::string_view name) {
+        if (name.size() > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("name too long");
+        if (recordCount >= none) throw std::length_error("too many nodes");
+        if (recordCount % recordsPerBlock == 0) records.push_back(std::make_unique<Record[]>(recordsPerBlock));
+        const auto node = static_cast<Node>(recordCount++);
+        auto& record = (*this)[node];
+        record.parent = parent;
+        record.name = keep(name);
+        record.nameLength = static_cast<std::uint16_t>(name.size());
+        return node;
+    }
+
+    const char* keep(std::string_view name) {
+        if (name.empty()) return "";
+        if (name.size() > nameBlockBytes) {
+            names.push_back(std::make_unique<char[]>(name.size()));
+            std::memcpy(names.back().get(), name.data(), name.size());
+            return names.back().get();
+        }
+        if (nameBlockBytes - nameBlockUsed < name.size()) {
+            // The block in use stays at the end: a long name's own block goes before it.
+            names.push_back(std::make_unique<char[]>(nameBlockBytes));
+            nameBlockUsed = 0;
+        }
+        char* kept = names.back().get() + nameBlockUsed;
+        std::memcpy(kept, name.data(), name.size());
+        nameBlockUsed += name.size();
+        return kept;
+    }
+};
+
+std::size_t ExtFilesystemEntryTree::ChildHash::operator()(Node node) const noexcept {
+    return childHash((*storage)[node].parent, storage->nameOf(node));
+}
+
+std::size_t ExtFilesystemEntryTree::ChildHash::operator()(const ChildKey& key) const noexcept {
+    return childHash(key.parent, key.name);
+}
+
+bool ExtFilesystemEntryTree::ChildEqual::operator()(Node left, Node right) const noexcept { return left == right; }
+
+bool ExtFilesystemEntryTree::ChildEqual::operator()(const ChildKey& left, Node right) const noexcept {
+    return (*storage)[right].parent == left.parent && storage->nameOf(right) == left.name;
+}
+
+bool ExtFilesystemEntryTree::ChildEqual::operator()(Node left, const ChildKey& right) const noexcept {
+    return (*this)(right, left);
+}
+
+ExtFilesystemEntryTree::ExtFilesystemEntryTree()
+    : storage_(std::make_unique<Storage>()),
+      children_(0, ChildHash{storage_.get()}, ChildEqual{storage_.get()}) {
+    storage_->add(none, "");
+}
+
+ExtFilesystemEntryTree::~ExtFilesystemEntryTree() = default;
+ExtFilesystemEntryTree::ExtFilesystemEntryTree(ExtFilesystemEntryTree&&) noexcept = default;
+ExtFilesystemEntryTree& ExtFilesystemEntryTree::operator=(ExtFilesystemEntryTree&&) noexcept = default;
+
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::child(Node parent, std::string_view name) const {
+    const auto found = children_.find(ChildKey{parent, name});
+    return found == children_.end() ? none : *found;
+}
+
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::addChild(Node parent, std::string_view name) {
+    if (const auto existing = child(parent, name); existing != none) return existing;
+    auto& storage = *storage_;
+    const auto node = storage.add(parent, name);
+    try {
+        children_.insert(node);
+    } catch (...) {
+        storage[node].alive = false;
+        throw;
+    }
+    auto& record = storage[node];
+    auto& above = storage[parent];
+    record.nextSibling = above.firstChild;
+    if (above.firstChild != none) storage[above.firstChild].previousSibling = node;
+    above.firstChild = node;
+    return node;
+}
+
+void ExtFilesystemEntryTree::remove(Node node) {
+    if (node == root || !contains(node)) return;
+    auto& storage = *storage_;
+    // Unlinked from its parent first; below it, each node goes once its children have gone.
+    auto& record = storage[node];
+    if (record.previousSibling != none) {
+        storage[record.previousSibling].nextSibling = record.nextSibling;
+    } else {
+        storage[record.parent].firstChild = record.nextSibling;
+    }
+    if (record.nextSibling != none) storage[record.nextSibling].previousSibling = record.previousSibling;
+    auto current = node;
+    while (true) {
+        while (storage[current].firstChild != none) current = storage[current].firstChild;
+        auto& leaf = storage[current];
+        children_.erase(current);
+        leaf.alive = false;
+        if (current == node) return;
+        const auto up = leaf.parent;
+        storage[up].firstChild = leaf.nextSibling;
+        if (leaf.nextSibling != none) storage[leaf.nextSibling].previousSibling = none;
+        current = up;
+    }
+}
+
+bool ExtFilesystemEntryTree::contains(Node node) const {
+    return node < storage_->recordCount && (*storage_)[node].alive;
+}
+
+void ExtFilesystemEntryTree::declare(Node node, const ExtFilesystemEntry& entry) {
+    auto& record = (*storage_)[node];
+    record.entry = entry;
+    record.declared = true;
+}
+
+const ExtFilesystemEntry* ExtFilesystemEntryTree::declaration(Node node) const {
+    const auto& record = (*storage_)[node];
+    return record.declared ? &record.entry : nullptr;
+}
+
+bool ExtFilesystemEntryTree::isDirectory(Node node) const {
+    const auto& record = (*storage_)[node];
+    return !record.declared || (record.entry.mode & S_IFMT) == S_IFDIR;
+}
+
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::parent(Node node) const { return (*storage_)[node].parent; }
+
+std::string_view ExtFilesystemEntryTree::name(Node node) const { return storage_->nameOf(node); }
+
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::firstChild(Node node) const {
+    return (*storage_)[node].firstChild;
+}
+
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::nextSibling(Node node) const {
+    return (*storage_)[node].nextSibling;
+}
+
+std::string ExtFilesystemEntryTree::path(Node node) const {
+    std::vector<std::string_view> names;
+    for (auto current = node; current != root; current = parent(current)) names.push_back(name(current));
+    std::string result;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!result.empty()) result += '/';
+        result += *it;
+    }
+    return result;
+}
+
+const ExtFilesystemEntry* ExtFilesystemEntryTree::find(std::string_view path) const {
+    auto current = root;
+    std::size_t start = 0;
+    while (start < path.size() && current != none) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        current = child(current, path.substr(start, end - start));
+        start = end + 1;
+    }
+    return current == none ? nullptr : declaration(current);
+}
+
+void ExtFilesystemEntryTree::declare(std::string_view path, const ExtFilesystemEntry& entry) {
+    auto current = root;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        current = addChild(current, path.substr(start, end - start));
+        start = end + 1;
+    }
+    declare(current, entry);
+}
+
+void ExtFilesystemEntryTree::forEachDeclared(
+    const std::function<void(const std::string&, const ExtFilesystemEntry&)>& visit) const {
+    // Walked by the links between nodes: only the path at hand is held, whatever the tree's size.
+    std::string path;
+    auto current = root;
+    while (true) {
+        if (const auto* entry = declaration(current)) visit(path, *entry);
+        if (const auto below = firstChild(current); below != none) {
+            if (current != root) path += '/';
+            path += name(below);
+            current = below;
+            continue;
+        }
+        while (current != root && nextSibling(current) == none) {
+            const auto up = parent(current);
+            path.resize(up == root ? 0 : path.size() - name(current).size() - 1);
+            current = up;
+        }
+        if (current == root) return;
+        path.resize(path.size() - name(current).size());
+        current = nextSibling(current);
+        path += name(current);
+    }
+}
+
+}  // namespace nz
