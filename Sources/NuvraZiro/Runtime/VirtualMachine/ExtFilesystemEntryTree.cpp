@@ -96,8 +96,7 @@ bool ExtFilesystemEntryTree::ChildEqual::operator()(Node left, const ChildKey& r
 }
 
 ExtFilesystemEntryTree::ExtFilesystemEntryTree()
-    : storage_(std::make_unique<Storage>()),
-      children_(0, ChildHash{storage_.get()}, ChildEqual{storage_.get()}) {
+    : storage_(std::make_unique<Storage>()), children_(0, ChildHash{storage_.get()}, ChildEqual{storage_.get()}) {
     storage_->add(none, "");
 }
 

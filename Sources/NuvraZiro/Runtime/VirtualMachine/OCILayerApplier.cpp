@@ -156,12 +156,30 @@ FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::v
         failWriting(path, error.errorNumber());
     }
     for (; known < count; ++known) parent = entries_.addChild(parent, components[known]);
-    // Marked up to the first ancestor this layer marked already: its own ancestors are too.
-    for (auto node = parent; marks(node).written != layerNumber_; node = entries_.parent(node)) {
-        marks(node).written = layerNumber_;
-        if (node == ExtFilesystemEntryTree::root) break;
-    }
+    markWritten(parent);
     return directory;
+}
+
+bool OCILayerApplier::redeclareDirectory(const std::string& path, const std::vector<std::string_view>& components,
+                                         const ExtFilesystemEntry& attributes, const std::optional<Times>& times,
+                                         LayerState& state) {
+    std::size_t found = 0;
+    const auto parent = deepestDirectory(path, components, components.size() - 1, found);
+    if (found < components.size() - 1) return false;
+    const auto node = entries_.child(parent, components.back());
+    if (node == ExtFilesystemEntryTree::none || !entries_.isDirectory(node)) return false;
+    entries_.declare(node, attributes);
+    markWritten(node);
+    if (times) state.directoryTimes.insert_or_assign(node, *times);
+    return true;
+}
+
+void OCILayerApplier::markWritten(Node node) {
+    // Up to the first ancestor this layer marked already: its own ancestors are too.
+    for (; marks(node).written != layerNumber_; node = entries_.parent(node)) {
+        marks(node).written = layerNumber_;
+        if (node == ExtFilesystemEntryTree::root) return;
+    }
 }
 
 void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
@@ -256,6 +274,8 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         attributes = *target;
     }
 
+    if (type == AE_IFDIR && redeclareDirectory(*path, components, attributes, timesOf(entry), state)) return;
+
     Node parentNode = ExtFilesystemEntryTree::root;
     const auto parent = openParent(*path, components, parentNode);
     struct stat existing {};
@@ -292,7 +312,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     // A repeated directory keeps its node: one record per path, whatever the layers repeat.
     const auto node = entries_.addChild(parentNode, name);
     entries_.declare(node, attributes);
-    marks(node).written = layerNumber_;
+    markWritten(node);
 
     if (linkTarget) {
         if (isDevice(attributes.mode)) return;

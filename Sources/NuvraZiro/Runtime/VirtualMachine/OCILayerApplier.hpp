@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,7 @@ public:
 
 private:
     using Node = ExtFilesystemEntryTree::Node;
+    using Times = std::array<struct timespec, 2>;
     struct LayerState;
     // The last layer that wrote a node or something below it, and the last whose opaque whiteout
     // emptied it: a whiteout hides only what lower layers put there, and once per layer.
@@ -58,6 +62,12 @@ private:
     void removeLower(int directory, Node node);
     // The parent directory of path, made with its missing ancestors, each charged as a directory.
     FileDescriptor openParent(const std::string& path, const std::vector<std::string_view>& components, Node& parent);
+    // A directory entry for a directory the tree holds: recorded again, with nothing to make on
+    // disk. False when the tree holds no directory there.
+    bool redeclareDirectory(const std::string& path, const std::vector<std::string_view>& components,
+                            const ExtFilesystemEntry& attributes, const std::optional<Times>& times, LayerState& state);
+    // Marks the node and its ancestors written by this layer.
+    void markWritten(Node node);
     Marks& marks(Node node);
 
     std::filesystem::path root_;

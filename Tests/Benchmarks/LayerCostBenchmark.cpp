@@ -1,0 +1,239 @@
+// Peak memory and time of applying layers made to cost the host more than what they make, each
+// beside a plain layer, for the embedded store's 8 GiB disk: one directory header repeated with a
+// 3,900-byte path, empty files below a 3,900-byte directory path, and opaque whiteouts repeated
+// after many files; then the disk's inodes filled with files of the longest names. Each layer is
+// applied in a child process of its own, whose peak resident memory is read when it ends.
+//
+//   LayerCostBenchmark [percent]     (default 100: the counts scaled down for a short run)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
+#include "Support/DescribedError.hpp"
+#include "Support/SHA256Digest.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t capacity = 8ull << 30;
+constexpr const char* mediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
+constexpr double peakGoalMiB = 256;
+
+// A zstd-compressed pax layer, written entry by entry.
+class LayerWriter {
+public:
+    explicit LayerWriter(const fs::path& path) : archive_(archive_write_new()) {
+        archive_write_set_format_pax_restricted(archive_);
+        archive_write_add_filter_zstd(archive_);
+        archive_write_open_filename(archive_, path.c_str());
+    }
+    ~LayerWriter() {
+        archive_write_close(archive_);
+        archive_write_free(archive_);
+    }
+    LayerWriter(const LayerWriter&) = delete;
+    LayerWriter& operator=(const LayerWriter&) = delete;
+
+    void directory(const std::string& path) { header(path, AE_IFDIR, 0755); }
+    void file(const std::string& path) { header(path, AE_IFREG, 0644); }
+
+private:
+    void header(const std::string& path, unsigned type, unsigned mode) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, path.c_str());
+        archive_entry_set_filetype(entry, type);
+        archive_entry_set_perm(entry, mode);
+        archive_entry_set_size(entry, 0);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        archive_write_header(archive_, entry);
+        archive_entry_free(entry);
+    }
+
+    struct archive* archive_;
+};
+
+struct Layer {
+    std::string name;
+    std::function<void(LayerWriter&)> entries;
+};
+
+struct Outcome {
+    double seconds = 0;
+    double peakMiB = 0;
+    std::string error;
+};
+
+// Runs work in a child process; answers its wall time, its peak resident memory and what it wrote.
+Outcome inChild(const std::function<std::string()>& work) {
+    int channel[2];
+    if (::pipe(channel) != 0) std::exit(1);
+    const auto started = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) std::exit(1);
+    if (child == 0) {
+        ::close(channel[0]);
+        const auto answer = work();
+        [[maybe_unused]] const auto written = ::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+        outcome.error.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    outcome.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) outcome.error = "the child ended abnormally";
+    return outcome;
+}
+
+std::string fileDigest(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    nz::SHA256Digest digest;
+    std::vector<char> buffer(1 << 20);
+    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+        digest.update(buffer.data(), static_cast<std::size_t>(file.gcount()));
+    }
+    return "sha256:" + digest.finalHex();
+}
+
+// Writes the layer (in a child, so that this process stays small for the next fork), applies it
+// to an empty tree in another child and prints what that took.
+Outcome measure(const fs::path& root, const Layer& layer) {
+    const auto blob = root / "layer.tar.zst";
+    const auto tree = root / "tree";
+    inChild([&] {
+        LayerWriter writer(blob);
+        layer.entries(writer);
+        return std::string();
+    });
+    const auto digest = fileDigest(blob);
+    const auto blobBytes = fs::file_size(blob);
+    fs::create_directories(tree);
+    const auto outcome = inChild([&]() -> std::string {
+        try {
+            nz::OCILayerApplier applier(tree, capacity, nz::ExtFilesystemBuilder::inodeCount(capacity));
+            applier.apply(blob, digest, mediaType);
+            return "";
+        } catch (const nz::DescribedError& error) {
+            return error.description();
+        }
+    });
+    std::printf("  %-44s %9.0f KB %8.2f s %8.1f MiB peak%s%s\n", layer.name.c_str(),
+                static_cast<double>(blobBytes) / 1000.0, outcome.seconds, outcome.peakMiB,
+                outcome.error.empty() ? "" : "  refused: ", outcome.error.c_str());
+    std::fflush(stdout);
+    fs::remove_all(tree);
+    fs::remove(blob);
+    return outcome;
+}
+
+// A directory path of that many bytes: names of 250 bytes and a shorter last one.
+std::string longPath(std::size_t bytes) {
+    std::string path;
+    while (path.size() + 251 < bytes) path += std::string(250, 'n') + "/";
+    return path + std::string(bytes - path.size(), 'm');
+}
+
+bool judge(const char* what, const Outcome& hostile, const Outcome& plain, double timeGoal) {
+    const double ratio = hostile.seconds / std::max(plain.seconds, 1e-6);
+    const bool met = hostile.peakMiB <= peakGoalMiB && (timeGoal <= 0 || ratio <= timeGoal);
+    std::printf("  %s: %.2fx the plain layer's time, %.1f MiB peak", what, ratio, hostile.peakMiB);
+    if (timeGoal > 0) {
+        std::printf(" (goal: at most %.1fx and %.0f MiB) %s\n\n", timeGoal, peakGoalMiB, met ? "met" : "NOT MET");
+    } else {
+        std::printf(" (goal: at most %.0f MiB) %s\n\n", peakGoalMiB, met ? "met" : "NOT MET");
+    }
+    return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double scale = (argc > 1 ? std::stod(argv[1]) : 100.0) / 100.0;
+    const auto scaled = [&](std::size_t count) { return std::max<std::size_t>(1, static_cast<std::size_t>(count * scale)); };
+    char pattern[] = "/var/tmp/nz-layer-cost-benchmark-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const fs::path root = pattern;
+    const auto directoryPath = longPath(3900);
+    const auto inodes = nz::ExtFilesystemBuilder::inodeCount(capacity);
+    const auto numbered = [](const std::string& prefix, std::size_t index) { return prefix + std::to_string(index); };
+    std::printf("8 GiB disk, %llu inodes; layer, its compressed size, wall time, peak resident memory\n",
+                static_cast<unsigned long long>(inodes));
+    bool met = true;
+
+    const auto repeats = scaled(600000);
+    const auto repeated = measure(root, {"one directory header repeated " + std::to_string(repeats) + " times",
+                                         [&](LayerWriter& layer) {
+                                             for (std::size_t i = 0; i < repeats; ++i) layer.directory(directoryPath);
+                                         }});
+    const auto distinct = measure(root, {std::to_string(repeats) + " distinct empty files",
+                                         [&](LayerWriter& layer) {
+                                             for (std::size_t i = 0; i < repeats; ++i) layer.file(numbered("f", i));
+                                         }});
+    met = judge("repeated directory", repeated, distinct, 0) && met;
+
+    const auto files = scaled(100000);
+    const auto deep = measure(root, {std::to_string(files) + " empty files below a 3,900-byte path",
+                                     [&](LayerWriter& layer) {
+                                         for (std::size_t i = 0; i < files; ++i) {
+                                             layer.file(directoryPath + "/" + numbered("f", i));
+                                         }
+                                     }});
+    const auto shallow = measure(root, {std::to_string(files) + " empty files below a short path",
+                                        [&](LayerWriter& layer) {
+                                            for (std::size_t i = 0; i < files; ++i) layer.file(numbered("d/f", i));
+                                        }});
+    met = judge("long paths", deep, shallow, 0) && met;
+
+    const auto whiteouts = scaled(1000);
+    const auto opaque = measure(root, {std::to_string(files) + " empty files, then " + std::to_string(whiteouts) +
+                                           " opaque whiteouts",
+                                       [&](LayerWriter& layer) {
+                                           for (std::size_t i = 0; i < files; ++i) layer.file(numbered("f", i));
+                                           for (std::size_t i = 0; i < whiteouts; ++i) layer.file(".wh..wh..opq");
+                                       }});
+    const auto withoutWhiteouts = measure(root, {std::to_string(files) + " empty files",
+                                                 [&](LayerWriter& layer) {
+                                                     for (std::size_t i = 0; i < files; ++i) {
+                                                         layer.file(numbered("f", i));
+                                                     }
+                                                 }});
+    met = judge("repeated opaque whiteouts", opaque, withoutWhiteouts, 1.5) && met;
+
+    // As many files as the inodes allow (ext4 keeps 11), with 255-byte names, 1,000 a directory.
+    const auto fill = scaled(inodes - 11 - inodes / 1000);
+    const auto full = measure(root, {std::to_string(fill) + " files of 255-byte names",
+                                     [&](LayerWriter& layer) {
+                                         for (std::size_t i = 0; i < fill; ++i) {
+                                             auto name = numbered("f", i);
+                                             name += std::string(255 - name.size(), 'x');
+                                             layer.file(numbered("d", i / 1000) + "/" + name);
+                                         }
+                                     }});
+    met = judge("the disk's inodes filled", full, full, 0) && met;
+
+    fs::remove_all(root);
+    std::printf("%s\n", met ? "all goals met" : "a goal was NOT MET");
+    return met ? 0 : 1;
+}
