@@ -1,6 +1,7 @@
 // Times a full expansion of embedded runtime materials built around a generated image of about
 // 200 MB, against extracting the same layers with tar and building the ext4 image with
-// "mkfs.ext4 -d" directly, and times the reuse check of a complete expansion.
+// "mkfs.ext4 -d" directly, and times the reuse check of a complete expansion. Both go through
+// the expansion directory's lock as the provider's start does.
 //
 //   EmbeddedExpansionBenchmark [megabytes]     (default 200)
 #include <algorithm>
@@ -64,6 +65,15 @@ void generateTree(const fs::path& root, std::size_t bytes, unsigned seed) {
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+void expandLocked(nz::EmbeddedRuntimeStore& store) {
+    auto locked = store.lockExpansionDirectory();
+    if (!locked) {
+        std::fprintf(stderr, "the expansion directory is locked by another holder\n");
+        std::exit(1);
+    }
+    store.expandedRuntime(*locked);
+}
+
 void report(const char* what, std::vector<double> values, const char* unit, double scale) {
     std::sort(values.begin(), values.end());
     std::printf("%-34s min %8.3f  median %8.3f  max %8.3f %s\n", what, values.front() * scale,
@@ -118,7 +128,7 @@ int main(int argc, char** argv) {
         const auto store = nz::EmbeddedRuntimeStore::system(nz::URL::fileURL(materials.string(), true),
                                                             nz::URL::fileURL(expansionDirectory.string(), true));
         auto start = Clock::now();
-        store->expandedRuntime();
+        expandLocked(*store);
         expansion.push_back(seconds(Clock::now() - start));
 
         const auto tree = root / "direct-tree";
@@ -136,7 +146,7 @@ int main(int argc, char** argv) {
                                                         nz::URL::fileURL(expansionDirectory.string(), true));
     for (int round = 0; round < 200; ++round) {
         const auto start = Clock::now();
-        store->expandedRuntime();
+        expandLocked(*store);
         reuse.push_back(seconds(Clock::now() - start));
     }
     report("expansion", expansion, "s", 1);

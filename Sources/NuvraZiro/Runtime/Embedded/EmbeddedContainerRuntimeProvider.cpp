@@ -164,16 +164,17 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
 
     // Taken before anything is touched: the machine of another app on this directory would
     // otherwise be ended as a crashed run's leftover, and its files expanded anew under it.
-    auto expansionLock = collaborators_.store->lockExpansionDirectory();
-    if (!expansionLock) {
+    auto expansion = collaborators_.store->lockExpansionDirectory();
+    if (!expansion) {
         throw VirtualMachineError("the expansion directory " + configuration.expansionDirectory.path() +
                                   " is in use by another Nuvra Ziro that runs a machine from it; end that one first");
     }
 
     // A run that died before removing its one-time files left the token and the credentials
-    // behind; they go before anything else can fail.
+    // behind; they go before anything else can fail. Only under the lock: another app's start
+    // holds live ones, so a start refused before the lock leaves them to the next.
     OneTimeBootstrapFiles::removeLeftovers(stateDirectory, OneTimeBootstrapFiles::namePatterns(), uid);
-    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime();
+    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime(*expansion);
     OneTimeBootstrapFiles::create(files.tokenFileURL, authorization.token() + "\n", uid);
     std::vector<URL> createdFiles{files.tokenFileURL};
     // Every way out removes the one-time files, the success included.
@@ -234,7 +235,7 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     auto record = std::make_shared<OwnedEmbeddedContainer>(OwnedEmbeddedContainer{
         containerIdentifier, machine, plan,
         *URL::parse("http://127.0.0.1:" + std::to_string(interface->hostForwardPort)), authorization, bootLog, network,
-        socketDirectory, std::make_shared<DirectoryLock>(std::move(*expansionLock))});
+        socketDirectory, std::make_shared<DirectoryLock>(std::move(expansion->lock()))});
     {
         std::lock_guard lock(mutex_);
         owned_ = record;

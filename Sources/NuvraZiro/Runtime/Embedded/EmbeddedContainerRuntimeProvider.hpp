@@ -75,9 +75,10 @@ public:
 
     // stopped without a container; otherwise ready or degraded, never an error.
     RuntimeHealth health(std::stop_token stopToken) override;
-    // Reuses the owned container while it answers; otherwise locks the expansion directory (a
-    // VirtualMachineError when another holds it, before anything is touched), expands, launches
-    // and waits.
+    // Reuses the owned container while it answers; otherwise locks the expansion directory,
+    // expands, launches and waits. Refused before anything is touched when another holds the
+    // directory (a VirtualMachineError); materials that fail verification refuse it with the
+    // directory's path as it was.
     RuntimeStartResult start(std::stop_token stopToken) override;
     // Stops the owned container; nothing to do without one. The network stays.
     RuntimeStopResult stop(std::stop_token stopToken) override;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,10 +46,17 @@ std::string EmbeddedRuntimeStore::path(std::string_view name) const {
     return expansionDirectory_.appendingPathComponent(name).path();
 }
 
-ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime() {
-    const auto materials = EmbeddedRuntimeMaterials::load(materialsDirectory_);
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime() { return reusedOrExpanded(std::nullopt); }
+
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime(LockedExpansionDirectory& locked) {
+    return reusedOrExpanded(std::exchange(locked.verified_, std::nullopt));
+}
+
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::reusedOrExpanded(std::optional<VerifiedMaterials> verified) {
+    const auto materials =
+        verified ? std::move(verified->materials) : EmbeddedRuntimeMaterials::load(materialsDirectory_);
     if (auto reused = reusableExpansion(materials)) return std::move(*reused);
-    return expand(materials);
+    return expand(materials, verified ? std::move(verified->files) : materials.verifyArtifacts());
 }
 
 std::optional<ExpandedEmbeddedRuntime> EmbeddedRuntimeStore::reusableExpansion(
@@ -67,8 +75,8 @@ std::optional<ExpandedEmbeddedRuntime> EmbeddedRuntimeStore::reusableExpansion(
     return stamp;
 }
 
-ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMaterials& materials) {
-    const auto files = materials.verifyArtifacts();
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMaterials& materials,
+                                                     const std::map<std::string, FileDescriptor>& files) {
     VerifiedArtifactStream kernel("kernel.bin", files.at("kernel.bin").get(), materials.digests.at("kernel.bin"));
     VerifiedArtifactStream initfs("initfs.ext4.gz", files.at("initfs.ext4.gz").get(),
                                   materials.digests.at("initfs.ext4.gz"));
@@ -83,18 +91,32 @@ ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMateri
     return record;
 }
 
-bool EmbeddedRuntimeStore::removeUnlessRealDirectory() const {
-    const auto directory = expansionDirectory_.path();
+bool EmbeddedRuntimeStore::isRealDirectory() const {
     struct stat status {};
-    if (::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
-    collaborators_.fileManager.removeItem(directory);
+    return ::lstat(expansionDirectory_.path().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool EmbeddedRuntimeStore::removeUnlessRealDirectory() const {
+    if (isRealDirectory()) return true;
+    collaborators_.fileManager.removeItem(expansionDirectory_.path());
     return false;
 }
 
-std::optional<DirectoryLock> EmbeddedRuntimeStore::lockExpansionDirectory() const {
-    if (!removeUnlessRealDirectory())
-        collaborators_.fileManager.createDirectoryWithMode(expansionDirectory_.path(), 0700);
-    return DirectoryLock::tryLock(expansionDirectory_.path());
+std::optional<LockedExpansionDirectory> EmbeddedRuntimeStore::lockExpansionDirectory() const {
+    const auto directory = expansionDirectory_.path();
+    std::optional<VerifiedMaterials> verified;
+    if (!isRealDirectory()) {
+        // Locking a directory touches nothing, making or replacing one does: materials that would
+        // be refused must not get that far.
+        auto materials = EmbeddedRuntimeMaterials::load(materialsDirectory_);
+        auto files = materials.verifyArtifacts();
+        verified = VerifiedMaterials{std::move(materials), std::move(files)};
+        // Another start may have made it meanwhile; then it is locked as it stands.
+        if (!removeUnlessRealDirectory()) collaborators_.fileManager.createDirectoryWithMode(directory, 0700);
+    }
+    auto lock = DirectoryLock::tryLock(directory);
+    if (!lock) return std::nullopt;
+    return LockedExpansionDirectory(std::move(*lock), std::move(verified));
 }
 
 void EmbeddedRuntimeStore::emptyExpansionDirectory() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,30 @@
 #include "Runtime/Embedded/VerifiedArtifactStream.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageService.hpp"
 #include "Support/DirectoryLock.hpp"
+#include "Support/FileDescriptor.hpp"
 #include "Support/URL.hpp"
 
 namespace nz {
+
+// The expansion directory locked by lockExpansionDirectory(), and, when the directory had to be
+// made for it, the materials that were verified first with the files their verification opened.
+class LockedExpansionDirectory {
+public:
+    DirectoryLock& lock() { return lock_; }
+
+private:
+    friend class EmbeddedRuntimeStore;
+    struct VerifiedMaterials {
+        EmbeddedRuntimeMaterials materials;
+        std::map<std::string, FileDescriptor> files;
+    };
+
+    LockedExpansionDirectory(DirectoryLock lock, std::optional<VerifiedMaterials> verified)
+        : lock_(std::move(lock)), verified_(std::move(verified)) {}
+
+    DirectoryLock lock_;
+    std::optional<VerifiedMaterials> verified_;
+};
 
 // Turns the materials directory into an expansion directory the virtual machine boots from:
 // the kernel, the decompressed initial file system, the image's root file system as ext4 and a
@@ -29,6 +51,8 @@ namespace nz {
 // and rebuilds at will. Two requests for one expansion directory must not overlap: a caller
 // that runs a machine from it holds lockExpansionDirectory() from before the request until the
 // machine has ended. A rebuild empties the directory but keeps it, and with it that lock.
+// Materials that fail verification leave the expansion directory's path as it was, whatever
+// stands there.
 class EmbeddedRuntimeStore {
 public:
     static constexpr std::string_view stampFileName = "expansion-stamp.json";
@@ -52,11 +76,16 @@ public:
     // Reuses or rebuilds the expansion. Throws EmbeddedRuntimeError, PlatformFileError and the
     // image service's errors unchanged.
     ExpandedEmbeddedRuntime expandedRuntime();
+    // The same under the lock; an expansion into a directory that the lock had to make uses the
+    // files verified then, which this takes from it.
+    ExpandedEmbeddedRuntime expandedRuntime(LockedExpansionDirectory& locked);
 
-    // Makes the expansion directory a real directory (anything else there, a link included, is
-    // replaced) unless it is one, and locks it without waiting. Nothing when another holder has
-    // it: then nothing in it has been touched. Throws PlatformFileError.
-    std::optional<DirectoryLock> lockExpansionDirectory() const;
+    // Locks the expansion directory without waiting. Where no real directory stands, the
+    // materials are loaded and verified first; only then is whatever stands there (a link
+    // included) replaced by a new owner-only directory. Nothing when another holder has it: then
+    // nothing in it has been touched. Throws EmbeddedRuntimeError (the verification's, with the
+    // path left as it was) and PlatformFileError.
+    std::optional<LockedExpansionDirectory> lockExpansionDirectory() const;
 
     URL kernelURL() const;
     URL initfsURL() const;
@@ -69,8 +98,13 @@ private:
         std::optional<std::string> workingDirectory;
     };
 
+    using VerifiedMaterials = LockedExpansionDirectory::VerifiedMaterials;
+
+    ExpandedEmbeddedRuntime reusedOrExpanded(std::optional<VerifiedMaterials> verified);
     std::optional<ExpandedEmbeddedRuntime> reusableExpansion(const EmbeddedRuntimeMaterials& materials) const;
-    ExpandedEmbeddedRuntime expand(const EmbeddedRuntimeMaterials& materials);
+    ExpandedEmbeddedRuntime expand(const EmbeddedRuntimeMaterials& materials,
+                                   const std::map<std::string, FileDescriptor>& files);
+    bool isRealDirectory() const;
     // True when the expansion directory is a real directory; anything else there is removed.
     bool removeUnlessRealDirectory() const;
     // Empties the expansion directory, or makes it, owner-only: never replaced, so its lock holds.

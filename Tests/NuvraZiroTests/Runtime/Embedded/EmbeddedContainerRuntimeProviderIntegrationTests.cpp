@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "DescribedErrorPrinting.hpp"
 #include "EmbeddedProviderTestBench.hpp"
@@ -12,6 +15,9 @@
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
 #include "Support/Subprocess.hpp"
 #include "Eventually.hpp"
+#include "FileContents.hpp"
+#include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
+#include "Support/SHA256Digest.hpp"
 #include "Support/Text.hpp"
 #include "TemporaryDirectory.hpp"
 #include "ThrownError.hpp"
@@ -31,6 +37,83 @@ std::vector<std::string> drain(EventStream<RuntimeLogEvent>& stream, std::vector
     }
     return messages;
 }
+
+// What stands at a path, in terms any change to it alters: nothing, a link's target text and what
+// stands there, a file's bytes, or a directory's entries, each described in turn.
+std::string standing(const fs::path& path) {
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+        const auto target = fs::read_symlink(path);
+        return "link to " + target.string() + " (" + standing(path.parent_path() / target) + ")";
+    }
+    if (fs::is_regular_file(status)) return "file \"" + test::fileContents(path) + "\"";
+    if (fs::is_directory(status)) {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(path)) {
+            entries.push_back(entry.path().filename().string() + ": " + standing(entry.path()));
+        }
+        std::sort(entries.begin(), entries.end());
+        std::string text = "directory {";
+        for (const auto& entry : entries) text += " " + entry + ";";
+        return text + " }";
+    }
+    return fs::exists(status) ? "something else" : "nothing";
+}
+
+// What may stand where the expansion directory belongs before a start, placed by its owner.
+struct ExpansionPathState {
+    const char* name;
+    std::function<void(const EmbeddedProviderTestBench&)> place;
+};
+
+std::vector<ExpansionPathState> expansionPathStates() {
+    return {
+        {"nothing", [](const EmbeddedProviderTestBench&) {}},
+        {"a link to a directory elsewhere",
+         [](const EmbeddedProviderTestBench& bench) {
+             bench.owner->act([&] {
+                 fs::create_directory(bench.root / "elsewhere");
+                 std::ofstream(bench.root / "elsewhere" / "notes.txt") << "the user's";
+                 fs::create_directory_symlink(bench.root / "elsewhere", bench.expansion);
+             });
+         }},
+        {"a regular file",
+         [](const EmbeddedProviderTestBench& bench) {
+             bench.owner->act([&] { std::ofstream(bench.expansion) << "not a directory"; });
+         }},
+    };
+}
+
+// How often each artifact of the materials directory is opened while it lives.
+class ArtifactOpenings {
+public:
+    explicit ArtifactOpenings(const fs::path& materials) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (!watch_ || ::inotify_add_watch(watch_.get(), materials.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("cannot watch " + materials.string());
+    }
+
+    // The openings so far, by name. Every open has been queued by the time the opening call returns.
+    std::map<std::string, int> count() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = ::read(watch_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if (event->len > 0) {
+                    const std::string name = event->name;
+                    const auto& artifacts = EmbeddedRuntimeMaterials::artifactNames;
+                    if (std::find(artifacts.begin(), artifacts.end(), name) != artifacts.end()) ++counts_[name];
+                }
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counts_;
+    }
+
+private:
+    FileDescriptor watch_;
+    std::map<std::string, int> counts_;
+};
 
 class EmbeddedContainerRuntimeProviderIntegrationTests : public ::testing::Test {
 protected:
@@ -433,6 +516,130 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, ASecondStartOnTheSameEx
     EXPECT_NO_THROW(start(*third));
     EXPECT_TRUE(thrownError<VirtualMachineError>([&] { start(*bench.provider()); }));
     third->stop({});
+}
+
+// Materials that would be refused never get as far as making or replacing the expansion
+// directory: whatever stood at its path stands there as it was, and nothing does where nothing did.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, AStartOnDamagedMaterialsLeavesTheExpansionPathAsItWas) {
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path& materials)> apply;
+        EmbeddedRuntimeError error;
+    };
+    const std::vector<Damage> damages{
+        {"one changed byte in image.tar",
+         [](const fs::path& materials) {
+             std::fstream archive(materials / "image.tar", std::ios::in | std::ios::out | std::ios::binary);
+             archive.seekg(600);
+             const char byte = static_cast<char>(archive.get());
+             archive.seekp(600);
+             archive.put(static_cast<char>(byte ^ 1));
+         },
+         EmbeddedRuntimeError::materialsTampered("image.tar")},
+        {"a manifest naming a missing file", [](const fs::path& materials) { fs::remove(materials / "kernel.bin"); },
+         EmbeddedRuntimeError::materialsUnreadable("kernel.bin is missing")},
+        {"a manifest naming an unknown file",
+         [](const fs::path& materials) {
+             std::ofstream(materials / "manifest.txt", std::ios::app) << SHA256Digest::hex("") << " extra.bin\n";
+         },
+         EmbeddedRuntimeError::materialsUnreadable("manifest names an unexpected artifact")},
+        {"no manifest", [](const fs::path& materials) { fs::remove(materials / "manifest.txt"); },
+         EmbeddedRuntimeError::materialsUnreadable("manifest.txt is missing")},
+    };
+    for (const auto& damage : damages) {
+        for (const auto& state : expansionPathStates()) {
+            SCOPED_TRACE(std::string(damage.name) + ", " + state.name);
+            EmbeddedProviderTestBench bench;
+            damage.apply(bench.materials);
+            state.place(bench);
+            const auto before = standing(bench.expansion);
+            const auto provider = bench.provider();
+
+            const auto error =
+                thrownError<EmbeddedRuntimeError>([&] { bench.owner->act([&] { provider->start({}); }); });
+            EXPECT_EQ(error, damage.error);
+            EXPECT_EQ(standing(bench.expansion), before);
+            EXPECT_TRUE(bench.images->calls().empty());
+            EXPECT_TRUE(bench.machines.empty());
+        }
+    }
+}
+
+// Where the directory has to be made, the artifacts are read once, by their verification, and
+// what the expansion uses are the files it opened.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, AStartThatMakesTheDirectoryVerifiesAndExpandsOnce) {
+    for (const auto& state : expansionPathStates()) {
+        SCOPED_TRACE(state.name);
+        EmbeddedProviderTestBench bench;
+        state.place(bench);
+        const auto elsewhere = standing(bench.root / "elsewhere");
+        ArtifactOpenings openings(bench.materials);
+        const auto provider = bench.provider();
+
+        bench.owner->act([&] { provider->start({}); });
+        EXPECT_EQ(openings.count(),
+                  (std::map<std::string, int>{{"image.tar", 1}, {"kernel.bin", 1}, {"initfs.ext4.gz", 1}}));
+        const auto calls = bench.images->calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const auto& call) { return call.operation == "loadOCILayout"; }),
+                  1);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(bench.expansion)));
+        EXPECT_EQ(fs::status(bench.expansion).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(test::fileContents(bench.expansion / "kernel.bin"), "kernel image");
+        EXPECT_EQ(standing(bench.root / "elsewhere"), elsewhere);
+        provider->stop({});
+    }
+}
+
+// Another start that locks the directory between this one's verification and its lock keeps it:
+// this one is refused, and neither that start's boot log nor its live one-time files go.
+TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, AnotherStartLockingTheDirectoryFirstRefusesThisOne) {
+    struct Moment {
+        const char* name;
+        bool afterCreation;  // else right after the path was cleared, before this start makes it
+    };
+    for (const auto moment : {Moment{"the other makes it", false}, Moment{"the other locks the one made", true}}) {
+        SCOPED_TRACE(moment.name);
+        EmbeddedProviderTestBench bench;
+        std::optional<DirectoryLock> other;
+        const auto otherToken = bench.state / "runtime-token-other1.txt";
+        const auto otherStarts = [&] {
+            if (other) return;
+            fs::create_directory(bench.expansion);
+            fs::permissions(bench.expansion, fs::perms::owner_all, fs::perm_options::replace);
+            other = DirectoryLock::tryLock(bench.expansion);
+            std::ofstream(bench.expansion / "boot-nuvra-code-other.log") << "other console\n";
+            std::ofstream(otherToken) << "other token\n";
+        };
+        auto fileManager = FileManager::system();
+        fileManager.removeItem = [remove = fileManager.removeItem, &bench, &moment,
+                                  &otherStarts](const std::string& path) {
+            remove(path);
+            if (!moment.afterCreation && path == bench.expansion.string()) otherStarts();
+        };
+        fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, &bench, &moment,
+                                               &otherStarts](const std::string& path, std::optional<unsigned> mode) {
+            create(path, mode);
+            if (moment.afterCreation && path == bench.expansion.string()) otherStarts();
+        };
+        auto configuration = bench.configuration();
+        auto collaborators = bench.collaborators(configuration, bench.owner->userID(), bench.owner->groupID());
+        collaborators.store = std::make_shared<EmbeddedRuntimeStore>(
+            configuration.materialsDirectory, configuration.expansionDirectory,
+            EmbeddedRuntimeStore::Collaborators{.fileManager = fileManager, .imageService = bench.images});
+        const auto provider = std::make_shared<EmbeddedContainerRuntimeProvider>(std::move(collaborators));
+
+        const auto error = thrownError<VirtualMachineError>([&] { bench.owner->act([&] { provider->start({}); }); });
+        ASSERT_TRUE(other && other->isAtPath()) << "the other start never locked the directory";
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(),
+                  "the expansion directory " + bench.expansion.string() +
+                      " is in use by another Nuvra Ziro that runs a machine from it; end that one first");
+        EXPECT_EQ(standing(bench.expansion), "directory { boot-nuvra-code-other.log: file \"other console\n\"; }");
+        EXPECT_EQ(test::fileContents(otherToken), "other token\n");
+        EXPECT_TRUE(bench.images->calls().empty());
+        EXPECT_TRUE(bench.machines.empty());
+    }
 }
 
 // A start removes the socket directories that killed starts left; its own lives as long as its

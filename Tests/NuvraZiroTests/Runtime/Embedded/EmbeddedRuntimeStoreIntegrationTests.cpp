@@ -449,8 +449,8 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, LayoutReceivesOnlyDirectoriesAndReg
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, WhatIsUsedIsWhatWasVerified) {
-    // Verification is over when the expansion directory is created: the hook changes the
-    // materials right then.
+    // Verification is over when the expansion directory is created, whether by the expansion
+    // itself or by the lock that has to make it: the hook changes the materials right then.
     const auto replaced = root / "replacement";
     std::filesystem::create_directories(replaced);
     std::ofstream(replaced / "index.json") << R"({"swapped":true})";
@@ -476,26 +476,41 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, WhatIsUsedIsWhatWasVerified) {
          [&] { std::ofstream(materials / "image.tar", std::ios::in | std::ios::out | std::ios::binary) << "Z"; },
          EmbeddedRuntimeError::materialsTampered("image.tar")},
     };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        SetUp();
-        std::filesystem::remove_all(expansion);
-        auto fileManager = FileManager::system();
-        fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, &testCase, this](
-                                                  const std::string& path, std::optional<unsigned> mode) {
-            create(path, mode);
-            if (path == expansion.string() || path == expansion.string() + "/") testCase.change();
-        };
-        auto recording = std::make_shared<LayoutRecordingImageService>(images);
-        const auto store = this->store(fileManager, recording);
-        if (testCase.error) {
-            EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { store->expandedRuntime(); }), testCase.error);
-            EXPECT_FALSE(exists("expansion-stamp.json"));
-            EXPECT_FALSE(exists(".expansion-scratch"));
-        } else {
-            store->expandedRuntime();
-            EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
-            EXPECT_EQ(recording->indexContents, "{}");
+    const std::vector<std::pair<const char*, std::function<void(EmbeddedRuntimeStore&)>>> requests{
+        {"unlocked", [](EmbeddedRuntimeStore& store) { store.expandedRuntime(); }},
+        {"locked",
+         [](EmbeddedRuntimeStore& store) {
+             auto locked = store.lockExpansionDirectory();
+             ASSERT_TRUE(locked);
+             store.expandedRuntime(*locked);
+         }},
+    };
+    for (const auto& [request, expand] : requests) {
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(std::string(request) + ", " + testCase.name);
+            SetUp();
+            std::filesystem::remove_all(expansion);
+            auto changed = std::make_shared<bool>(false);
+            auto fileManager = FileManager::system();
+            fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, changed, &testCase,
+                                                   this](const std::string& path, std::optional<unsigned> mode) {
+                create(path, mode);
+                if (!*changed && (path == expansion.string() || path == expansion.string() + "/")) {
+                    *changed = true;
+                    testCase.change();
+                }
+            };
+            auto recording = std::make_shared<LayoutRecordingImageService>(images);
+            const auto store = this->store(fileManager, recording);
+            if (testCase.error) {
+                EXPECT_EQ(thrownError<EmbeddedRuntimeError>([&] { expand(*store); }), testCase.error);
+                EXPECT_FALSE(exists("expansion-stamp.json"));
+                EXPECT_FALSE(exists(".expansion-scratch"));
+            } else {
+                expand(*store);
+                EXPECT_EQ(fileContents(expansion / "kernel.bin"), "kernel image");
+                EXPECT_EQ(recording->indexContents, "{}");
+            }
         }
     }
 }
