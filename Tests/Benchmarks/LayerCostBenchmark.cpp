@@ -1,7 +1,7 @@
 // Peak memory and time of applying layers made to cost the host more than what they make, each
 // beside a plain layer, for the embedded store's 8 GiB disk: one directory header repeated with a
 // 3,900-byte path, empty files below a 3,900-byte directory path, and opaque whiteouts repeated
-// after many files; then the disk's inodes filled with files of the longest names. Each layer is
+// after many files; then the disk's inodes filled with directories of the longest names. Each layer is
 // applied in a child process of its own, whose peak resident memory is read when it ends.
 //
 //   LayerCostBenchmark [percent]     (default 100: the counts scaled down for a short run)
@@ -171,7 +171,9 @@ bool judge(const char* what, const Outcome& hostile, const Outcome& plain, doubl
 
 int main(int argc, char** argv) {
     const double scale = (argc > 1 ? std::stod(argv[1]) : 100.0) / 100.0;
-    const auto scaled = [&](std::size_t count) { return std::max<std::size_t>(1, static_cast<std::size_t>(count * scale)); };
+    const auto scaled = [&](std::size_t count) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(count * scale));
+    };
     char pattern[] = "/var/tmp/nz-layer-cost-benchmark-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path root = pattern;
@@ -183,52 +185,50 @@ int main(int argc, char** argv) {
     bool met = true;
 
     const auto repeats = scaled(600000);
-    const auto repeated = measure(root, {"one directory header repeated " + std::to_string(repeats) + " times",
-                                         [&](LayerWriter& layer) {
-                                             for (std::size_t i = 0; i < repeats; ++i) layer.directory(directoryPath);
-                                         }});
-    const auto distinct = measure(root, {std::to_string(repeats) + " distinct empty files",
-                                         [&](LayerWriter& layer) {
+    const auto repeated =
+        measure(root, {"one directory header repeated " + std::to_string(repeats) + " times", [&](LayerWriter& layer) {
+                           for (std::size_t i = 0; i < repeats; ++i) layer.directory(directoryPath);
+                       }});
+    const auto distinct = measure(root, {std::to_string(repeats) + " distinct empty files", [&](LayerWriter& layer) {
                                              for (std::size_t i = 0; i < repeats; ++i) layer.file(numbered("f", i));
                                          }});
     met = judge("repeated directory", repeated, distinct, 0) && met;
 
     const auto files = scaled(100000);
-    const auto deep = measure(root, {std::to_string(files) + " empty files below a 3,900-byte path",
-                                     [&](LayerWriter& layer) {
-                                         for (std::size_t i = 0; i < files; ++i) {
-                                             layer.file(directoryPath + "/" + numbered("f", i));
-                                         }
-                                     }});
-    const auto shallow = measure(root, {std::to_string(files) + " empty files below a short path",
-                                        [&](LayerWriter& layer) {
-                                            for (std::size_t i = 0; i < files; ++i) layer.file(numbered("d/f", i));
-                                        }});
+    const auto deep =
+        measure(root, {std::to_string(files) + " empty files below a 3,900-byte path", [&](LayerWriter& layer) {
+                           for (std::size_t i = 0; i < files; ++i) {
+                               layer.file(directoryPath + "/" + numbered("f", i));
+                           }
+                       }});
+    const auto shallow =
+        measure(root, {std::to_string(files) + " empty files below a short path", [&](LayerWriter& layer) {
+                           for (std::size_t i = 0; i < files; ++i) layer.file(numbered("d/f", i));
+                       }});
     met = judge("long paths", deep, shallow, 0) && met;
 
     const auto whiteouts = scaled(1000);
-    const auto opaque = measure(root, {std::to_string(files) + " empty files, then " + std::to_string(whiteouts) +
-                                           " opaque whiteouts",
-                                       [&](LayerWriter& layer) {
-                                           for (std::size_t i = 0; i < files; ++i) layer.file(numbered("f", i));
-                                           for (std::size_t i = 0; i < whiteouts; ++i) layer.file(".wh..wh..opq");
-                                       }});
-    const auto withoutWhiteouts = measure(root, {std::to_string(files) + " empty files",
-                                                 [&](LayerWriter& layer) {
+    const auto opaque =
+        measure(root, {std::to_string(files) + " empty files, then " + std::to_string(whiteouts) + " opaque whiteouts",
+                       [&](LayerWriter& layer) {
+                           for (std::size_t i = 0; i < files; ++i) layer.file(numbered("f", i));
+                           for (std::size_t i = 0; i < whiteouts; ++i) layer.file(".wh..wh..opq");
+                       }});
+    const auto withoutWhiteouts = measure(root, {std::to_string(files) + " empty files", [&](LayerWriter& layer) {
                                                      for (std::size_t i = 0; i < files; ++i) {
                                                          layer.file(numbered("f", i));
                                                      }
                                                  }});
     met = judge("repeated opaque whiteouts", opaque, withoutWhiteouts, 1.5) && met;
 
-    // As many files as the inodes allow (ext4 keeps 11), with 255-byte names, 1,000 a directory.
+    // As many directories as the inodes allow (ext4 keeps 11), with 255-byte names, 1,000 in each
+    // directory above them: the costliest shape per inode, a node, a name and times each.
     const auto fill = scaled(inodes - 11 - inodes / 1000);
-    const auto full = measure(root, {std::to_string(fill) + " files of 255-byte names",
-                                     [&](LayerWriter& layer) {
+    const auto full = measure(root, {std::to_string(fill) + " directories of 255-byte names", [&](LayerWriter& layer) {
                                          for (std::size_t i = 0; i < fill; ++i) {
-                                             auto name = numbered("f", i);
+                                             auto name = numbered("d", i);
                                              name += std::string(255 - name.size(), 'x');
-                                             layer.file(numbered("d", i / 1000) + "/" + name);
+                                             layer.directory(numbered("p", i / 1000) + "/" + name);
                                          }
                                      }});
     met = judge("the disk's inodes filled", full, full, 0) && met;
