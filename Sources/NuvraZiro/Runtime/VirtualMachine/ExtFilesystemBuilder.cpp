@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -141,13 +142,22 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
 
 // The image's directories that device nodes go into or through. ext2fs_lookup reads a whole
 // directory for every name it is asked, which made many nodes in one directory quadratic: here
-// each directory is listed once, and each directory path resolved once.
+// each directory is listed once, and each directory path resolved once. A name kept is a view of
+// the tree's own wherever the tree holds it, so no name is held twice.
 class ImageDirectories {
 public:
-    explicit ImageDirectories(ext2_filsys filesystem) : filesystem_(filesystem) { root_.inodeNumber = EXT2_ROOT_INO; }
+    struct Directory {
+        ext2_ino_t inodeNumber;
+        Node node;  // none where the tree holds no such directory
+    };
+
+    ImageDirectories(ext2_filsys filesystem, const ExtFilesystemEntryTree& tree)
+        : filesystem_(filesystem), tree_(tree) {
+        root_.directory = {EXT2_ROOT_INO, ExtFilesystemEntryTree::root};
+    }
 
     // Resolves a directory one name at a time, refusing anything that is not a directory.
-    ext2_ino_t resolve(std::string_view directory, std::string_view devicePath) {
+    Directory resolve(std::string_view directory, std::string_view devicePath) {
         PathNode* current = &root_;
         std::size_t start = 0;
         while (start < directory.size()) {
@@ -156,7 +166,7 @@ public:
             std::string name(directory.substr(start, end - start));
             auto& below = current->below[name];
             if (!below) {
-                const auto next = find(current->inodeNumber, name);
+                const auto next = find(current->directory, name);
                 if (next == 0) {
                     throw VirtualMachineImageError("the directory of device node " + shown(devicePath) + " is missing");
                 }
@@ -167,50 +177,66 @@ public:
                                                    " lies beneath a link or a file");
                 }
                 below = std::make_unique<PathNode>();
-                below->inodeNumber = next;
+                const auto parentNode = current->directory.node;
+                below->directory = {next, parentNode == ExtFilesystemEntryTree::none ? ExtFilesystemEntryTree::none
+                                                                                     : tree_.child(parentNode, name)};
             }
             current = below.get();
             start = end + 1;
         }
-        return current->inodeNumber;
+        return current->directory;
     }
 
     // The inode a name in a directory refers to, 0 for none.
-    ext2_ino_t find(ext2_ino_t directory, const std::string& name) {
+    ext2_ino_t find(const Directory& directory, std::string_view name) {
         const auto& names = children(directory);
         const auto found = names.find(name);
         return found == names.end() ? 0 : found->second;
     }
 
-    void added(ext2_ino_t directory, std::string name, ext2_ino_t inodeNumber) {
-        children(directory).insert_or_assign(std::move(name), inodeNumber);
+    // name: a view that lives as long as the tree.
+    void added(const Directory& directory, std::string_view name, ext2_ino_t inodeNumber) {
+        children(directory).insert_or_assign(name, inodeNumber);
     }
 
 private:
+    using Names = std::unordered_map<std::string_view, ext2_ino_t>;
     struct PathNode {
-        ext2_ino_t inodeNumber = 0;
+        Directory directory{};
         std::unordered_map<std::string, std::unique_ptr<PathNode>> below;
+    };
+    struct Listing {
+        ImageDirectories& self;
+        Node node;
+        Names& names;
+        bool failed = false;
     };
 
     static int collect(ext2_dir_entry* entry, int, int, char*, void* context) {
-        auto* listing = static_cast<std::pair<std::unordered_map<std::string, ext2_ino_t>*, bool>*>(context);
+        auto* listing = static_cast<Listing*>(context);
+        const std::string_view name(entry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(entry)));
         try {
-            listing->first->insert_or_assign(
-                std::string(entry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(entry))), entry->inode);
+            const auto& tree = listing->self.tree_;
+            const auto child =
+                listing->node == ExtFilesystemEntryTree::none ? listing->node : tree.child(listing->node, name);
+            const auto kept = child != ExtFilesystemEntryTree::none
+                                  ? tree.name(child)
+                                  : std::string_view(listing->self.ownedNames_.emplace_back(name));
+            listing->names.insert_or_assign(kept, entry->inode);
         } catch (const std::bad_alloc&) {
-            listing->second = true;
+            listing->failed = true;
             return DIRENT_ABORT;
         }
         return 0;
     }
 
     // Every name in a directory ("." and ".." too, as ext2fs_lookup finds them), listed once.
-    std::unordered_map<std::string, ext2_ino_t>& children(ext2_ino_t directory) {
-        const auto [found, isNew] = listings_.try_emplace(directory);
+    Names& children(const Directory& directory) {
+        const auto [found, isNew] = listings_.try_emplace(directory.inodeNumber);
         if (isNew) {
-            std::pair<std::unordered_map<std::string, ext2_ino_t>*, bool> listing{&found->second, false};
-            const auto listed = ext2fs_dir_iterate(filesystem_, directory, 0, nullptr, collect, &listing);
-            if (listing.second) throw std::bad_alloc();
+            Listing listing{*this, directory.node, found->second};
+            const auto listed = ext2fs_dir_iterate(filesystem_, directory.inodeNumber, 0, nullptr, collect, &listing);
+            if (listing.failed) throw std::bad_alloc();
             if (listed != 0) {
                 listings_.erase(found);
                 check(listed, "list a directory");
@@ -220,8 +246,11 @@ private:
     }
 
     ext2_filsys filesystem_;
+    const ExtFilesystemEntryTree& tree_;
     PathNode root_;
-    std::unordered_map<ext2_ino_t, std::unordered_map<std::string, ext2_ino_t>> listings_;
+    // Names the tree does not hold ("." and "..", lost+found), kept where they never move.
+    std::deque<std::string> ownedNames_;
+    std::unordered_map<ext2_ino_t, Names> listings_;
 };
 
 void setRecordLength(ext2_filsys filesystem, ext2_dir_entry* entry, unsigned length) {
@@ -373,7 +402,8 @@ private:
 // block slot, larger ones (12-bit major, 20-bit minor) in the new encoding in the second.
 // lastNode: the inode of the node made before, 0 for none.
 void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, DirectoryAppender& appender,
-                    ext2_ino_t& lastNode, const std::string& path, const ExtFilesystemEntry& entry) {
+                    ext2_ino_t& lastNode, const std::string& path, std::string_view keptName,
+                    const ExtFilesystemEntry& entry) {
     if (entry.deviceMajor > 0xfff || entry.deviceMinor > 0xfffff) {
         throw VirtualMachineImageError("device node " + shown(path) + " has numbers beyond what ext4 holds");
     }
@@ -392,12 +422,12 @@ void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, Direc
     ext2_ino_t inodeNumber = 0;
     // The search for a free inode starts at the group of the inode it is given: from the last
     // node's, groups filled by earlier nodes are not searched again for every node.
-    check(ext2fs_new_inode(filesystem, lastNode != 0 ? lastNode : parent, static_cast<int>(entry.mode), nullptr,
-                           &inodeNumber),
+    check(ext2fs_new_inode(filesystem, lastNode != 0 ? lastNode : parent.inodeNumber, static_cast<int>(entry.mode),
+                           nullptr, &inodeNumber),
           "allocate " + shown(path));
     lastNode = inodeNumber;
-    appender.add(parent, name, inodeNumber, character ? EXT2_FT_CHRDEV : EXT2_FT_BLKDEV, path);
-    directories.added(parent, name, inodeNumber);
+    appender.add(parent.inodeNumber, name, inodeNumber, character ? EXT2_FT_CHRDEV : EXT2_FT_BLKDEV, path);
+    directories.added(parent, keptName, inodeNumber);
     ext2fs_inode_alloc_stats2(filesystem, inodeNumber, +1, 0);
 
     struct ext2_inode inode {};
@@ -461,13 +491,14 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
     check(ext2fs_read_bitmaps(filesystem.get()), "read the allocation bitmaps");
     setDeclaredAttributes(filesystem.get(), entries);
     // Device nodes exist only in the image: an unprivileged unpack cannot make them.
-    ImageDirectories directories(filesystem.get());
+    ImageDirectories directories(filesystem.get(), entries);
     DirectoryAppender appender(filesystem.get());
     ext2_ino_t lastNode = 0;
-    entries.forEachDeclared([&](const std::string& path, const ExtFilesystemEntry& entry) {
+    entries.forEachDeclared([&](const std::string& path, Node node) {
+        const auto& entry = *entries.declaration(node);
         const auto type = entry.mode & S_IFMT;
         if (type == S_IFCHR || type == S_IFBLK) {
-            makeDeviceNode(filesystem.get(), directories, appender, lastNode, path, entry);
+            makeDeviceNode(filesystem.get(), directories, appender, lastNode, path, entries.name(node), entry);
         }
     });
     appender.flush();

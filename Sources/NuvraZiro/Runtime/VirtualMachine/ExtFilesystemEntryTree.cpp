@@ -219,13 +219,12 @@ void ExtFilesystemEntryTree::declare(std::string_view path, const ExtFilesystemE
     declare(current, entry);
 }
 
-void ExtFilesystemEntryTree::forEachDeclared(
-    const std::function<void(const std::string&, const ExtFilesystemEntry&)>& visit) const {
+void ExtFilesystemEntryTree::forEachDeclared(const std::function<void(const std::string&, Node)>& visit) const {
     // Walked by the links between nodes: only the path at hand is held, whatever the tree's size.
     std::string path;
     auto current = root;
     while (true) {
-        if (const auto* entry = declaration(current)) visit(path, *entry);
+        if (declaration(current)) visit(path, current);
         if (const auto below = firstChild(current); below != none) {
             if (current != root) path += '/';
             path += name(below);

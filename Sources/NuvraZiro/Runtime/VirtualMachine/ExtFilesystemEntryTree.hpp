@@ -55,8 +55,8 @@ public:
     const ExtFilesystemEntry* find(std::string_view path) const;
     // Declares the entry at path, adding its missing parents without a declaration.
     void declare(std::string_view path, const ExtFilesystemEntry& entry);
-    // Every declared entry with its path, each parent before its children.
-    void forEachDeclared(const std::function<void(const std::string&, const ExtFilesystemEntry&)>& visit) const;
+    // Every declared node with its path, each parent before its children.
+    void forEachDeclared(const std::function<void(const std::string& path, Node node)>& visit) const;
 
     // Living nodes, the root included.
     std::size_t size() const { return children_.size() + 1; }

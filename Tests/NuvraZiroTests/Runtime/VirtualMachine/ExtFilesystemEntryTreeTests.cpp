@@ -12,8 +12,9 @@ using Tree = ExtFilesystemEntryTree;
 
 std::map<std::string, std::uint32_t> declared(const Tree& tree) {
     std::map<std::string, std::uint32_t> listing;
-    tree.forEachDeclared([&](const std::string& path, const ExtFilesystemEntry& entry) {
-        EXPECT_TRUE(listing.emplace(path, entry.mode).second) << path << " visited twice";
+    tree.forEachDeclared([&](const std::string& path, Tree::Node node) {
+        EXPECT_EQ(tree.path(node), path);
+        EXPECT_TRUE(listing.emplace(path, tree.declaration(node)->mode).second) << path << " visited twice";
     });
     return listing;
 }
@@ -27,14 +28,14 @@ TEST(ExtFilesystemEntryTreeTests, WalksEveryDeclaredPathAndRemovesWholeSubtrees)
     tree.declare("a/b", {0, 0, 040700});
 
     EXPECT_EQ(declared(tree), (std::map<std::string, std::uint32_t>{{"", 040755},
-                                                                     {"a/b", 040700},
-                                                                     {"a/b/c/one", 0100644},
-                                                                     {"a/b/c/two", 0100644},
-                                                                     {"a/b/three", 0100644},
-                                                                     {"a/b/c/deeper/six", 0100644},
-                                                                     {"a/four", 0100644},
-                                                                     {"five", 0100644}}));
-    EXPECT_EQ(tree.size(), 11u);  // the root, a, c and deeper undeclared
+                                                                    {"a/b", 040700},
+                                                                    {"a/b/c/one", 0100644},
+                                                                    {"a/b/c/two", 0100644},
+                                                                    {"a/b/three", 0100644},
+                                                                    {"a/b/c/deeper/six", 0100644},
+                                                                    {"a/four", 0100644},
+                                                                    {"five", 0100644}}));
+    EXPECT_EQ(tree.size(), 11u);   // the root, a, c and deeper undeclared
     EXPECT_FALSE(tree.find("a"));  // implied only
     EXPECT_FALSE(tree.find("a/b/c/one/more"));
 
@@ -46,7 +47,8 @@ TEST(ExtFilesystemEntryTreeTests, WalksEveryDeclaredPathAndRemovesWholeSubtrees)
     EXPECT_FALSE(tree.contains(b));
     EXPECT_FALSE(tree.contains(c));
     EXPECT_EQ(tree.child(tree.child(Tree::root, "a"), "b"), Tree::none);
-    EXPECT_EQ(declared(tree), (std::map<std::string, std::uint32_t>{{"", 040755}, {"a/four", 0100644}, {"five", 0100644}}));
+    EXPECT_EQ(declared(tree),
+              (std::map<std::string, std::uint32_t>{{"", 040755}, {"a/four", 0100644}, {"five", 0100644}}));
     EXPECT_EQ(tree.size(), 4u);
 
     // The name again is a new node; the removed one's number is never given back.
