@@ -146,18 +146,13 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
 // the tree's own wherever the tree holds it, so no name is held twice.
 class ImageDirectories {
 public:
-    struct Directory {
-        ext2_ino_t inodeNumber;
-        Node node;  // none where the tree holds no such directory
-    };
-
     ImageDirectories(ext2_filsys filesystem, const ExtFilesystemEntryTree& tree)
         : filesystem_(filesystem), tree_(tree) {
         root_.directory = {EXT2_ROOT_INO, ExtFilesystemEntryTree::root};
     }
 
     // Resolves a directory one name at a time, refusing anything that is not a directory.
-    Directory resolve(std::string_view directory, std::string_view devicePath) {
+    ImageDirectory resolve(std::string_view directory, std::string_view devicePath) {
         PathNode* current = &root_;
         std::size_t start = 0;
         while (start < directory.size()) {
@@ -188,21 +183,21 @@ public:
     }
 
     // The inode a name in a directory refers to, 0 for none.
-    ext2_ino_t find(const Directory& directory, std::string_view name) {
+    ext2_ino_t find(const ImageDirectory& directory, std::string_view name) {
         const auto& names = children(directory);
         const auto found = names.find(name);
         return found == names.end() ? 0 : found->second;
     }
 
     // name: a view that lives as long as the tree.
-    void added(const Directory& directory, std::string_view name, ext2_ino_t inodeNumber) {
+    void added(const ImageDirectory& directory, std::string_view name, ext2_ino_t inodeNumber) {
         children(directory).insert_or_assign(name, inodeNumber);
     }
 
 private:
     using Names = std::unordered_map<std::string_view, ext2_ino_t>;
     struct PathNode {
-        Directory directory{};
+        ImageDirectory directory{};
         std::unordered_map<std::string, std::unique_ptr<PathNode>> below;
     };
     struct Listing {
@@ -231,7 +226,7 @@ private:
     }
 
     // Every name in a directory ("." and ".." too, as ext2fs_lookup finds them), listed once.
-    Names& children(const Directory& directory) {
+    Names& children(const ImageDirectory& directory) {
         const auto [found, isNew] = listings_.try_emplace(directory.inodeNumber);
         if (isNew) {
             Listing listing{*this, directory.node, found->second};

@@ -1,6 +1,5 @@
 #include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -195,27 +194,30 @@ std::string ExtFilesystemEntryTree::path(Node node) const {
     return result;
 }
 
-const ExtFilesystemEntry* ExtFilesystemEntryTree::find(std::string_view path) const {
-    auto current = root;
-    std::size_t start = 0;
-    while (start < path.size() && current != none) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        current = child(current, path.substr(start, end - start));
-        start = end + 1;
-    }
-    return current == none ? nullptr : declaration(current);
-}
-
-void ExtFilesystemEntryTree::declare(std::string_view path, const ExtFilesystemEntry& entry) {
-    auto current = root;
+std::vector<std::string_view> ExtFilesystemEntryTree::components(std::string_view path) {
+    std::vector<std::string_view> names;
     std::size_t start = 0;
     while (start < path.size()) {
         auto end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        current = addChild(current, path.substr(start, end - start));
+        names.push_back(path.substr(start, end - start));
         start = end + 1;
     }
+    return names;
+}
+
+const ExtFilesystemEntry* ExtFilesystemEntryTree::find(std::string_view path) const {
+    auto current = root;
+    for (const auto name : components(path)) {
+        current = child(current, name);
+        if (current == none) return nullptr;
+    }
+    return declaration(current);
+}
+
+void ExtFilesystemEntryTree::declare(std::string_view path, const ExtFilesystemEntry& entry) {
+    auto current = root;
+    for (const auto name : components(path)) current = addChild(current, name);
     declare(current, entry);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "Runtime/VirtualMachine/ExtFilesystemEntry.hpp"
 
@@ -51,6 +52,8 @@ public:
     // "usr/bin/env"; "" for the root.
     std::string path(Node node) const;
 
+    // The names of a relative path ("usr/bin/env"), as views into it; none for "".
+    static std::vector<std::string_view> components(std::string_view path);
     // By relative path ("usr/bin/env"; "" is the root): the declaration there, or nothing.
     const ExtFilesystemEntry* find(std::string_view path) const;
     // Declares the entry at path, adding its missing parents without a declaration.

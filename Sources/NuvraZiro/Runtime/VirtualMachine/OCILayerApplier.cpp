@@ -61,19 +61,6 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names of a normalized path, as views into it.
-std::vector<std::string_view> componentsOf(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        components.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return components;
-}
-
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
 
 // The start of a path from a layer, for messages: layers can hold paths of any length.
@@ -256,7 +243,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         if (type == AE_IFDIR) entries_.declare(ExtFilesystemEntryTree::root, attributes);
         return;
     }
-    const auto components = componentsOf(*path);
+    const auto components = ExtFilesystemEntryTree::components(*path);
     const std::string name(components.back());
     if (name.starts_with(whiteoutPrefix)) {
         applyWhiteout(*path, components);
