@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -40,6 +41,12 @@ struct ExtFilesystemEntryTree::Storage {
 
     Record& operator[](Node node) { return records[node / recordsPerBlock][node % recordsPerBlock]; }
     const Record& operator[](Node node) const { return records[node / recordsPerBlock][node % recordsPerBlock]; }
+    // A node ever given, living or removed; throws for none and numbers never given.
+    const Record& given(Node node) const {
+        if (node >= recordCount) throw std::out_of_range("no such node in the entry tree");
+        return (*this)[node];
+    }
+    Record& given(Node node) { return const_cast<Record&>(std::as_const(*this).given(node)); }
     std::string_view nameOf(Node node) const {
         const auto& record = (*this)[node];
         return {record.name, record.nameLength};
@@ -57,15 +64,10 @@ struct ExtFilesystemEntryTree::Storage {
         return node;
     }
 
+    // name: at most 65,535 bytes (add checks), so it always fits a block.
     const char* keep(std::string_view name) {
         if (name.empty()) return "";
-        if (name.size() > nameBlockBytes) {
-            names.push_back(std::make_unique<char[]>(name.size()));
-            std::memcpy(names.back().get(), name.data(), name.size());
-            return names.back().get();
-        }
         if (nameBlockBytes - nameBlockUsed < name.size()) {
-            // The block in use stays at the end: a long name's own block goes before it.
             names.push_back(std::make_unique<char[]>(nameBlockBytes));
             nameBlockUsed = 0;
         }
@@ -111,6 +113,7 @@ ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::child(Node parent, std::str
 ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::addChild(Node parent, std::string_view name) {
     if (const auto existing = child(parent, name); existing != none) return existing;
     auto& storage = *storage_;
+    storage.given(parent);
     const auto node = storage.add(parent, name);
     try {
         children_.insert(node);
@@ -142,6 +145,7 @@ void ExtFilesystemEntryTree::remove(Node node) {
         while (storage[current].firstChild != none) current = storage[current].firstChild;
         auto& leaf = storage[current];
         children_.erase(current);
+        extendedAttributes_.erase(current);
         leaf.alive = false;
         if (current == node) return;
         const auto up = leaf.parent;
@@ -156,31 +160,54 @@ bool ExtFilesystemEntryTree::contains(Node node) const {
 }
 
 void ExtFilesystemEntryTree::declare(Node node, const ExtFilesystemEntry& entry) {
-    auto& record = (*storage_)[node];
+    auto& record = storage_->given(node);
     record.entry = entry;
     record.declared = true;
 }
 
+void ExtFilesystemEntryTree::undeclare(Node node) {
+    auto& record = storage_->given(node);
+    record.entry = {};
+    record.declared = false;
+}
+
 const ExtFilesystemEntry* ExtFilesystemEntryTree::declaration(Node node) const {
-    const auto& record = (*storage_)[node];
+    const auto& record = storage_->given(node);
     return record.declared ? &record.entry : nullptr;
 }
 
 bool ExtFilesystemEntryTree::isDirectory(Node node) const {
-    const auto& record = (*storage_)[node];
+    const auto& record = storage_->given(node);
     return !record.declared || (record.entry.mode & S_IFMT) == S_IFDIR;
 }
 
-ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::parent(Node node) const { return (*storage_)[node].parent; }
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::parent(Node node) const { return storage_->given(node).parent; }
 
-std::string_view ExtFilesystemEntryTree::name(Node node) const { return storage_->nameOf(node); }
+std::string_view ExtFilesystemEntryTree::name(Node node) const {
+    storage_->given(node);
+    return storage_->nameOf(node);
+}
 
 ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::firstChild(Node node) const {
-    return (*storage_)[node].firstChild;
+    return storage_->given(node).firstChild;
 }
 
 ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::nextSibling(Node node) const {
-    return (*storage_)[node].nextSibling;
+    return storage_->given(node).nextSibling;
+}
+
+void ExtFilesystemEntryTree::setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes) {
+    storage_->given(node);
+    if (attributes.empty()) {
+        extendedAttributes_.erase(node);
+    } else {
+        extendedAttributes_.insert_or_assign(node, std::move(attributes));
+    }
+}
+
+const std::vector<ExtendedAttribute>* ExtFilesystemEntryTree::extendedAttributes(Node node) const {
+    const auto found = extendedAttributes_.find(node);
+    return found == extendedAttributes_.end() ? nullptr : &found->second;
 }
 
 std::string ExtFilesystemEntryTree::path(Node node) const {
@@ -196,14 +223,16 @@ std::string ExtFilesystemEntryTree::path(Node node) const {
 
 std::vector<std::string_view> ExtFilesystemEntryTree::components(std::string_view path) {
     std::vector<std::string_view> names;
+    if (path.empty()) return names;
     std::size_t start = 0;
-    while (start < path.size()) {
+    while (true) {
         auto end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
+        if (end == start) throw std::invalid_argument("a path in the entry tree has an empty name");
         names.push_back(path.substr(start, end - start));
+        if (end == path.size()) return names;
         start = end + 1;
     }
-    return names;
 }
 
 const ExtFilesystemEntry* ExtFilesystemEntryTree::find(std::string_view path) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace nz {
 // The entries an image declares for its file system, as a tree of names: a node holds its own
 // name only, so an entry costs about its name whatever the length of its path. A node without a
 // declaration is a directory that exists only as the parent of declared entries. Nodes keep
-// their number while they live; a removed node's number is never given again.
+// their number while they live; a removed node's number is never given again. Asking about
+// none, or a number never given, throws std::out_of_range.
 class ExtFilesystemEntryTree {
 public:
     using Node = std::uint32_t;
@@ -39,6 +41,8 @@ public:
     bool contains(Node node) const;
 
     void declare(Node node, const ExtFilesystemEntry& entry);
+    // The node stands only as the parent of its children again: an undeclared directory.
+    void undeclare(Node node);
     // Nothing for a node without a declaration.
     const ExtFilesystemEntry* declaration(Node node) const;
     // True for a node declared a directory or without a declaration.
@@ -52,7 +56,13 @@ public:
     // "usr/bin/env"; "" for the root.
     std::string path(Node node) const;
 
-    // The names of a relative path ("usr/bin/env"), as views into it; none for "".
+    // A node's extended attributes; an empty list removes them. They go with the node.
+    void setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes);
+    // Nothing for a node without extended attributes.
+    const std::vector<ExtendedAttribute>* extendedAttributes(Node node) const;
+
+    // The names of a relative path ("usr/bin/env"), as views into it; none for "". Throws
+    // std::invalid_argument for a path with an empty name ("a//b", "/a", "a/").
     static std::vector<std::string_view> components(std::string_view path);
     // By relative path ("usr/bin/env"; "" is the root): the declaration there, or nothing.
     const ExtFilesystemEntry* find(std::string_view path) const;
@@ -88,6 +98,8 @@ private:
     std::unique_ptr<Storage> storage_;
     // Every living node but the root, found by its parent and name.
     std::unordered_set<Node, ChildHash, ChildEqual> children_;
+    // Few entries carry any: held apart rather than in every node.
+    std::unordered_map<Node, std::vector<ExtendedAttribute>> extendedAttributes_;
 };
 
 }  // namespace nz
