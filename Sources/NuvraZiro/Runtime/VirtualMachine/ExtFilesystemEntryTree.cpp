@@ -235,13 +235,18 @@ std::vector<std::string_view> ExtFilesystemEntryTree::components(std::string_vie
     }
 }
 
-const ExtFilesystemEntry* ExtFilesystemEntryTree::find(std::string_view path) const {
+ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::lookup(std::string_view path) const {
     auto current = root;
     for (const auto name : components(path)) {
         current = child(current, name);
-        if (current == none) return nullptr;
+        if (current == none) return none;
     }
-    return declaration(current);
+    return current;
+}
+
+const ExtFilesystemEntry* ExtFilesystemEntryTree::find(std::string_view path) const {
+    const auto node = lookup(path);
+    return node == none ? nullptr : declaration(node);
 }
 
 void ExtFilesystemEntryTree::declare(std::string_view path, const ExtFilesystemEntry& entry) {

@@ -64,7 +64,9 @@ public:
     // The names of a relative path ("usr/bin/env"), as views into it; none for "". Throws
     // std::invalid_argument for a path with an empty name ("a//b", "/a", "a/").
     static std::vector<std::string_view> components(std::string_view path);
-    // By relative path ("usr/bin/env"; "" is the root): the declaration there, or nothing.
+    // By relative path ("usr/bin/env"; "" is the root): the node there, or none.
+    Node lookup(std::string_view path) const;
+    // By relative path: the declaration there, or nothing.
     const ExtFilesystemEntry* find(std::string_view path) const;
     // Declares the entry at path, adding its missing parents without a declaration.
     void declare(std::string_view path, const ExtFilesystemEntry& entry);

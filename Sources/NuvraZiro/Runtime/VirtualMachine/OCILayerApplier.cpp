@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
 #include "Runtime/VirtualMachine/OCILayerArchive.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
 #include "Support/PlatformFileError.hpp"
@@ -31,7 +31,8 @@ constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
 // below both bounds.
 constexpr std::size_t maximumDepth = 256;
 
-using Times = std::array<struct timespec, 2>;
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using Tree = ExtFilesystemEntryTree;
 
 // "./usr//bin/" -> "usr/bin"; nothing for a path with a ".." segment.
 std::optional<std::string> normalizedPath(std::string_view raw) {
@@ -80,20 +81,84 @@ void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
     }
 }
 
-std::optional<Times> timesOf(struct archive_entry* entry) {
-    if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
-    const struct timespec modified { archive_entry_mtime(entry), archive_entry_mtime_nsec(entry) };
-    if (!archive_entry_atime_is_set(entry)) return Times{modified, modified};
-    return Times{{{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}, modified}};
-}
-
 bool isDevice(std::uint32_t mode) { return (mode & S_IFMT) == S_IFCHR || (mode & S_IFMT) == S_IFBLK; }
+
+bool isSymbolicLink(const ExtFilesystemEntry* entry) { return entry && (entry->mode & S_IFMT) == S_IFLNK; }
+
+// The namespaces the guest's ext4 keeps; the rest (say "system.data", ext4's own inline data)
+// would be refused by its kernel too.
+constexpr std::array<std::string_view, 3> attributePrefixes{"user.", "trusted.", "security."};
+constexpr std::array<std::string_view, 2> attributeNames{"system.posix_acl_access", "system.posix_acl_default"};
+
+std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path) {
+    std::vector<ExtendedAttribute> attributes;
+    if (archive_entry_xattr_reset(entry) == 0) return attributes;
+    const char* name = nullptr;
+    const void* value = nullptr;
+    std::size_t size = 0;
+    // Twice what one inode holds at the least each takes, for a header naming each twice.
+    constexpr std::size_t mostRead = 2 * 4148 / 20;
+    for (std::size_t read = 0; archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK; ++read) {
+        if (read == mostRead) {
+            fail("layer entry " + shown(path) + " carries more extended attributes than ext4 holds for one inode");
+        }
+        const std::string_view full = name ? name : "";
+        const auto prefix = std::find_if(attributePrefixes.begin(), attributePrefixes.end(),
+                                         [&](std::string_view known) { return full.starts_with(known); });
+        const bool known = std::find(attributeNames.begin(), attributeNames.end(), full) != attributeNames.end();
+        if (!known && (prefix == attributePrefixes.end() || full.size() == prefix->size())) {
+            fail("layer entry " + shown(path) + " carries the extended attribute " + shown(full) +
+                 ", which ext4 does not hold");
+        }
+        if (!known && full.size() - prefix->size() > 255) {
+            fail("layer entry " + shown(path) + " carries an extended attribute name longer than ext4 holds");
+        }
+        // A pax header may give one attribute twice (SCHILY.xattr and LIBARCHIVE.xattr): the last wins.
+        std::string held(static_cast<const char*>(value), value ? size : 0);
+        const auto same = std::find_if(attributes.begin(), attributes.end(),
+                                       [&](const ExtendedAttribute& attribute) { return attribute.name == full; });
+        if (same != attributes.end()) {
+            same->value = std::move(held);
+        } else {
+            attributes.push_back({std::string(full), std::move(held)});
+        }
+    }
+    if (!OCILayerBudget::fitOneInode(attributes)) {
+        fail("layer entry " + shown(path) + " carries more extended attributes than ext4 holds for one inode");
+    }
+    return attributes;
+}
 
 }  // namespace
 
-struct OCILayerApplier::LayerState {
-    // A directory's times are set once the layer has written all of it; the last given wins.
-    std::unordered_map<Node, Times> directoryTimes;
+// A directory of the tree on disk, opened when first asked for: from its parent's descriptor by
+// its one name (never following a link), or from the root through the confined walk.
+class OCILayerApplier::OpenedDirectory {
+public:
+    OpenedDirectory(const OCILayerApplier& applier, Node node, OpenedDirectory* parent)
+        : applier_(applier), node_(node), parent_(parent) {}
+
+    int get() {
+        if (descriptor_) return descriptor_.get();
+        if (parent_) {
+            descriptor_ = FileDescriptor(
+                ::openat(parent_->get(), std::string(applier_.entries_.name(node_)).c_str(), directoryFlags));
+            if (!descriptor_) failWriting(applier_.entries_.path(node_), errno);
+        } else {
+            try {
+                descriptor_ = applier_.tree_.openDirectory(applier_.entries_.path(node_));
+            } catch (const PlatformFileError& error) {
+                failWriting(applier_.entries_.path(node_), error.errorNumber());
+            }
+        }
+        return descriptor_.get();
+    }
+
+private:
+    const OCILayerApplier& applier_;
+    Node node_;
+    OpenedDirectory* parent_;
+    FileDescriptor descriptor_;
 };
 
 OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t capacityBytes, std::uint64_t inodeCount)
@@ -102,32 +167,89 @@ OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t capac
     maximumPathBytes_ = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
 }
 
-OCILayerApplier::Marks& OCILayerApplier::marks(Node node) {
-    if (node >= marks_.size()) marks_.resize(static_cast<std::size_t>(node) + 1);
-    return marks_[node];
+OCILayerApplier::NodeState& OCILayerApplier::state(Node node) {
+    if (node >= states_.size()) states_.resize(static_cast<std::size_t>(node) + 1);
+    return states_[node];
 }
 
 OCILayerApplier::Node OCILayerApplier::deepestDirectory(const std::string& entryPath,
                                                         const std::vector<std::string_view>& components,
                                                         std::size_t count, std::size_t& found) const {
-    auto current = ExtFilesystemEntryTree::root;
+    auto current = Tree::root;
     for (found = 0; found < count; ++found) {
         const auto next = entries_.child(current, components[found]);
-        if (next == ExtFilesystemEntryTree::none) break;
+        if (next == Tree::none) break;
         if (!entries_.isDirectory(next)) fail("layer entry " + shown(entryPath) + " lies beneath a link or a file");
         current = next;
     }
     return current;
 }
 
-// directory: the descriptor of the node's directory on disk.
-void OCILayerApplier::removeLower(int directory, Node node) {
-    try {
-        removeBeneath(directory, std::string(entries_.name(node)));
-    } catch (const PlatformFileError& error) {
-        failWriting(entries_.path(node), error.errorNumber());
+void OCILayerApplier::release(Node node) {
+    budget_.releaseName(entries_.name(node));
+    if (const auto* attributes = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*attributes);
+    auto inode = node;
+    if (const auto link = inodeOfLink_.find(node); link != inodeOfLink_.end()) {
+        inode = link->second;
+        inodeOfLink_.erase(link);
+        budget_.releaseHardLink();
     }
-    entries_.remove(node);
+    if (const auto names = namesOfInode_.find(inode); names != namesOfInode_.end()) {
+        if (--names->second == 1) namesOfInode_.erase(names);
+        return;  // another name still holds the inode
+    }
+    budget_.releaseInode(state(inode).inodeBlocks * ExtFilesystemBuilder::blockBytes);
+}
+
+void OCILayerApplier::removeSubtree(int directory, Node node) {
+    // Walked through the tree's own names, so no directory is ever listed whole, and only the
+    // directories along the way are held open. A device node exists only in the tree.
+    std::vector<FileDescriptor> opened;
+    const auto top = [&] { return opened.empty() ? directory : opened.back().get(); };
+    auto current = node;
+    while (true) {
+        for (auto below = entries_.firstChild(current); below != Tree::none; below = entries_.firstChild(current)) {
+            FileDescriptor next(::openat(top(), std::string(entries_.name(current)).c_str(), directoryFlags));
+            if (!next) failWriting(entries_.path(current), errno);
+            opened.push_back(std::move(next));
+            current = below;
+        }
+        const std::string name(entries_.name(current));
+        if (::unlinkat(top(), name.c_str(), entries_.isDirectory(current) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            failWriting(entries_.path(current), errno);
+        }
+        const auto up = entries_.parent(current);
+        release(current);
+        entries_.remove(current);
+        if (current == node) return;
+        if (const auto sibling = entries_.firstChild(up); sibling != Tree::none) {
+            current = sibling;
+            continue;
+        }
+        opened.pop_back();
+        current = up;
+    }
+}
+
+void OCILayerApplier::removeLowerBelow(Node node, OpenedDirectory& directory) {
+    if (state(node).lowerGone == layerNumber_) return;
+    state(node).lowerGone = layerNumber_;
+    for (auto child = entries_.firstChild(node); child != Tree::none;) {
+        const auto next = entries_.nextSibling(child);
+        if (state(child).written != layerNumber_) {
+            removeSubtree(directory.get(), child);
+        } else {
+            if (state(child).declared != layerNumber_) {
+                entries_.undeclare(child);
+                setExtendedAttributes(child, {});
+            }
+            if (entries_.isDirectory(child)) {
+                OpenedDirectory below(*this, child, &directory);
+                removeLowerBelow(child, below);
+            }
+        }
+        child = next;
+    }
 }
 
 FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::vector<std::string_view>& components,
@@ -142,30 +264,46 @@ FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::v
     } catch (const PlatformFileError& error) {
         failWriting(path, error.errorNumber());
     }
-    for (; known < count; ++known) parent = entries_.addChild(parent, components[known]);
+    for (; known < count; ++known) {
+        parent = entries_.addChild(parent, components[known]);
+        state(parent).inodeBlocks = 1;
+    }
     markWritten(parent);
     return directory;
 }
 
 bool OCILayerApplier::redeclareDirectory(const std::string& path, const std::vector<std::string_view>& components,
-                                         const ExtFilesystemEntry& attributes, const std::optional<Times>& times,
-                                         LayerState& state) {
+                                         const ExtFilesystemEntry& attributes,
+                                         std::vector<ExtendedAttribute>& extended) {
     std::size_t found = 0;
     const auto parent = deepestDirectory(path, components, components.size() - 1, found);
     if (found < components.size() - 1) return false;
     const auto node = entries_.child(parent, components.back());
-    if (node == ExtFilesystemEntryTree::none || !entries_.isDirectory(node)) return false;
+    if (node == Tree::none || !entries_.isDirectory(node)) return false;
     entries_.declare(node, attributes);
-    markWritten(node);
-    if (times) state.directoryTimes.insert_or_assign(node, *times);
+    setExtendedAttributes(node, std::move(extended));
+    markDeclared(node);
     return true;
+}
+
+void OCILayerApplier::setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes) {
+    if (const auto* held = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*held);
+    entries_.setExtendedAttributes(node, {});
+    if (attributes.empty()) return;
+    budget_.chargeExtendedAttributes(attributes);
+    entries_.setExtendedAttributes(node, std::move(attributes));
+}
+
+void OCILayerApplier::markDeclared(Node node) {
+    state(node).declared = layerNumber_;
+    markWritten(node);
 }
 
 void OCILayerApplier::markWritten(Node node) {
     // Up to the first ancestor this layer marked already: its own ancestors are too.
-    for (; marks(node).written != layerNumber_; node = entries_.parent(node)) {
-        marks(node).written = layerNumber_;
-        if (node == ExtFilesystemEntryTree::root) return;
+    for (; state(node).written != layerNumber_; node = entries_.parent(node)) {
+        state(node).written = layerNumber_;
+        if (node == Tree::root) return;
     }
 }
 
@@ -173,20 +311,7 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
                             const std::string& mediaType) {
     OCILayerArchive layer(layerFile, expectedDigest, mediaType);
     ++layerNumber_;
-    LayerState state;
-    while (auto* entry = layer.nextEntry()) applyEntry(layer, entry, state);
-    for (const auto& [node, times] : state.directoryTimes) {
-        // Removed or replaced later in the layer.
-        if (!entries_.contains(node) || !entries_.isDirectory(node)) continue;
-        const auto path = entries_.path(node);
-        FileDescriptor directory;
-        try {
-            directory = tree_.openDirectory(path);
-        } catch (const PlatformFileError& error) {
-            failWriting(path, error.errorNumber());
-        }
-        if (::futimens(directory.get(), times.data()) != 0) failWriting(path, errno);
-    }
+    while (auto* entry = layer.nextEntry()) applyEntry(layer, entry);
     layer.finish();
 }
 
@@ -196,36 +321,44 @@ void OCILayerApplier::applyWhiteout(const std::string& path, const std::vector<s
     if (hidden.empty() || hidden == "." || hidden == "..") {
         fail("layer entry " + shown(path) + " is a whiteout that names no entry");
     }
-    std::size_t found = 0;
-    const auto directory = deepestDirectory(path, components, components.size() - 1, found);
-    if (found < components.size() - 1) return;  // nothing there to hide
-    // Opened only once something is to go.
-    FileDescriptor opened;
-    const auto remove = [&](Node node) {
-        if (!opened) {
-            try {
-                opened = tree_.openDirectory(parentOf(path));
-            } catch (const PlatformFileError& error) {
-                failWriting(path, error.errorNumber());
+    // What is hidden can only stand in a directory: beneath a file nothing does, and beneath a
+    // symbolic link it would mean following the link.
+    auto directory = Tree::root;
+    for (std::size_t index = 0; index + 1 < components.size(); ++index) {
+        const auto next = entries_.child(directory, components[index]);
+        if (next == Tree::none) return;
+        if (!entries_.isDirectory(next)) {
+            if (isSymbolicLink(entries_.declaration(next))) {
+                fail("layer entry " + shown(path) + " lies beneath a link or a file");
             }
+            return;
         }
-        removeLower(opened.get(), node);
-    };
-    if (name != opaqueWhiteout) {
-        const auto node = entries_.child(directory, hidden);
-        if (node != ExtFilesystemEntryTree::none && marks(node).written != layerNumber_) remove(node);
+        directory = next;
+    }
+    OpenedDirectory opened(*this, directory, nullptr);
+    if (name == opaqueWhiteout) {
+        removeLowerBelow(directory, opened);
         return;
     }
-    if (marks(directory).opaque == layerNumber_) return;
-    marks(directory).opaque = layerNumber_;
-    for (auto child = entries_.firstChild(directory); child != ExtFilesystemEntryTree::none;) {
-        const auto next = entries_.nextSibling(child);
-        if (marks(child).written != layerNumber_) remove(child);
-        child = next;
+    const auto node = entries_.child(directory, hidden);
+    if (node == Tree::none) return;
+    if (state(node).written != layerNumber_) {
+        removeSubtree(opened.get(), node);
+        return;
+    }
+    // This layer wrote there: what it declared stays, and a directory it only passes through is
+    // what it would be had the lower one never been.
+    if (state(node).declared != layerNumber_) {
+        entries_.undeclare(node);
+        setExtendedAttributes(node, {});
+    }
+    if (entries_.isDirectory(node)) {
+        OpenedDirectory below(*this, node, &opened);
+        removeLowerBelow(node, below);
     }
 }
 
-void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry, LayerState& state) {
+void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry) {
     budget_.countEntry();
     const char* rawPath = archive_entry_pathname(entry);
     const auto path = normalizedPath(rawPath ? rawPath : "");
@@ -238,12 +371,19 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
                                   static_cast<std::uint32_t>(archive_entry_gid(entry)),
                                   static_cast<std::uint32_t>(type | archive_entry_perm(entry)),
                                   static_cast<std::uint32_t>(archive_entry_rdevmajor(entry)),
-                                  static_cast<std::uint32_t>(archive_entry_rdevminor(entry))};
+                                  static_cast<std::uint32_t>(archive_entry_rdevminor(entry)),
+                                  static_cast<std::uint32_t>(archive_entry_mtime_nsec(entry)),
+                                  static_cast<std::int64_t>(archive_entry_mtime(entry))};
     if (path->empty()) {
-        if (type == AE_IFDIR) entries_.declare(ExtFilesystemEntryTree::root, attributes);
+        if (type == AE_IFDIR) {
+            auto extended = extendedAttributesOf(entry, *path);
+            entries_.declare(Tree::root, attributes);
+            setExtendedAttributes(Tree::root, std::move(extended));
+            markDeclared(Tree::root);
+        }
         return;
     }
-    const auto components = ExtFilesystemEntryTree::components(*path);
+    const auto components = Tree::components(*path);
     const std::string name(components.back());
     if (name.starts_with(whiteoutPrefix)) {
         applyWhiteout(*path, components);
@@ -251,19 +391,27 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     }
     if (type == AE_IFSOCK) return;
 
+    auto extended = extendedAttributesOf(entry, *path);
     std::optional<std::string> linkTarget;
+    Node linkedInode = Tree::none;
     if (hardLink) {
         linkTarget = normalizedPath(hardLink);
         if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(hardLink) + " leaves the root");
         requireBoundedPath(*linkTarget, maximumPathBytes_);
-        const auto* target = entries_.find(*linkTarget);
-        if (!target || *linkTarget == *path) fail("layer hard link " + shown(*path) + " names no entry of the image");
-        attributes = *target;
+        const auto target = entries_.lookup(*linkTarget);
+        const auto* declared = target == Tree::none ? nullptr : entries_.declaration(target);
+        if (!declared || *linkTarget == *path) fail("layer hard link " + shown(*path) + " names no entry of the image");
+        // One inode: its attributes are the target's.
+        attributes = *declared;
+        const auto* held = entries_.extendedAttributes(target);
+        extended = held ? *held : std::vector<ExtendedAttribute>{};
+        const auto link = inodeOfLink_.find(target);
+        linkedInode = link == inodeOfLink_.end() ? target : link->second;
     }
 
-    if (type == AE_IFDIR && redeclareDirectory(*path, components, attributes, timesOf(entry), state)) return;
+    if (type == AE_IFDIR && redeclareDirectory(*path, components, attributes, extended)) return;
 
-    Node parentNode = ExtFilesystemEntryTree::root;
+    Node parentNode = Tree::root;
     const auto parent = openParent(*path, components, parentNode);
     struct stat existing {};
     const bool exists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -271,38 +419,49 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     const bool keepDirectory = exists && S_ISDIR(existing.st_mode) && type == AE_IFDIR;
     const auto recorded = entries_.child(parentNode, name);
     if (!keepDirectory) {
-        if (exists) {
+        if (recorded != Tree::none) {
+            removeSubtree(parent.get(), recorded);
+        } else if (exists) {
             try {
                 removeBeneath(parent.get(), name);
             } catch (const PlatformFileError& error) {
                 failWriting(*path, error.errorNumber());
             }
         }
-        entries_.remove(recorded);
     }
     const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
     const std::string symbolicLinkTarget = symbolicLink ? symbolicLink : "";
     // Charged before anything is recorded or made.
+    std::uint64_t inodeBytes = 0;
+    const bool sharesInode = linkTarget && !isDevice(attributes.mode);
     if (linkTarget) {
-        if (isDevice(attributes.mode)) {
-            budget_.chargeFile(name);  // a node of its own in the disk image
-        } else {
+        if (sharesInode) {
             budget_.chargeHardLink(name);
+        } else {
+            inodeBytes = budget_.chargeFile(name);  // a node of its own in the disk image
         }
     } else if (type == AE_IFDIR) {
-        if (!keepDirectory) budget_.chargeDirectory(name);
+        if (!keepDirectory) inodeBytes = budget_.chargeDirectory(name);
     } else if (type == AE_IFLNK) {
-        budget_.chargeSymbolicLink(name, symbolicLinkTarget.size());
+        inodeBytes = budget_.chargeSymbolicLink(name, symbolicLinkTarget.size());
     } else {
-        budget_.chargeFile(name);
+        inodeBytes = budget_.chargeFile(name);
     }
     // A repeated directory keeps its node: one record per path, whatever the layers repeat.
     const auto node = entries_.addChild(parentNode, name);
     entries_.declare(node, attributes);
-    markWritten(node);
+    markDeclared(node);
+    if (!keepDirectory)
+        state(node).inodeBlocks = static_cast<std::uint32_t>(inodeBytes / ExtFilesystemBuilder::blockBytes);
+    if (sharesInode) {
+        inodeOfLink_.insert_or_assign(node, linkedInode);
+        auto& names = namesOfInode_.try_emplace(linkedInode, 1).first->second;
+        ++names;
+    }
+    setExtendedAttributes(node, std::move(extended));
 
     if (linkTarget) {
-        if (isDevice(attributes.mode)) return;
+        if (!sharesInode) return;
         FileDescriptor targetDirectory;
         try {
             targetDirectory = tree_.openDirectory(parentOf(*linkTarget));
@@ -314,26 +473,17 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         }
         return;
     }
-    const auto times = timesOf(entry);
-    const auto setTimes = [&] {
-        if (times && ::utimensat(parent.get(), name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW) != 0) {
-            failWriting(*path, errno);
-        }
-    };
     switch (type) {
     case AE_IFCHR:
     case AE_IFBLK: return;  // made in the file system image itself
     case AE_IFDIR:
         if (!keepDirectory && ::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(*path, errno);
-        if (times) state.directoryTimes.insert_or_assign(node, *times);
         return;
     case AE_IFLNK:
         if (::symlinkat(symbolicLinkTarget.c_str(), parent.get(), name.c_str()) != 0) failWriting(*path, errno);
-        setTimes();
         return;
     case AE_IFIFO:
         if (::mkfifoat(parent.get(), name.c_str(), 0600) != 0) failWriting(*path, errno);
-        setTimes();
         return;
     default: break;
     }
@@ -350,6 +500,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     while (layer.nextData(block, size, offset)) {
         if (offset < 0) fail("layer entry " + shown(*path) + " has data before its start");
         data.charge(static_cast<std::uint64_t>(offset), size);
+        state(node).inodeBlocks = static_cast<std::uint32_t>(data.bytes() / ExtFilesystemBuilder::blockBytes);
         const auto* bytes = static_cast<const char*>(block);
         for (std::size_t done = 0; done < size;) {
             const auto count =
@@ -366,7 +517,6 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         ::ftruncate(file.get(), static_cast<off_t>(declaredSize)) != 0) {
         failWriting(*path, errno);
     }
-    if (times && ::futimens(file.get(), times->data()) != 0) failWriting(*path, errno);
     if (!file.close()) failWriting(*path, errno);
 }
 

@@ -1,6 +1,7 @@
 #include "Runtime/VirtualMachine/OCILayerBudget.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
@@ -21,6 +22,40 @@ constexpr std::uint64_t inodeExtents = 4;
 constexpr std::uint64_t extentsPerBlock = 340;
 constexpr std::uint64_t blocksPerExtent = 32768;
 
+// ext4's inodes are 256 bytes here: after the 160 the inode and its extra fields take, entries
+// of extended attributes and their values share 88 bytes (a 4-byte header, a 4-byte end); a
+// block holds 4,060 more (a 32-byte header, a 4-byte end).
+constexpr std::uint64_t inodeAttributeBytes = 88;
+constexpr std::uint64_t blockAttributeBytes = blockBytes - 36;
+// What the attributes held for the disk image may take in memory: far beyond what real images
+// carry (a few capabilities), far below what one block per inode would allow.
+constexpr std::uint64_t attributeMemoryLimit = 32ull << 20;
+
+// The bytes ext4 stores for the attributes: per entry a 16-byte header and the name without its
+// namespace prefix, then the value, each in steps of 4.
+std::uint64_t storedAttributeBytes(const std::vector<ExtendedAttribute>& attributes) {
+    std::uint64_t total = 0;
+    for (const auto& attribute : attributes) {
+        std::size_t prefix = 0;
+        for (const std::string_view known : {"user.", "trusted.", "security.", "system."}) {
+            if (attribute.name.starts_with(known)) prefix = known.size();
+        }
+        total += (16 + attribute.name.size() - prefix + 3) / 4 * 4 + (attribute.value.size() + 3) / 4 * 4;
+    }
+    return total;
+}
+
+// What holding them in memory costs, their strings and the records around them.
+std::uint64_t heldAttributeBytes(const std::vector<ExtendedAttribute>& attributes) {
+    std::uint64_t total = 64;
+    for (const auto& attribute : attributes) total += 80 + attribute.name.size() + attribute.value.size();
+    return total;
+}
+
+std::uint64_t attributeBlockBytes(const std::vector<ExtendedAttribute>& attributes) {
+    return storedAttributeBytes(attributes) > inodeAttributeBytes ? blockBytes : 0;
+}
+
 // A directory record is 8 bytes and the name, in steps of 4; hashed directories split full
 // blocks in half, so a block may hold only half of what fits.
 std::uint64_t nameBytes(std::string_view name) { return 2 * ((8 + name.size() + 3) / 4 * 4); }
@@ -37,7 +72,8 @@ OCILayerBudget::OCILayerBudget(std::uint64_t capacityBytes, std::uint64_t inodeC
       inodeCount_(inodeCount),
       remainingInodes_(inodeCount > reservedInodes ? inodeCount - reservedInodes : 0),
       remainingHardLinks_(remainingInodes_),
-      entryLimit_(2 * inodeCount) {
+      entryLimit_(inodeCount > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : 2 * inodeCount) {
     chargeBytes(blockBytes);  // the root directory
 }
 
@@ -65,20 +101,56 @@ void OCILayerBudget::countEntry() {
     ++entriesRead_;
 }
 
-void OCILayerBudget::chargeDirectory(std::string_view name) {
+std::uint64_t OCILayerBudget::chargeDirectory(std::string_view name) {
     chargeInode();
     chargeBytes(nameBytes(name) + blockBytes);
+    return blockBytes;
 }
 
-void OCILayerBudget::chargeSymbolicLink(std::string_view name, std::size_t targetBytes) {
+std::uint64_t OCILayerBudget::chargeSymbolicLink(std::string_view name, std::size_t targetBytes) {
     chargeInode();
-    chargeBytes(nameBytes(name) + (targetBytes < inlineSymbolicLinkBytes ? 0 : blockBytes));
+    const std::uint64_t target = targetBytes < inlineSymbolicLinkBytes ? 0 : blockBytes;
+    chargeBytes(nameBytes(name) + target);
+    return target;
 }
 
-void OCILayerBudget::chargeFile(std::string_view name) {
+std::uint64_t OCILayerBudget::chargeFile(std::string_view name) {
     chargeInode();
     chargeBytes(nameBytes(name));
+    return 0;
 }
+
+bool OCILayerBudget::fitOneInode(const std::vector<ExtendedAttribute>& attributes) {
+    // An attribute is never split: each must fit the block alone.
+    for (const auto& attribute : attributes) {
+        if (storedAttributeBytes({attribute}) > blockAttributeBytes) return false;
+    }
+    return storedAttributeBytes(attributes) <= inodeAttributeBytes + blockAttributeBytes;
+}
+
+void OCILayerBudget::chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes) {
+    const auto held = heldAttributeBytes(attributes);
+    if (held > attributeMemoryLimit - attributeBytesHeld_) {
+        throw VirtualMachineImageError("the image's layers carry more than " + std::to_string(attributeMemoryLimit) +
+                                       " bytes of extended attributes");
+    }
+    chargeBytes(attributeBlockBytes(attributes));
+    attributeBytesHeld_ += held;
+}
+
+void OCILayerBudget::releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes) {
+    attributeBytesHeld_ -= std::min(attributeBytesHeld_, heldAttributeBytes(attributes));
+    remainingBytes_ += attributeBlockBytes(attributes);
+}
+
+void OCILayerBudget::releaseName(std::string_view name) { remainingBytes_ += nameBytes(name); }
+
+void OCILayerBudget::releaseInode(std::uint64_t bytes) {
+    ++remainingInodes_;
+    remainingBytes_ += bytes;
+}
+
+void OCILayerBudget::releaseHardLink() { ++remainingHardLinks_; }
 
 void OCILayerBudget::chargeHardLink(std::string_view name) {
     if (remainingHardLinks_ == 0) {
@@ -88,6 +160,8 @@ void OCILayerBudget::chargeHardLink(std::string_view name) {
     --remainingHardLinks_;
     chargeBytes(nameBytes(name));
 }
+
+std::uint64_t OCILayerBudget::FileData::bytes() const { return (blocks_ + treeBlocks_) * blockBytes; }
 
 void OCILayerBudget::FileData::charge(std::uint64_t offset, std::uint64_t size) {
     if (size == 0) return;

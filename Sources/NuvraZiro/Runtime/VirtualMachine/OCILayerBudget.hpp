@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "Runtime/VirtualMachine/ExtFilesystemEntry.hpp"
 
 namespace nz {
 
@@ -10,8 +13,9 @@ namespace nz {
 // against the disk's capacity and inode count before the entry is made, so that the first entry
 // the disk could not hold stops the unpack. Each entry is charged as ext4 would hold it, rounded
 // up: its inode, its name in the parent directory, a block per directory, a block per symbolic
-// link too long to live in its inode, and every block a file's data touches. Nothing is refunded
-// when a later layer removes an entry. Entries that make nothing (a repeated directory, a
+// link too long to live in its inode, every block a file's data touches and a block for extended
+// attributes beyond the inode's own room. What is removed or replaced is given back, so the
+// bounds hold what stands at each moment. Entries that make nothing (a repeated directory, a
 // whiteout of a missing name) are bounded too: every entry read counts against twice the inode
 // count, room for later layers that rewrite what earlier ones made. Throws
 // VirtualMachineImageError.
@@ -22,13 +26,29 @@ public:
     // One entry read from a layer, whatever it makes; called before anything else of it.
     void countEntry();
 
-    void chargeDirectory(std::string_view name);
-    void chargeSymbolicLink(std::string_view name, std::size_t targetBytes);
+    // Each answers the bytes its inode holds besides its name, given back with the inode.
+    std::uint64_t chargeDirectory(std::string_view name);
+    std::uint64_t chargeSymbolicLink(std::string_view name, std::size_t targetBytes);
     // A regular file, FIFO or device node; a regular file's data is charged as it is written.
-    void chargeFile(std::string_view name);
+    std::uint64_t chargeFile(std::string_view name);
     // A name for an inode already charged. Hard links take no inode, but each is recorded, so
     // they are bounded by the inode count too.
     void chargeHardLink(std::string_view name);
+
+    // Whether one inode can hold these attributes: its own room and one block.
+    static bool fitOneInode(const std::vector<ExtendedAttribute>& attributes);
+    // Attributes that fit one inode, held for one name: the block they need beyond the inode's
+    // room (charged for every name of a hard-linked inode: a little more than the disk takes)
+    // and what holding them costs in memory, bounded apart from the disk. Both are given back by
+    // releaseExtendedAttributes with the same attributes.
+    void chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes);
+    void releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes);
+
+    // A removed name, an inode whose last name went (bytes: what its charges answered and its
+    // data's blocks), a removed hard link.
+    void releaseName(std::string_view name);
+    void releaseInode(std::uint64_t bytes);
+    void releaseHardLink();
 
     std::uint64_t remainingBytes() const { return remainingBytes_; }
 
@@ -38,6 +58,8 @@ public:
     public:
         explicit FileData(OCILayerBudget& budget) : budget_(budget) {}
         void charge(std::uint64_t offset, std::uint64_t size);
+        // Everything charged so far, data and extent tree.
+        std::uint64_t bytes() const;
 
     private:
         OCILayerBudget& budget_;
@@ -58,6 +80,7 @@ private:
     std::uint64_t remainingHardLinks_;
     std::uint64_t entryLimit_;
     std::uint64_t entriesRead_ = 0;
+    std::uint64_t attributeBytesHeld_ = 0;
 };
 
 }  // namespace nz

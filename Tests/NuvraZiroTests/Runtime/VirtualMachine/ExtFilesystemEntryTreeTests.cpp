@@ -1,4 +1,5 @@
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,50 @@ TEST(ExtFilesystemEntryTreeTests, WalksEveryDeclaredPathAndRemovesWholeSubtrees)
     tree.remove(Tree::root);  // the root stays
     EXPECT_TRUE(tree.contains(Tree::root));
     EXPECT_EQ(tree.size(), 5u);
+}
+
+TEST(ExtFilesystemEntryTreeTests, RefusesNodesNeverGivenAndPathsWithEmptyNames) {
+    Tree tree;
+    tree.declare("a/b", {0, 0, 0100644});
+    for (const auto node : {Tree::none, static_cast<Tree::Node>(tree.size())}) {
+        EXPECT_THROW(tree.declaration(node), std::out_of_range);
+        EXPECT_THROW(tree.isDirectory(node), std::out_of_range);
+        EXPECT_THROW(tree.name(node), std::out_of_range);
+        EXPECT_THROW(tree.firstChild(node), std::out_of_range);
+        EXPECT_THROW(tree.declare(node, {}), std::out_of_range);
+        EXPECT_THROW(tree.addChild(node, "x"), std::out_of_range);
+        EXPECT_EQ(tree.child(node, "a"), Tree::none);
+    }
+    for (const auto* path : {"a//b", "/a", "a/", "/"}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(Tree::components(path), std::invalid_argument);
+        EXPECT_THROW(tree.declare(std::string_view(path), {}), std::invalid_argument);
+    }
+    EXPECT_EQ(Tree::components("a/b"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_TRUE(Tree::components("").empty());
+}
+
+TEST(ExtFilesystemEntryTreeTests, ExtendedAttributesGoWithTheirNodeAndADeclarationCanBeTakenBack) {
+    Tree tree;
+    tree.declare("d/f", {0, 0, 0100644});
+    tree.declare("d", {5, 5, 040700});
+    const auto d = tree.lookup("d");
+    const auto f = tree.lookup("d/f");
+    tree.setExtendedAttributes(f, {{"user.a", "1"}});
+    tree.setExtendedAttributes(d, {{"user.b", std::string("\0\1", 2)}});
+    ASSERT_TRUE(tree.extendedAttributes(d));
+    EXPECT_EQ(tree.extendedAttributes(d)->front().value, std::string("\0\1", 2));
+
+    tree.undeclare(d);
+    EXPECT_FALSE(tree.declaration(d));
+    EXPECT_TRUE(tree.isDirectory(d));
+    EXPECT_TRUE(tree.find("d/f"));
+    tree.setExtendedAttributes(d, {});
+    EXPECT_FALSE(tree.extendedAttributes(d));
+
+    tree.remove(d);
+    EXPECT_FALSE(tree.extendedAttributes(f));
+    EXPECT_EQ(tree.lookup("d/f"), Tree::none);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "ChildProcessAnswer.hpp"
@@ -59,7 +62,21 @@ public:
     LayerBlob(const LayerBlob&) = delete;
     LayerBlob& operator=(const LayerBlob&) = delete;
 
+    // What the next entry carries besides its path, type and contents.
+    struct Details {
+        unsigned mode = 0;  // 0: the entry's usual mode
+        unsigned userID = 0;
+        std::int64_t seconds = 0;
+        long nanoseconds = 0;
+        std::vector<std::pair<std::string, std::string>> attributes = {};
+    };
+    LayerBlob& next(Details details) {
+        next_ = std::move(details);
+        return *this;
+    }
+
     LayerBlob& directory(const std::string& path) { return add(path, AE_IFDIR, 0755, ""); }
+    LayerBlob& whiteout(const std::string& path) { return add(path, AE_IFREG, 0644, ""); }
     LayerBlob& file(const std::string& path, const std::string& contents) {
         return add(path, AE_IFREG, 0644, contents);
     }
@@ -119,8 +136,14 @@ private:
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, path.c_str());
         archive_entry_set_filetype(entry, type);
-        archive_entry_set_perm(entry, mode);
+        archive_entry_set_perm(entry, next_.mode != 0 ? next_.mode : mode);
         archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+        archive_entry_set_uid(entry, next_.userID);
+        archive_entry_set_mtime(entry, next_.seconds, next_.nanoseconds);
+        for (const auto& [name, value] : next_.attributes) {
+            archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
+        }
+        next_ = {};
         if (!links.symbolicLink.empty()) archive_entry_set_symlink(entry, links.symbolicLink.c_str());
         if (!links.hardLink.empty()) archive_entry_set_hardlink(entry, links.hardLink.c_str());
         archive_write_header(archive_, entry);
@@ -129,6 +152,7 @@ private:
 
     std::filesystem::path path_;
     struct archive* archive_;
+    Details next_;
 };
 
 constexpr const char* gzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
@@ -182,7 +206,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& directo
             std::ifstream file(entry.path(), std::ios::binary);
             description += std::string(std::istreambuf_iterator<char>(file), {});
         }
-        listing[std::filesystem::relative(entry.path(), directory).string()] = description;
+        listing[entry.path().lexically_relative(directory).string()] = description;
     }
     return listing;
 }
@@ -615,9 +639,9 @@ TEST(OCILayerApplierIntegrationTests, EveryEntryIsChargedWhatItCostsTheHost) {
     EXPECT_LE(hostUsage(workspace.tree).bytes, capacity);
 }
 
-// What the applier holds follows the tree: a path given again, as a directory or as a file, is one
-// record, and the implied parents are one each.
-TEST(OCILayerApplierIntegrationTests, KeepsOneRecordPerPathWhateverTheLayersRepeat) {
+// A path given again, as a directory or as a file, leaves one living node, and the implied
+// parents one each; what that costs in memory is NuvraZiroLayerCostBenchmark's to measure.
+TEST(OCILayerApplierIntegrationTests, RepeatedEntriesLeaveOneLivingNodePerPath) {
     Workspace workspace;
     const std::string deep = std::string(200, 'p') + "/" + std::string(200, 'q');
     LayerBlob first(workspace.root / "first");
@@ -675,9 +699,9 @@ TEST(OCILayerApplierIntegrationTests, RefusesMoreEntriesReadThanTwiceTheInodes) 
     EXPECT_EQ(applied(applier, workspace.root / "second", second.finish()), message);
 }
 
-// An opaque whiteout takes a directory's lower content once per layer, however often the layer
-// repeats it and wherever it stands among the layer's own entries, which all stay.
-TEST(OCILayerApplierIntegrationTests, RepeatedOpaqueWhiteoutsRemoveTheLowerContentOnceAndKeepTheLayers) {
+// An opaque whiteout takes a directory's lower content, however often the layer repeats it and
+// wherever it stands among the layer's own entries, which all stay.
+TEST(OCILayerApplierIntegrationTests, RepeatedOpaqueWhiteoutsRemoveTheLowerContentAndKeepTheLayers) {
     Workspace workspace;
     LayerBlob lower(workspace.root / "lower");
     lower.file("d/old", "lower").file("d/sub/deep", "lower").file("d/kept-name", "lower").file("beside", "lower");
@@ -711,6 +735,347 @@ TEST(OCILayerApplierIntegrationTests, RepeatedOpaqueWhiteoutsRemoveTheLowerConte
     ASSERT_EQ(applied(applier, workspace.root / "top", top.finish()), "");
     EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"beside", "lower"}, {"d", ""}, {"d/top", "top"}}));
     EXPECT_EQ(applier.entries().size(), 4u);
+}
+
+// Each path on disk with what the tree says of it: "d", "f" or "l", then the declared mode and
+// owner (or "implied"), then a file's contents or a link's target.
+std::map<std::string, std::string> described(const OCILayerApplier& applier, const std::filesystem::path& tree) {
+    std::map<std::string, std::string> listing;
+    for (auto [path, description] : snapshot(tree)) {
+        const auto* declared = applier.entries().find(path);
+        const auto mode = std::stoul(description.substr(0, description.find(' ')));
+        std::string kind = S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "f";
+        std::ostringstream attributes;
+        if (declared) {
+            attributes << std::oct << (declared->mode & 07777) << std::dec << " u" << declared->userID;
+        } else {
+            attributes << "implied";
+        }
+        listing[path] = kind + " " + attributes.str() + " " + description.substr(description.find(' ') + 1);
+    }
+    return listing;
+}
+
+// A layer's whiteouts hide what lower layers made, whatever their place in the layer: the cases
+// where a whiteout follows entries of its own layer below the name it hides, or precedes the entry
+// that makes its directory.
+TEST(OCILayerApplierIntegrationTests, WhiteoutsHideTheLowerLayersWhereverTheyStandInTheirLayer) {
+    using Layers = std::vector<std::function<void(LayerBlob&)>>;
+    struct Case {
+        std::string name;
+        Layers layers;
+        std::map<std::string, std::string> result;
+        std::string refusal;  // of the last layer; the result then is what stood before it
+    };
+    const std::vector<Case> cases{
+        {"an opaque whiteout after the layer's own entries below it",
+         {[](LayerBlob& layer) { layer.directory("a/").directory("a/b/").directory("a/b/c/").file("a/b/c/bar", "1"); },
+          [](LayerBlob& layer) {
+              layer.directory("a/")
+                  .directory("a/b/")
+                  .directory("a/b/c/")
+                  .file("a/b/c/foo", "2")
+                  .whiteout("a/.wh..wh..opq");
+          }},
+         {{"a", "d 755 u0 "}, {"a/b", "d 755 u0 "}, {"a/b/c", "d 755 u0 "}, {"a/b/c/foo", "f 644 u0 2"}},
+         ""},
+        {"a whiteout after the layer's own entry below the name",
+         {[](LayerBlob& layer) { layer.next({.mode = 0700, .userID = 5}).directory("d/").file("d/old", "1"); },
+          [](LayerBlob& layer) { layer.file("d/new", "2").whiteout(".wh.d"); }},
+         {{"d", "d implied "}, {"d/new", "f 644 u0 2"}},
+         ""},
+        {"an opaque whiteout of the root after the layer's own directory",
+         {[](LayerBlob& layer) { layer.file("a/c", "1"); },
+          [](LayerBlob& layer) { layer.directory("a/b/").whiteout(".wh..wh..opq"); },
+          [](LayerBlob& layer) { layer.file("a/c/x", "3"); }},
+         {{"a", "d implied "}, {"a/b", "d 755 u0 "}, {"a/c", "d implied "}, {"a/c/x", "f 644 u0 3"}},
+         ""},
+        {"an opaque whiteout below a lower file the layer makes a directory",
+         {[](LayerBlob& layer) { layer.file("a", "1"); },
+          [](LayerBlob& layer) { layer.whiteout("a/.wh..wh..opq").directory("a/").file("a/x", "2"); }},
+         {{"a", "d 755 u0 "}, {"a/x", "f 644 u0 2"}},
+         ""},
+        {"a whiteout below a lower file hides nothing",
+         {[](LayerBlob& layer) { layer.file("a", "1"); }, [](LayerBlob& layer) { layer.whiteout("a/.wh.x"); }},
+         {{"a", "f 644 u0 1"}},
+         ""},
+        {"a whiteout after the layer's own entry of that name keeps it",
+         {[](LayerBlob& layer) { layer.file("x/old", "1"); },
+          [](LayerBlob& layer) { layer.file("x", "2").whiteout(".wh.x").file("y", "3").whiteout(".wh.y"); }},
+         {{"x", "f 644 u0 2"}, {"y", "f 644 u0 3"}},
+         ""},
+        {"a directory the layer declares keeps what it declares and loses what is lower",
+         {[](LayerBlob& layer) {
+              layer.directory("d/").file("d/old", "1").directory("d/sub/").file("d/sub/deep", "1");
+          },
+          [](LayerBlob& layer) {
+              layer.next({.mode = 0750, .userID = 7}).directory("d/").file("d/sub/new", "2").whiteout(".wh.d");
+          }},
+         {{"d", "d 750 u7 "}, {"d/sub", "d implied "}, {"d/sub/new", "f 644 u0 2"}},
+         ""},
+        {"an entry below a lower file",
+         {[](LayerBlob& layer) { layer.file("a", "1"); }, [](LayerBlob& layer) { layer.file("a/b", "2"); }},
+         {{"a", "f 644 u0 1"}},
+         "lies beneath a link or a file"},
+        {"a whiteout below a lower symbolic link",
+         {[](LayerBlob& layer) { layer.directory("d/").file("d/x", "1").symbolicLink("l", "d"); },
+          [](LayerBlob& layer) { layer.whiteout("l/.wh.x"); }},
+         {{"d", "d 755 u0 "}, {"d/x", "f 644 u0 1"}, {"l", "l 777 u0 d"}},
+         "lies beneath a link or a file"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        auto applier = applierFor(workspace.tree, 64 * mebibyte);
+        for (std::size_t index = 0; index < testCase.layers.size(); ++index) {
+            const auto blob = workspace.root / ("layer" + std::to_string(index));
+            LayerBlob layer(blob);
+            testCase.layers[index](layer);
+            const auto answer = applied(applier, blob, layer.finish());
+            if (index + 1 < testCase.layers.size() || testCase.refusal.empty()) {
+                ASSERT_EQ(answer, "");
+            } else {
+                EXPECT_NE(answer.find(testCase.refusal), std::string::npos) << answer;
+            }
+        }
+        EXPECT_EQ(described(applier, workspace.tree), testCase.result);
+    }
+}
+
+// Random stacks, each applied as written and with every layer's whiteouts moved to its front: the
+// two trees, on disk and as recorded, are the same. Names that sort before ".wh." ("-b", "+g")
+// put whiteouts after their siblings, as a directory walk would.
+TEST(OCILayerApplierIntegrationTests, ALayersResultIsTheSameWithItsWhiteoutsFirst) {
+    struct Entry {
+        enum class Kind { directory, file, symbolicLink, whiteout } kind;
+        std::string path;
+        std::string contents;
+        unsigned mode = 0;
+        bool operator==(const Entry&) const = default;
+    };
+    // Directory names only ever name directories, so no entry lies beneath a file.
+    const std::vector<std::string> directories{"a", "-b", "c"};
+    const std::vector<std::string> files{"f", "+g", "h"};
+    std::mt19937 random(20261215);
+    const auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
+    const auto directoryPath = [&] {
+        std::string path;
+        for (auto depth = random() % 3; depth > 0; --depth) path += pick(directories) + "/";
+        return path;
+    };
+    const auto randomLayer = [&] {
+        std::vector<Entry> layer;
+        for (auto count = 4 + random() % 10; count > 0; --count) {
+            const auto parent = directoryPath();
+            const auto mode = random() % 2 ? 0755u : 0700u;
+            switch (random() % 6) {
+            case 0: layer.push_back({Entry::Kind::directory, parent + pick(directories), "", mode}); break;
+            case 1:
+            case 2:
+                layer.push_back({Entry::Kind::file, parent + pick(files), std::to_string(random() % 100), mode});
+                break;
+            case 3: layer.push_back({Entry::Kind::symbolicLink, parent + pick(files), "target", 0777}); break;
+            case 4:
+                layer.push_back(
+                    {Entry::Kind::whiteout, parent + ".wh." + (random() % 2 ? pick(directories) : pick(files)), "", 0});
+                break;
+            default: layer.push_back({Entry::Kind::whiteout, parent + ".wh..wh..opq", "", 0}); break;
+            }
+        }
+        return layer;
+    };
+    const auto write = [](const std::vector<Entry>& entries, const std::filesystem::path& blob) {
+        LayerBlob layer(blob);
+        for (const auto& entry : entries) {
+            layer.next({.mode = entry.mode});
+            switch (entry.kind) {
+            case Entry::Kind::directory: layer.directory(entry.path); break;
+            case Entry::Kind::file: layer.file(entry.path, entry.contents); break;
+            case Entry::Kind::symbolicLink: layer.symbolicLink(entry.path, entry.contents); break;
+            case Entry::Kind::whiteout: layer.whiteout(entry.path); break;
+            }
+        }
+        return layer.finish();
+    };
+    int reordered = 0;
+    for (int stack = 0; stack < 300; ++stack) {
+        std::vector<std::vector<Entry>> layers{randomLayer(), randomLayer(), randomLayer()};
+        Workspace written;
+        Workspace whiteoutsFirst;
+        auto asWritten = applierFor(written.tree, 64 * mebibyte);
+        auto reorderedApplier = applierFor(whiteoutsFirst.tree, 64 * mebibyte);
+        for (std::size_t index = 0; index < layers.size(); ++index) {
+            auto front = layers[index];
+            std::stable_partition(front.begin(), front.end(),
+                                  [](const Entry& entry) { return entry.kind == Entry::Kind::whiteout; });
+            if (front != layers[index]) ++reordered;
+            const auto name = "layer" + std::to_string(index);
+            ASSERT_EQ(applied(asWritten, written.root / name, write(layers[index], written.root / name)), "");
+            ASSERT_EQ(applied(reorderedApplier, whiteoutsFirst.root / name, write(front, whiteoutsFirst.root / name)),
+                      "");
+        }
+        ASSERT_EQ(described(asWritten, written.tree), described(reorderedApplier, whiteoutsFirst.tree))
+            << "stack " << stack;
+    }
+    EXPECT_GT(reordered, 300);  // of 900 layers
+}
+
+// The bounds hold what stands: an entry replaced or removed gives back its bytes and its inode,
+// unless a hard link still holds the inode.
+TEST(OCILayerApplierIntegrationTests, ChargesWhatStandsNotWhatWasRead) {
+    const std::uint64_t capacity = 16 * mebibyte;  // 1,024 inodes
+    const auto files = [](LayerBlob& layer, const std::string& prefix, int count, unsigned owner) -> LayerBlob& {
+        for (int i = 0; i < count; ++i) layer.next({.userID = owner}).file(prefix + std::to_string(i), "x");
+        return layer;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::function<void(LayerBlob&)>> layers;
+        std::string refusal;  // of the last layer
+    };
+    const std::vector<Case> cases{
+        {"every file declared again with another owner",
+         {[&](LayerBlob& layer) { files(layer, "f", 1000, 0); },
+          [&](LayerBlob& layer) { files(layer, "f", 1000, 1000); }},
+         ""},
+        {"one large file written by three layers",
+         {[](LayerBlob& layer) { layer.zeros("large", 6 * mebibyte); },
+          [](LayerBlob& layer) { layer.zeros("large", 6 * mebibyte); },
+          [](LayerBlob& layer) { layer.zeros("large", 6 * mebibyte); }},
+         ""},
+        {"a directory whited out and as many files written",
+         {[&](LayerBlob& layer) { files(layer, "d/f", 1000, 0); },
+          [&](LayerBlob& layer) { files(layer.whiteout(".wh.d"), "e", 1000, 0); }},
+         ""},
+        {"a large file whited out while a hard link holds it",
+         {[](LayerBlob& layer) { layer.zeros("large", 10 * mebibyte).hardLink("link", "large"); },
+          [](LayerBlob& layer) { layer.whiteout(".wh.large").zeros("other", 10 * mebibyte); }},
+         "more than the disk's 16777216 bytes"},
+        {"a large file whited out with its hard link",
+         {[](LayerBlob& layer) { layer.zeros("large", 10 * mebibyte).hardLink("link", "large"); },
+          [](LayerBlob& layer) { layer.whiteout(".wh.large").whiteout(".wh.link").zeros("other", 10 * mebibyte); }},
+         ""},
+        {"more files than inodes standing at once",
+         {[&](LayerBlob& layer) { files(layer, "f", 1000, 0); }, [&](LayerBlob& layer) { files(layer, "g", 100, 0); }},
+         "more entries than the disk's 1024 inodes"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        auto applier = applierFor(workspace.tree, capacity);
+        for (std::size_t index = 0; index < testCase.layers.size(); ++index) {
+            const auto blob = workspace.root / ("layer" + std::to_string(index));
+            LayerBlob layer(blob);
+            testCase.layers[index](layer);
+            const auto answer = applied(applier, blob, layer.finish());
+            if (index + 1 < testCase.layers.size() || testCase.refusal.empty()) {
+                ASSERT_EQ(answer, "");
+            } else {
+                EXPECT_NE(answer.find(testCase.refusal), std::string::npos) << answer;
+            }
+            const auto usage = hostUsage(workspace.tree);
+            EXPECT_LE(usage.bytes, capacity);
+            EXPECT_LE(usage.inodes, ExtFilesystemBuilder::inodeCount(capacity));
+        }
+    }
+    // The owners a later layer gave stand.
+    Workspace workspace;
+    auto applier = applierFor(workspace.tree, capacity);
+    LayerBlob first(workspace.root / "first");
+    files(first, "f", 10, 0);
+    LayerBlob second(workspace.root / "second");
+    files(second, "f", 10, 1000);
+    ASSERT_EQ(applied(applier, workspace.root / "first", first.finish()), "");
+    ASSERT_EQ(applied(applier, workspace.root / "second", second.finish()), "");
+    ASSERT_TRUE(applier.entries().find("f9"));
+    EXPECT_EQ(applier.entries().find("f9")->userID, 1000u);
+}
+
+// A file capability as ping carries it: version 2, cap_net_raw permitted and effective.
+const std::string netRawCapability{"\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                                   20};
+
+// What the disk image is to carry and the host tree cannot: whole modification times, before the
+// epoch and past 2038 too, and extended attributes, a hard link sharing its target's.
+TEST(OCILayerApplierIntegrationTests, KeepsTimesAndExtendedAttributesForTheImage) {
+    Workspace workspace;
+    auto applier = applierFor(workspace.tree, 64 * mebibyte);
+    LayerBlob lower(workspace.root / "lower");
+    lower
+        .next({.seconds = 4102444800,
+               .nanoseconds = 123456789,
+               .attributes = {{"security.capability", netRawCapability}, {"user.origin", "layer"}}})
+        .file("bin/ping", "ping")
+        .hardLink("bin/ping6", "bin/ping")
+        .next({.seconds = -86400, .nanoseconds = 5, .attributes = {{"user.note", "lower"}}})
+        .directory("old/");
+    LayerBlob upper(workspace.root / "upper");
+    upper.next({.seconds = 1700000000}).directory("old/");
+    ASSERT_EQ(applied(applier, workspace.root / "lower", lower.finish()), "");
+
+    const auto& entries = applier.entries();
+    const auto ping = entries.lookup("bin/ping");
+    ASSERT_NE(ping, ExtFilesystemEntryTree::none);
+    EXPECT_EQ(entries.declaration(ping)->modifiedSeconds, 4102444800);
+    EXPECT_EQ(entries.declaration(ping)->modifiedNanoseconds, 123456789u);
+    const std::vector<ExtendedAttribute> pingAttributes{{"security.capability", netRawCapability},
+                                                        {"user.origin", "layer"}};
+    ASSERT_TRUE(entries.extendedAttributes(ping));
+    EXPECT_EQ(*entries.extendedAttributes(ping), pingAttributes);
+    const auto link = entries.lookup("bin/ping6");
+    EXPECT_EQ(*entries.declaration(link), *entries.declaration(ping));
+    ASSERT_TRUE(entries.extendedAttributes(link));
+    EXPECT_EQ(*entries.extendedAttributes(link), pingAttributes);
+    EXPECT_EQ(entries.find("old")->modifiedSeconds, -86400);
+    EXPECT_EQ(entries.find("old")->modifiedNanoseconds, 5u);
+
+    // A directory declared again is what the later layer says, attributes included.
+    ASSERT_EQ(applied(applier, workspace.root / "upper", upper.finish()), "");
+    EXPECT_EQ(entries.find("old")->modifiedSeconds, 1700000000);
+    EXPECT_FALSE(entries.extendedAttributes(entries.lookup("old")));
+    // Never set on the host's files.
+    EXPECT_EQ(::getxattr((workspace.tree / "bin/ping").c_str(), "user.origin", nullptr, 0), -1);
+}
+
+TEST(OCILayerApplierIntegrationTests, RefusesExtendedAttributesExt4DoesNotHold) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> attributes = {};
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"ext4's own inline data", {{"system.data", "x"}}, "carries the extended attribute system.data"},
+        {"a namespace of no name", {{"user.", "x"}}, "carries the extended attribute user."},
+        {"one too large for a block",
+         {{"user.large", std::string(4040, 'v')}},
+         "more extended attributes than ext4 holds for one inode"},
+        {"an unknown namespace", {{"other.name", "x"}}, "carries the extended attribute other.name"},
+        {"a name longer than 255 bytes", {{"user." + std::string(256, 'n'), "x"}}, "name longer than ext4 holds"},
+        {"more than an inode and a block",
+         {{"user.large", std::string(4100, 'v')}},
+         "more extended attributes than ext4 holds for one inode"},
+        {"many that together exceed them",
+         [] {
+             std::vector<std::pair<std::string, std::string>> many;
+             for (int i = 0; i < 100; ++i) many.emplace_back("user.n" + std::to_string(i), std::string(40, 'v'));
+             return many;
+         }(),
+         "more extended attributes than ext4 holds for one inode"},
+        {"a block's worth", {{"user.large", std::string(4000, 'v')}}, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        auto applier = applierFor(workspace.tree, 64 * mebibyte);
+        LayerBlob layer(workspace.root / "layer");
+        layer.next({.attributes = testCase.attributes}).file("f", "x");
+        const auto answer = applied(applier, workspace.root / "layer", layer.finish());
+        if (testCase.message.empty()) {
+            EXPECT_EQ(answer, "");
+        } else {
+            EXPECT_NE(answer.find(testCase.message), std::string::npos) << answer;
+        }
+    }
 }
 
 }  // namespace
