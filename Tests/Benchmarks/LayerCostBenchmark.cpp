@@ -1,8 +1,10 @@
 // Peak memory and time of applying layers made to cost the host more than what they make, each
 // beside a plain layer, for the embedded store's 8 GiB disk: one directory header repeated with a
 // 3,900-byte path, empty files below a 3,900-byte directory path, and opaque whiteouts repeated
-// after many files; then the disk's inodes filled with directories of the longest names. Each layer is
-// applied in a child process of its own, whose peak resident memory is read when it ends.
+// after many files; then the disk's inodes filled with directories of the longest names, a stack
+// whose second layer gives every file of the first another owner, and a later layer's whiteout of
+// a directory holding almost every inode. Each stack is applied in a child process of its own,
+// whose peak resident memory is read when it ends.
 //
 //   LayerCostBenchmark [percent]     (default 100: the counts scaled down for a short run)
 #include <algorithm>
@@ -50,14 +52,16 @@ public:
     LayerWriter& operator=(const LayerWriter&) = delete;
 
     void directory(const std::string& path) { header(path, AE_IFDIR, 0755); }
-    void file(const std::string& path) { header(path, AE_IFREG, 0644); }
+    void file(const std::string& path, unsigned owner = 0) { header(path, AE_IFREG, 0644, owner); }
 
 private:
-    void header(const std::string& path, unsigned type, unsigned mode) {
+    void header(const std::string& path, unsigned type, unsigned mode, unsigned owner = 0) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, path.c_str());
         archive_entry_set_filetype(entry, type);
         archive_entry_set_perm(entry, mode);
+        archive_entry_set_uid(entry, owner);
+        archive_entry_set_gid(entry, owner);
         archive_entry_set_size(entry, 0);
         archive_entry_set_mtime(entry, 1700000000, 0);
         archive_write_header(archive_, entry);
@@ -67,9 +71,11 @@ private:
     struct archive* archive_;
 };
 
+// One layer, or a stack applied in order.
 struct Layer {
     std::string name;
     std::function<void(LayerWriter&)> entries;
+    std::vector<std::function<void(LayerWriter&)>> above = {};
 };
 
 struct Outcome {
@@ -117,23 +123,29 @@ std::string fileDigest(const fs::path& path) {
     return "sha256:" + digest.finalHex();
 }
 
-// Writes the layer (in a child, so that this process stays small for the next fork), applies it
-// to an empty tree in another child and prints what that took.
+// Writes the layers (in a child, so that this process stays small for the next fork), applies
+// them to an empty tree in another child and prints what that took.
 Outcome measure(const fs::path& root, const Layer& layer) {
-    const auto blob = root / "layer.tar.zst";
     const auto tree = root / "tree";
-    inChild([&] {
-        LayerWriter writer(blob);
-        layer.entries(writer);
-        return std::string();
-    });
-    const auto digest = fileDigest(blob);
-    const auto blobBytes = fs::file_size(blob);
+    std::vector<std::function<void(LayerWriter&)>> stack{layer.entries};
+    stack.insert(stack.end(), layer.above.begin(), layer.above.end());
+    std::vector<std::pair<fs::path, std::string>> blobs;
+    std::uintmax_t blobBytes = 0;
+    for (std::size_t index = 0; index < stack.size(); ++index) {
+        const auto blob = root / ("layer" + std::to_string(index) + ".tar.zst");
+        inChild([&] {
+            LayerWriter writer(blob);
+            stack[index](writer);
+            return std::string();
+        });
+        blobs.emplace_back(blob, fileDigest(blob));
+        blobBytes += fs::file_size(blob);
+    }
     fs::create_directories(tree);
     const auto outcome = inChild([&]() -> std::string {
         try {
             nz::OCILayerApplier applier(tree, capacity, nz::ExtFilesystemBuilder::inodeCount(capacity));
-            applier.apply(blob, digest, mediaType);
+            for (const auto& [blob, digest] : blobs) applier.apply(blob, digest, mediaType);
             return "";
         } catch (const nz::DescribedError& error) {
             return error.description();
@@ -144,7 +156,7 @@ Outcome measure(const fs::path& root, const Layer& layer) {
                 outcome.error.empty() ? "" : "  refused: ", outcome.error.c_str());
     std::fflush(stdout);
     fs::remove_all(tree);
-    fs::remove(blob);
+    for (const auto& blob : blobs) fs::remove(blob.first);
     return outcome;
 }
 
@@ -232,6 +244,35 @@ int main(int argc, char** argv) {
                                          }
                                      }});
     met = judge("the disk's inodes filled", full, full, 0) && met;
+
+    // Names of 255 bytes, 1,000 in each directory.
+    const auto longName = [&](std::size_t index) {
+        auto name = numbered("f", index);
+        return numbered("p", index / 1000) + "/" + name + std::string(255 - name.size(), 'x');
+    };
+    const auto owned = scaled(270000);
+    const auto ownedFiles = [&](unsigned owner) {
+        return [&, owner](LayerWriter& layer) {
+            for (std::size_t i = 0; i < owned; ++i) layer.file(longName(i), owner);
+        };
+    };
+    const auto chown = measure(
+        root, {std::to_string(owned) + " files, then each given another owner", ownedFiles(0), {ownedFiles(1000)}});
+    const auto once = measure(root, {std::to_string(owned) + " files", ownedFiles(0)});
+    // Both stand: neither may be refused.
+    met = judge("every file declared again", chown, once, 0) && chown.error.empty() && met;
+
+    const auto held = scaled(524000);
+    const auto whitedOut = measure(root, {std::to_string(held) + " files in one directory, then its whiteout",
+                                          [&](LayerWriter& layer) {
+                                              for (std::size_t i = 0; i < held; ++i) {
+                                                  auto name = numbered("f", i);
+                                                  layer.file("d/" + name + std::string(255 - name.size(), 'x'));
+                                              }
+                                          },
+                                          {[](LayerWriter& layer) { layer.file(".wh.d"); }}});
+    met = judge("a directory of almost every inode whited out", whitedOut, whitedOut, 0) && whitedOut.error.empty() &&
+          met;
 
     fs::remove_all(root);
     std::printf("%s\n", met ? "all goals met" : "a goal was NOT MET");

@@ -106,6 +106,16 @@ FileDescriptor ConfinedDirectory::walk(std::string_view relative, mode_t mode,
     return current;
 }
 
+FileDescriptor openChildDirectory(int directory, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+        throw PlatformFileError("open", std::string(name), EINVAL);
+    }
+    const std::string component(name);
+    FileDescriptor child(::openat(directory, component.c_str(), directoryFlags));
+    if (!child) throw PlatformFileError("open", component, errno);
+    return child;
+}
+
 std::vector<std::string> directoryNames(int directory) {
     // A descriptor of its own: reading moves the position of the descriptor it reads from.
     FileDescriptor listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

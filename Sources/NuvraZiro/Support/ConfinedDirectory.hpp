@@ -46,6 +46,10 @@ private:
     Resolution resolution_;
 };
 
+// The directory name holds, one name (no "/", ".", ".." or ""), never through a link. Throws
+// PlatformFileError.
+FileDescriptor openChildDirectory(int directory, std::string_view name);
+
 // Removes name in the directory: the entry itself, or for a real directory everything below it
 // first. Links are removed, never followed. A missing entry is no error. Throws PlatformFileError.
 void removeBeneath(int directory, const std::string& name);

@@ -31,7 +31,6 @@ constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
 // below both bounds.
 constexpr std::size_t maximumDepth = 256;
 
-constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 using Tree = ExtFilesystemEntryTree;
 
 // "./usr//bin/" -> "usr/bin"; nothing for a path with a ".." segment.
@@ -140,16 +139,11 @@ public:
 
     int get() {
         if (descriptor_) return descriptor_.get();
-        if (parent_) {
-            descriptor_ = FileDescriptor(
-                ::openat(parent_->get(), std::string(applier_.entries_.name(node_)).c_str(), directoryFlags));
-            if (!descriptor_) failWriting(applier_.entries_.path(node_), errno);
-        } else {
-            try {
-                descriptor_ = applier_.tree_.openDirectory(applier_.entries_.path(node_));
-            } catch (const PlatformFileError& error) {
-                failWriting(applier_.entries_.path(node_), error.errorNumber());
-            }
+        try {
+            descriptor_ = parent_ ? openChildDirectory(parent_->get(), applier_.entries_.name(node_))
+                                  : applier_.tree_.openDirectory(applier_.entries_.path(node_));
+        } catch (const PlatformFileError& error) {
+            failWriting(applier_.entries_.path(node_), error.errorNumber());
         }
         return descriptor_.get();
     }
@@ -209,9 +203,11 @@ void OCILayerApplier::removeSubtree(int directory, Node node) {
     auto current = node;
     while (true) {
         for (auto below = entries_.firstChild(current); below != Tree::none; below = entries_.firstChild(current)) {
-            FileDescriptor next(::openat(top(), std::string(entries_.name(current)).c_str(), directoryFlags));
-            if (!next) failWriting(entries_.path(current), errno);
-            opened.push_back(std::move(next));
+            try {
+                opened.push_back(openChildDirectory(top(), entries_.name(current)));
+            } catch (const PlatformFileError& error) {
+                failWriting(entries_.path(current), error.errorNumber());
+            }
             current = below;
         }
         const std::string name(entries_.name(current));

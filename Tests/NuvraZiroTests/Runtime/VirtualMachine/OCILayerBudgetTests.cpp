@@ -100,5 +100,76 @@ TEST(OCILayerBudgetTests, StopsAtTheFirstEntryOverEitherBound) {
               VirtualMachineImageError("the image's layers unpack to more than the disk's 12288 bytes"));
 }
 
+TEST(OCILayerBudgetTests, GivesBackWhatRemovedEntriesHeld) {
+    OCILayerBudget budget(capacity, 11 + 2);
+    const auto start = budget.remainingBytes();
+    const auto directoryBytes = budget.chargeDirectory("d");
+    EXPECT_EQ(directoryBytes, block);
+    EXPECT_EQ(budget.chargeFile("f"), 0u);
+    EXPECT_THROW(budget.chargeFile("g"), VirtualMachineImageError);
+    budget.releaseName("f");
+    budget.releaseInode(0);
+    budget.chargeFile("g");  // the inode f held
+    budget.releaseName("g");
+    budget.releaseInode(0);
+    budget.releaseName("d");
+    budget.releaseInode(directoryBytes);
+    EXPECT_EQ(budget.remainingBytes(), start);
+
+    budget.chargeHardLink("h");
+    budget.chargeHardLink("h");
+    EXPECT_THROW(budget.chargeHardLink("h"), VirtualMachineImageError);
+    budget.releaseHardLink();
+    budget.chargeHardLink("h");
+}
+
+TEST(OCILayerBudgetTests, ChargesExtendedAttributesBeyondTheInodesRoomABlock) {
+    struct Case {
+        std::string name;
+        std::vector<ExtendedAttribute> attributes;
+        bool fits;
+        std::uint64_t bytes;
+    };
+    const std::vector<Case> cases{
+        {"a capability", {{"security.capability", std::string(20, 'c')}}, true, 0},
+        // 16 + 4 + 68 = 88 bytes: the inode's room exactly
+        {"the inode's room", {{"user.name", std::string(68, 'v')}}, true, 0},
+        {"a byte more", {{"user.name", std::string(69, 'v')}}, true, block},
+        {"a block's room", {{"user.name", std::string(4040, 'v')}}, true, block},
+        {"more than a block holds", {{"user.name", std::string(4041, 'v')}}, false, 0},
+        {"the inode's room and a block, shared",
+         {{"user.a", std::string(64, 'v')}, {"user.b", std::string(4036, 'v')}},
+         true,
+         block},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(OCILayerBudget::fitOneInode(testCase.attributes), testCase.fits);
+        if (!testCase.fits) continue;
+        OCILayerBudget budget(capacity, 64);
+        const auto before = budget.remainingBytes();
+        budget.chargeExtendedAttributes(testCase.attributes);
+        EXPECT_EQ(before - budget.remainingBytes(), testCase.bytes);
+        budget.releaseExtendedAttributes(testCase.attributes);
+        EXPECT_EQ(budget.remainingBytes(), before);
+    }
+
+    // What is held in memory is bounded apart from the disk, and given back too.
+    OCILayerBudget budget(capacity, 1u << 20);
+    const std::vector<ExtendedAttribute> large{{"user.name", std::string(4000, 'v')}};
+    int held = 0;
+    const auto error = thrownError<VirtualMachineImageError>([&] {
+        while (true) {
+            budget.chargeExtendedAttributes(large);
+            ++held;
+        }
+    });
+    EXPECT_EQ(error,
+              VirtualMachineImageError("the image's layers carry more than 33554432 bytes of extended attributes"));
+    EXPECT_GT(held, 7000);
+    budget.releaseExtendedAttributes(large);
+    budget.chargeExtendedAttributes(large);
+}
+
 }  // namespace
 }  // namespace nz
