@@ -30,6 +30,7 @@ FileManager ScriptedFileManager::fileManager() {
         .createDirectory = [this](const std::string& path) { createDirectory(path); },
         .createDirectoryWithMode = [this](const std::string& path, std::optional<unsigned>) { createDirectory(path); },
         .removeItem = [this](const std::string& path) { remove(path); },
+        .removeFile = [this](const std::string& path) { return removeFile(path); },
         .moveItemWithoutReplacing = [this](const std::string& from, const std::string& to) { return move(from, to); },
         .realUserID = realUserID_,
     };
@@ -43,6 +44,15 @@ void ScriptedFileManager::addFile(const std::string& path, bool executable) {
 void ScriptedFileManager::remove(const std::string& path) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& item) { return isAtOrBelow(item.first, path); });
+}
+
+int ScriptedFileManager::removeFile(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(path);
+    if (found == entries_.end()) return ENOENT;
+    if (found->second.directory) return EISDIR;
+    entries_.erase(found);
+    return 0;
 }
 
 bool ScriptedFileManager::exists(const std::string& path) const {

@@ -12,9 +12,9 @@ namespace nz::test {
 
 // A file system in memory, beside FileManager::system(): a file exists, or may be executed,
 // because the test says so. Creating a directory adds it and its missing parents, removing an
-// item takes everything below it away too, and a move carries what lies below. Paths are
-// absolute, without a trailing slash, and compared as given. Must outlive the FileManager it
-// hands out; safe to use from several threads.
+// item takes everything below it away too (removing a file refuses a directory), and a move
+// carries what lies below. Paths are absolute, without a trailing slash, and compared as given.
+// Must outlive the FileManager it hands out; safe to use from several threads.
 class ScriptedFileManager {
 public:
     explicit ScriptedFileManager(uid_t realUserID = 501) : realUserID_(realUserID) {}
@@ -34,6 +34,7 @@ private:
 
     const Entry* entry(const std::string& path) const;
     void createDirectory(const std::string& path);
+    int removeFile(const std::string& path);
     int move(const std::string& from, const std::string& to);
 
     mutable std::mutex mutex_;

@@ -44,6 +44,8 @@ void systemRemoveItem(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+int systemRemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
 int systemMoveWithoutReplacing(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int error = errno;
@@ -64,6 +66,7 @@ FileManager FileManager::system() {
         .createDirectory = systemCreateDirectory,
         .createDirectoryWithMode = systemCreateDirectoryWithMode,
         .removeItem = systemRemoveItem,
+        .removeFile = systemRemoveFile,
         .moveItemWithoutReplacing = systemMoveWithoutReplacing,
         .realUserID = ::getuid(),
     };

@@ -27,6 +27,10 @@ struct FileManager {
     std::function<void(const std::string& path, std::optional<unsigned> mode)> createDirectoryWithMode;
     // Removes the item and everything below it; errors are ignored.
     std::function<void(const std::string& path)> removeItem;
+    // Removes what stands at the path unless it is a directory, a link itself rather than its
+    // target (unlink); returns 0 or the errno: EISDIR or EPERM where a directory stands, ENOENT
+    // where nothing does.
+    std::function<int(const std::string& path)> removeFile;
     // Moves an item into a place that must not exist yet; returns 0 or the errno. EEXIST,
     // ENOTEMPTY and ENOENT mean another process got there first.
     std::function<int(const std::string& from, const std::string& to)> moveItemWithoutReplacing;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -50,6 +51,12 @@ Step move(const std::string& from, const std::string& to) {
     };
 }
 
+Step removeFile(const std::string& name) {
+    return [name](const FileManager& files, const std::string& root) {
+        return "remove file " + name + ": " + std::to_string(files.removeFile(root + "/" + name));
+    };
+}
+
 Step act(const std::string& what, std::function<void(const FileManager&, const std::string&)> action) {
     return [what, action](const FileManager& files, const std::string& root) {
         action(files, root);
@@ -74,6 +81,7 @@ TEST(FileManagerIntegrationTests, TheScriptedFileSystemAnswersAsTheRealOne) {
         exists("moved"), exists("moved/b/c"), exists("d"),
         act("remove what is not there",
             [](const FileManager& files, const std::string& root) { files.removeItem(root + "/nothing"); }),
+        removeFile("data"), exists("data"), removeFile("data"), removeFile("d"), exists("d"),
         // clang-format on
     };
 
@@ -91,6 +99,24 @@ TEST(FileManagerIntegrationTests, TheScriptedFileSystemAnswersAsTheRealOne) {
     EXPECT_EQ(answers(scripted.fileManager(), "/scripted", steps), real);
     EXPECT_NE(std::ranges::find(real, "a -> elsewhere: " + std::to_string(ENOENT)), real.end());
     EXPECT_NE(std::ranges::find(real, "moved -> d: " + std::to_string(EEXIST)), real.end());
+    EXPECT_NE(std::ranges::find(real, "remove file d: " + std::to_string(EISDIR)), real.end());
+}
+
+// Removing a file takes a link away, never what it points to.
+TEST(FileManagerIntegrationTests, RemovingAFileNeverFollowsALink) {
+    TemporaryDirectory directory("nz-file-manager");
+    std::filesystem::create_directory(directory / "target-directory");
+    std::ofstream(directory / "target-directory" / "kept") << "kept";
+    std::ofstream(directory / "target-file") << "kept";
+    for (const auto* target : {"target-directory", "target-file", "missing"}) {
+        SCOPED_TRACE(target);
+        const auto link = directory / "link";
+        std::filesystem::create_symlink(directory / target, link);
+        EXPECT_EQ(FileManager::system().removeFile(link.string()), 0);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    }
+    EXPECT_TRUE(std::filesystem::exists(directory / "target-directory" / "kept"));
+    EXPECT_TRUE(std::filesystem::exists(directory / "target-file"));
 }
 
 TEST(FileManagerIntegrationTests, ADirectoryCreatedWithAModeHasItWhateverTheMask) {

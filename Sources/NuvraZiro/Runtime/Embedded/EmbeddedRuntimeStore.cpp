@@ -98,8 +98,13 @@ bool EmbeddedRuntimeStore::isRealDirectory() const {
 
 bool EmbeddedRuntimeStore::removeUnlessRealDirectory() const {
     if (isRealDirectory()) return true;
-    collaborators_.fileManager.removeItem(expansionDirectory_.path());
-    return false;
+    // Unlinked, never removed with what lies below: a directory that another start made here
+    // meanwhile, and may hold locked, refuses it.
+    const auto directory = expansionDirectory_.path();
+    const int error = collaborators_.fileManager.removeFile(directory);
+    if (error == 0 || error == ENOENT) return false;
+    if ((error == EISDIR || error == EPERM) && isRealDirectory()) return true;
+    throw PlatformFileError("remove", directory, error);
 }
 
 std::optional<LockedExpansionDirectory> EmbeddedRuntimeStore::lockExpansionDirectory() const {
@@ -115,7 +120,9 @@ std::optional<LockedExpansionDirectory> EmbeddedRuntimeStore::lockExpansionDirec
         if (!removeUnlessRealDirectory()) collaborators_.fileManager.createDirectoryWithMode(directory, 0700);
     }
     auto lock = DirectoryLock::tryLock(directory);
-    if (!lock) return std::nullopt;
+    // A directory locked after another start replaced it is not the one its path names: that
+    // start holds the path, and this one would run beside it.
+    if (!lock || !lock->isAtPath()) return std::nullopt;
     return LockedExpansionDirectory(std::move(*lock), std::move(verified));
 }
 

@@ -82,9 +82,10 @@ public:
 
     // Locks the expansion directory without waiting. Where no real directory stands, the
     // materials are loaded and verified first; only then is whatever stands there (a link
-    // included) replaced by a new owner-only directory. Nothing when another holder has it: then
-    // nothing in it has been touched. Throws EmbeddedRuntimeError (the verification's, with the
-    // path left as it was) and PlatformFileError.
+    // included) unlinked and a new owner-only directory made, unless another start made one
+    // meanwhile. Nothing when another holder has it, or when the directory locked is no longer
+    // the one at the path: then nothing in it has been touched. Throws EmbeddedRuntimeError (the
+    // verification's, with the path left as it was) and PlatformFileError.
     std::optional<LockedExpansionDirectory> lockExpansionDirectory() const;
 
     URL kernelURL() const;
@@ -105,7 +106,8 @@ private:
     ExpandedEmbeddedRuntime expand(const EmbeddedRuntimeMaterials& materials,
                                    const std::map<std::string, FileDescriptor>& files);
     bool isRealDirectory() const;
-    // True when the expansion directory is a real directory; anything else there is removed.
+    // True when the expansion directory is a real directory, also one that appears while this
+    // runs; anything else there is unlinked, a link never followed.
     bool removeUnlessRealDirectory() const;
     // Empties the expansion directory, or makes it, owner-only: never replaced, so its lock holds.
     void emptyExpansionDirectory() const;

@@ -591,54 +591,78 @@ TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, AStartThatMakesTheDirec
     }
 }
 
-// Another start that locks the directory between this one's verification and its lock keeps it:
-// this one is refused, and neither that start's boot log nor its live one-time files go.
+// Another start that locks the directory between this one's verification and its lock keeps it,
+// whatever stood at the path before: this one is refused, and neither that start's directory, its
+// lock, its boot log nor its live one-time files go, nor what a link there pointed to.
 TEST_F(EmbeddedContainerRuntimeProviderIntegrationTests, AnotherStartLockingTheDirectoryFirstRefusesThisOne) {
+    enum class When { beforeRemoval, afterRemoval, afterCreation };
     struct Moment {
         const char* name;
-        bool afterCreation;  // else right after the path was cleared, before this start makes it
+        When when;
     };
-    for (const auto moment : {Moment{"the other makes it", false}, Moment{"the other locks the one made", true}}) {
-        SCOPED_TRACE(moment.name);
-        EmbeddedProviderTestBench bench;
-        std::optional<DirectoryLock> other;
-        const auto otherToken = bench.state / "runtime-token-other1.txt";
-        const auto otherStarts = [&] {
-            if (other) return;
-            fs::create_directory(bench.expansion);
-            fs::permissions(bench.expansion, fs::perms::owner_all, fs::perm_options::replace);
-            other = DirectoryLock::tryLock(bench.expansion);
-            std::ofstream(bench.expansion / "boot-nuvra-code-other.log") << "other console\n";
-            std::ofstream(otherToken) << "other token\n";
-        };
-        auto fileManager = FileManager::system();
-        fileManager.removeItem = [remove = fileManager.removeItem, &bench, &moment,
-                                  &otherStarts](const std::string& path) {
-            remove(path);
-            if (!moment.afterCreation && path == bench.expansion.string()) otherStarts();
-        };
-        fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, &bench, &moment,
-                                               &otherStarts](const std::string& path, std::optional<unsigned> mode) {
-            create(path, mode);
-            if (moment.afterCreation && path == bench.expansion.string()) otherStarts();
-        };
-        auto configuration = bench.configuration();
-        auto collaborators = bench.collaborators(configuration, bench.owner->userID(), bench.owner->groupID());
-        collaborators.store = std::make_shared<EmbeddedRuntimeStore>(
-            configuration.materialsDirectory, configuration.expansionDirectory,
-            EmbeddedRuntimeStore::Collaborators{.fileManager = fileManager, .imageService = bench.images});
-        const auto provider = std::make_shared<EmbeddedContainerRuntimeProvider>(std::move(collaborators));
+    const std::vector<Moment> moments{
+        {"the other makes it just before this one clears the path", When::beforeRemoval},
+        {"the other makes it", When::afterRemoval},
+        {"the other locks the one made", When::afterCreation},
+    };
+    for (const auto& moment : moments) {
+        for (const auto& state : expansionPathStates()) {
+            SCOPED_TRACE(std::string(moment.name) + ", " + state.name);
+            EmbeddedProviderTestBench bench;
+            state.place(bench);
+            const auto elsewhere = standing(bench.root / "elsewhere");
+            std::optional<DirectoryLock> other;
+            const auto otherToken = bench.state / "runtime-token-other1.txt";
+            const auto otherStarts = [&](When when) {
+                if (other || when != moment.when) return;
+                if (!fs::is_directory(fs::symlink_status(bench.expansion))) fs::remove(bench.expansion);
+                fs::create_directory(bench.expansion);
+                fs::permissions(bench.expansion, fs::perms::owner_all, fs::perm_options::replace);
+                other = DirectoryLock::tryLock(bench.expansion);
+                std::ofstream(bench.expansion / "boot-nuvra-code-other.log") << "other console\n";
+                std::ofstream(otherToken) << "other token\n";
+            };
+            // Whichever removal clears the path, the other start may come just before or after it.
+            auto fileManager = FileManager::system();
+            fileManager.removeItem = [remove = fileManager.removeItem, &bench, &otherStarts](const std::string& path) {
+                const bool here = path == bench.expansion.string();
+                if (here) otherStarts(When::beforeRemoval);
+                remove(path);
+                if (here) otherStarts(When::afterRemoval);
+            };
+            fileManager.removeFile = [remove = fileManager.removeFile, &bench, &otherStarts](const std::string& path) {
+                const bool here = path == bench.expansion.string();
+                if (here) otherStarts(When::beforeRemoval);
+                const int result = remove(path);
+                if (here) otherStarts(When::afterRemoval);
+                return result;
+            };
+            fileManager.createDirectoryWithMode = [create = fileManager.createDirectoryWithMode, &bench, &otherStarts](
+                                                      const std::string& path, std::optional<unsigned> mode) {
+                create(path, mode);
+                if (path == bench.expansion.string()) otherStarts(When::afterCreation);
+            };
+            auto configuration = bench.configuration();
+            auto collaborators = bench.collaborators(configuration, bench.owner->userID(), bench.owner->groupID());
+            collaborators.store = std::make_shared<EmbeddedRuntimeStore>(
+                configuration.materialsDirectory, configuration.expansionDirectory,
+                EmbeddedRuntimeStore::Collaborators{.fileManager = fileManager, .imageService = bench.images});
+            const auto provider = std::make_shared<EmbeddedContainerRuntimeProvider>(std::move(collaborators));
 
-        const auto error = thrownError<VirtualMachineError>([&] { bench.owner->act([&] { provider->start({}); }); });
-        ASSERT_TRUE(other && other->isAtPath()) << "the other start never locked the directory";
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(),
-                  "the expansion directory " + bench.expansion.string() +
-                      " is in use by another Nuvra Ziro that runs a machine from it; end that one first");
-        EXPECT_EQ(standing(bench.expansion), "directory { boot-nuvra-code-other.log: file \"other console\n\"; }");
-        EXPECT_EQ(test::fileContents(otherToken), "other token\n");
-        EXPECT_TRUE(bench.images->calls().empty());
-        EXPECT_TRUE(bench.machines.empty());
+            const auto error =
+                thrownError<VirtualMachineError>([&] { bench.owner->act([&] { provider->start({}); }); });
+            ASSERT_TRUE(other && other->isAtPath()) << "the other start never locked the directory";
+            EXPECT_FALSE(DirectoryLock::tryLock(bench.expansion)) << "the other start's lock was released";
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description(),
+                      "the expansion directory " + bench.expansion.string() +
+                          " is in use by another Nuvra Ziro that runs a machine from it; end that one first");
+            EXPECT_EQ(standing(bench.expansion), "directory { boot-nuvra-code-other.log: file \"other console\n\"; }");
+            EXPECT_EQ(test::fileContents(otherToken), "other token\n");
+            EXPECT_EQ(standing(bench.root / "elsewhere"), elsewhere);
+            EXPECT_TRUE(bench.images->calls().empty());
+            EXPECT_TRUE(bench.machines.empty());
+        }
     }
 }
 
