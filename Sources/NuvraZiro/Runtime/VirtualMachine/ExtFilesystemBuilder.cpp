@@ -5,10 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,19 +57,161 @@ struct FilesystemDeleter {
 };
 using Filesystem = std::unique_ptr<struct struct_ext2_filsys, FilesystemDeleter>;
 
-// pathOf: the entry's path, made only for a message.
-template <typename PathOf>
-void setAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber, const ExtFilesystemEntry& entry,
-                   const PathOf& pathOf) {
-    struct ext2_inode inode {};
-    if (const auto code = ext2fs_read_inode(filesystem, inodeNumber, &inode)) check(code, "read " + shown(pathOf()));
-    inode.i_uid = static_cast<__u16>(entry.userID & 0xffff);
-    ext2fs_set_i_uid_high(inode, static_cast<__u16>(entry.userID >> 16));
-    inode.i_gid = static_cast<__u16>(entry.groupID & 0xffff);
-    ext2fs_set_i_gid_high(inode, static_cast<__u16>(entry.groupID >> 16));
+// The range ext4 keeps a time in: 32 bits of seconds and two bits of epoch above them.
+constexpr std::int64_t earliestSeconds = std::numeric_limits<std::int32_t>::min();  // 1901-12-13
+constexpr std::int64_t latestSeconds =
+    std::numeric_limits<std::int32_t>::max() + (std::int64_t{3} << 32);  // 2446-05-10
+
+struct InodeTime {
+    __u32 seconds;
+    __u32 extra;  // the epoch in the low bits, nanoseconds above
+};
+
+// A time beyond the range stands at its nearest end in whole seconds, as the kernel stores it.
+InodeTime inodeTime(std::int64_t seconds, std::uint32_t nanoseconds) {
+    const auto clamped = std::clamp(seconds, earliestSeconds, latestSeconds);
+    if (clamped == earliestSeconds || clamped == latestSeconds) nanoseconds = 0;
+    nanoseconds = std::min<std::uint32_t>(nanoseconds, 999'999'999);
+    const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(clamped & 0xffffffff));
+    const auto epoch = static_cast<__u32>(((clamped - low) >> 32) & EXT4_EPOCH_MASK);
+    return {static_cast<__u32>(low), epoch | (nanoseconds << EXT4_EPOCH_BITS)};
+}
+
+// One inode whole, as large as the file system's inodes are, so that what lies beyond the
+// classic 128 bytes (the extra time fields, in-inode extended attributes) survives a rewrite.
+class InodeRecord {
+public:
+    explicit InodeRecord(ext2_filsys filesystem)
+        : filesystem_(filesystem),
+          storage_((std::max<std::size_t>(EXT2_INODE_SIZE(filesystem->super), sizeof(struct ext2_inode_large)) +
+                    sizeof(std::uint64_t) - 1) /
+                   sizeof(std::uint64_t)) {}
+
+    struct ext2_inode_large& large() {
+        return *reinterpret_cast<struct ext2_inode_large*>(storage_.data());
+    }
+    struct ext2_inode& plain() {
+        return *reinterpret_cast<struct ext2_inode*>(storage_.data());
+    }
+
+    void clear() { std::fill(storage_.begin(), storage_.end(), 0); }
+    // pathOf: the entry's path, made only for a message.
+    template <typename PathOf>
+    void read(ext2_ino_t inodeNumber, const PathOf& pathOf) {
+        if (const auto code = ext2fs_read_inode_full(filesystem_, inodeNumber, &plain(), onDisk())) {
+            check(code, "read " + shown(pathOf()));
+        }
+    }
+    template <typename PathOf>
+    void write(ext2_ino_t inodeNumber, const PathOf& pathOf) {
+        if (const auto code = ext2fs_write_inode_full(filesystem_, inodeNumber, &plain(), onDisk())) {
+            check(code, "write " + shown(pathOf()));
+        }
+    }
+
     // The type stays what mkfs.ext4 made from the tree; only the permission bits come from the image.
-    inode.i_mode = static_cast<__u16>((inode.i_mode & LINUX_S_IFMT) | (entry.mode & 07777));
-    if (const auto code = ext2fs_write_inode(filesystem, inodeNumber, &inode)) check(code, "write " + shown(pathOf()));
+    void setOwnerAndPermissions(const ExtFilesystemEntry& entry) {
+        auto& inode = plain();
+        inode.i_mode = static_cast<__u16>((inode.i_mode & LINUX_S_IFMT) | (entry.mode & 07777));
+        inode.i_uid = static_cast<__u16>(entry.userID & 0xffff);
+        ext2fs_set_i_uid_high(inode, static_cast<__u16>(entry.userID >> 16));
+        inode.i_gid = static_cast<__u16>(entry.groupID & 0xffff);
+        ext2fs_set_i_gid_high(inode, static_cast<__u16>(entry.groupID >> 16));
+    }
+
+    // Access and change times too: an image's inode has one time, its modification.
+    template <typename PathOf>
+    void setTimes(const ExtFilesystemEntry& entry, const PathOf& pathOf) {
+        auto& inode = large();
+        if (onDisk() <= EXT2_GOOD_OLD_INODE_SIZE ||
+            !inode_includes(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize, i_atime_extra)) {
+            throw VirtualMachineImageError("the inode of " + shown(pathOf()) + " has no room for a whole time");
+        }
+        const auto time = inodeTime(entry.modifiedSeconds, entry.modifiedNanoseconds);
+        inode.i_mtime = inode.i_atime = inode.i_ctime = time.seconds;
+        inode.i_mtime_extra = inode.i_atime_extra = inode.i_ctime_extra = time.extra;
+    }
+
+    // Whether the inode carries extended attributes: in its own room or in a block.
+    bool hasExtendedAttributes() {
+        if (ext2fs_file_acl_block(filesystem_, &plain()) != 0) return true;
+        const auto& inode = large();
+        const auto at = std::size_t{EXT2_GOOD_OLD_INODE_SIZE} + inode.i_extra_isize;
+        if (onDisk() <= EXT2_GOOD_OLD_INODE_SIZE || at + sizeof(__u32) > static_cast<std::size_t>(onDisk()))
+            return false;
+        __u32 magic = 0;
+        std::memcpy(&magic, reinterpret_cast<const char*>(storage_.data()) + at, sizeof magic);
+        return magic == EXT2_EXT_ATTR_MAGIC;
+    }
+
+private:
+    int onDisk() const { return EXT2_INODE_SIZE(filesystem_->super); }
+
+    ext2_filsys filesystem_;
+    std::vector<std::uint64_t> storage_;
+};
+
+struct AttributeHandleDeleter {
+    void operator()(struct ext2_xattr_handle* handle) const { ext2fs_xattrs_close(&handle); }
+};
+
+// Names as the kernel reads them back from ext4: only these prefixes have a name index there,
+// and system.* holds nothing but the access control lists (system.data is inline file data).
+bool isStorableAttributeName(std::string_view name) {
+    if (name.size() > 255 || name.find('\0') != std::string_view::npos) return false;
+    for (const std::string_view prefix : {"user.", "security.", "trusted."}) {
+        if (name.starts_with(prefix)) return name.size() > prefix.size();
+    }
+    return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
+std::string shownName(std::string_view name) {
+    std::string result(name.substr(0, 100));
+    for (auto& character : result) {
+        if (static_cast<unsigned char>(character) < 0x20) character = '?';
+    }
+    return "\"" + result + (name.size() > 100 ? "...\"" : "\"");
+}
+
+// Gives an inode exactly the attributes listed, none when attributes is null. hadAny: whether
+// it carries any now (mkfs.ext4 copies the host file's).
+void replaceExtendedAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber,
+                               const std::vector<ExtendedAttribute>* attributes, bool hadAny, const std::string& path) {
+    if (attributes) {
+        for (const auto& attribute : *attributes) {
+            if (!isStorableAttributeName(attribute.name)) {
+                throw VirtualMachineImageError("the extended attribute " + shownName(attribute.name) + " of " +
+                                               shown(path) + " is not one ext4 holds");
+            }
+        }
+    }
+    const auto failed = "write the extended attributes of " + shown(path);
+    struct ext2_xattr_handle* opened = nullptr;
+    check(ext2fs_xattrs_open(filesystem, inodeNumber, &opened), failed);
+    const std::unique_ptr<struct ext2_xattr_handle, AttributeHandleDeleter> handle(opened);
+    if (hadAny) {
+        check(ext2fs_xattrs_read(handle.get()), failed);
+        std::vector<std::string> names;
+        check(ext2fs_xattrs_iterate(
+                  handle.get(),
+                  [](char* name, char*, std::size_t, void* context) {
+                      static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+                      return 0;
+                  },
+                  &names),
+              failed);
+        for (const auto& name : names) check(ext2fs_xattr_remove(handle.get(), name.c_str()), failed);
+    }
+    if (!attributes) return;
+    for (const auto& attribute : *attributes) {
+        const auto code =
+            ext2fs_xattr_set(handle.get(), attribute.name.c_str(), attribute.value.data(), attribute.value.size());
+        if (code == EXT2_ET_EA_NO_SPACE) {
+            throw VirtualMachineImageError("the extended attributes of " + shown(path) +
+                                           " are more than ext4 holds for one inode");
+        }
+        check(code, failed);
+    }
 }
 
 using Node = ExtFilesystemEntryTree::Node;
@@ -106,12 +250,36 @@ int collectChild(ext2_ino_t, int entryKind, struct ext2_dir_entry* directoryEntr
     return 0;
 }
 
-// Walks what mkfs.ext4 copied, from the image itself (no link is followed), and sets each inode's
-// declared attributes; directories nobody declared become root-owned 0755.
-void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree& entries) {
+// Walks what mkfs.ext4 copied, from the image itself (no link is followed), and gives each inode
+// its declared attributes; directories nobody declared become root-owned 0755 with the times
+// mkfs.ext4 gave them. Every inode ends with exactly its declared extended attributes.
+void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree& entries, InodeRecord& inode) {
     const auto pathOf = [&](Node node) { return node == ExtFilesystemEntryTree::none ? "" : entries.path(node); };
-    const auto* root = entries.declaration(ExtFilesystemEntryTree::root);
-    setAttributes(filesystem, EXT2_ROOT_INO, root ? *root : undeclaredDirectory, [] { return std::string(); });
+    // Files of several names whose extended attributes were set through one of them: a later name
+    // without attributes of its own leaves them.
+    std::unordered_set<ext2_ino_t> linkedFiles;
+    // True for a directory.
+    const auto apply = [&](const ImageDirectory& image) {
+        const auto path = [&] { return pathOf(image.node); };
+        inode.read(image.inodeNumber, path);
+        const bool isDirectory = LINUX_S_ISDIR(inode.plain().i_mode);
+        const auto* declared = image.node == ExtFilesystemEntryTree::none ? nullptr : entries.declaration(image.node);
+        if (declared || isDirectory) {
+            inode.setOwnerAndPermissions(declared ? *declared : undeclaredDirectory);
+            if (declared) inode.setTimes(*declared, path);
+            inode.write(image.inodeNumber, path);
+        }
+        const auto* attributes =
+            image.node == ExtFilesystemEntryTree::none ? nullptr : entries.extendedAttributes(image.node);
+        if (!isDirectory && inode.plain().i_links_count > 1 && !linkedFiles.insert(image.inodeNumber).second &&
+            !attributes) {
+            return isDirectory;
+        }
+        const bool hadAny = inode.hasExtendedAttributes();
+        if (attributes || hadAny) replaceExtendedAttributes(filesystem, image.inodeNumber, attributes, hadAny, path());
+        return isDirectory;
+    };
+    apply({EXT2_ROOT_INO, ExtFilesystemEntryTree::root});
     std::vector<ImageDirectory> directories{{EXT2_ROOT_INO, ExtFilesystemEntryTree::root}};
     while (!directories.empty()) {
         Listing listing{entries, directories.back(), {}};
@@ -122,20 +290,7 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
         }
         if (listing.failed) throw std::bad_alloc();
         for (const auto& child : listing.children) {
-            const auto childPath = [&] { return pathOf(child.node); };
-            struct ext2_inode inode {};
-            if (const auto code = ext2fs_read_inode(filesystem, child.inodeNumber, &inode)) {
-                check(code, "read " + shown(childPath()));
-            }
-            const bool isDirectory = LINUX_S_ISDIR(inode.i_mode);
-            const auto* declared =
-                child.node == ExtFilesystemEntryTree::none ? nullptr : entries.declaration(child.node);
-            if (declared) {
-                setAttributes(filesystem, child.inodeNumber, *declared, childPath);
-            } else if (isDirectory) {
-                setAttributes(filesystem, child.inodeNumber, undeclaredDirectory, childPath);
-            }
-            if (isDirectory) directories.push_back(child);
+            if (apply(child)) directories.push_back(child);
         }
     }
 }
@@ -397,8 +552,8 @@ private:
 // block slot, larger ones (12-bit major, 20-bit minor) in the new encoding in the second.
 // lastNode: the inode of the node made before, 0 for none.
 void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, DirectoryAppender& appender,
-                    ext2_ino_t& lastNode, const std::string& path, std::string_view keptName,
-                    const ExtFilesystemEntry& entry) {
+                    InodeRecord& inode, ext2_ino_t& lastNode, const std::string& path, std::string_view keptName,
+                    const ExtFilesystemEntry& entry, const std::vector<ExtendedAttribute>* attributes) {
     if (entry.deviceMajor > 0xfff || entry.deviceMinor > 0xfffff) {
         throw VirtualMachineImageError("device node " + shown(path) + " has numbers beyond what ext4 holds");
     }
@@ -425,20 +580,42 @@ void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, Direc
     directories.added(parent, keptName, inodeNumber);
     ext2fs_inode_alloc_stats2(filesystem, inodeNumber, +1, 0);
 
-    struct ext2_inode inode {};
-    inode.i_mode = static_cast<__u16>((character ? LINUX_S_IFCHR : LINUX_S_IFBLK) | (entry.mode & 07777));
-    inode.i_uid = static_cast<__u16>(entry.userID & 0xffff);
-    ext2fs_set_i_uid_high(inode, static_cast<__u16>(entry.userID >> 16));
-    inode.i_gid = static_cast<__u16>(entry.groupID & 0xffff);
-    ext2fs_set_i_gid_high(inode, static_cast<__u16>(entry.groupID >> 16));
-    inode.i_atime = inode.i_ctime = inode.i_mtime = static_cast<__u32>(std::time(nullptr));
-    inode.i_links_count = 1;
+    // Written whole rather than through ext2fs_write_new_inode, which keeps only the classic 128
+    // bytes and so would drop the time's extra fields.
+    inode.clear();
+    auto& made = inode.large();
+    made.i_mode = static_cast<__u16>(character ? LINUX_S_IFCHR : LINUX_S_IFBLK);
+    inode.setOwnerAndPermissions(entry);
+    made.i_links_count = 1;
+    made.i_extra_isize = sizeof(struct ext2_inode_large) - EXT2_GOOD_OLD_INODE_SIZE;
+    made.i_crtime = static_cast<__u32>(std::time(nullptr));
+    const auto pathOf = [&] { return path; };
+    inode.setTimes(entry, pathOf);
     if (entry.deviceMajor < 256 && entry.deviceMinor < 256) {
-        inode.i_block[0] = entry.deviceMajor * 256 + entry.deviceMinor;
+        made.i_block[0] = entry.deviceMajor * 256 + entry.deviceMinor;
     } else {
-        inode.i_block[1] = (entry.deviceMinor & 0xff) | (entry.deviceMajor << 8) | ((entry.deviceMinor & ~0xffu) << 12);
+        made.i_block[1] = (entry.deviceMinor & 0xff) | (entry.deviceMajor << 8) | ((entry.deviceMinor & ~0xffu) << 12);
     }
-    check(ext2fs_write_new_inode(filesystem, inodeNumber, &inode), "write " + shown(path));
+    inode.write(inodeNumber, pathOf);
+    if (attributes) replaceExtendedAttributes(filesystem, inodeNumber, attributes, false, path);
+}
+
+// mkfs.ext4 makes /lost+found itself and fails on anything else of that name in the tree, with
+// text that would not say why.
+void refuseLostAndFoundOtherThanDirectory(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries) {
+    const auto node = entries.child(ExtFilesystemEntryTree::root, "lost+found");
+    bool refused = node != ExtFilesystemEntryTree::none && !entries.isDirectory(node);
+    const auto onHost = tree / "lost+found";
+    struct stat status {};
+    if (::lstat(onHost.c_str(), &status) == 0) {
+        refused = refused || !S_ISDIR(status.st_mode);
+    } else if (errno != ENOENT) {
+        throw PlatformFileError("inspect", onHost.string(), errno);
+    }
+    if (refused) {
+        throw VirtualMachineImageError(
+            "the image's /lost+found is not a directory: ext4 keeps that name for its own directory");
+    }
 }
 
 }  // namespace
@@ -454,6 +631,7 @@ std::uint64_t ExtFilesystemBuilder::inodeCount(std::uint64_t capacityBytes) {
 
 void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                                  const std::filesystem::path& destination, std::uint64_t capacityBytes) const {
+    refuseLostAndFoundOtherThanDirectory(tree, entries);
     {
         const FileDescriptor file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!file) throw PlatformFileError("create", destination.string(), errno);
@@ -463,10 +641,16 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
     }
     Subprocess::Options options;
     options.executablePath = makeFilesystemPath_;
+    // 256-byte inodes hold the times' extra fields whatever the host's mke2fs.conf says for small
+    // disks; without inline data and attribute inodes, what one inode holds is the same everywhere.
     options.arguments = {"-q",
                          "-F",
                          "-b",
                          std::to_string(blockBytes),
+                         "-I",
+                         "256",
+                         "-O",
+                         "^inline_data,^ea_inode",
                          "-N",
                          std::to_string(inodeCount(capacityBytes)),
                          "-d",
@@ -484,7 +668,8 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
           "open the file system");
     Filesystem filesystem(opened);
     check(ext2fs_read_bitmaps(filesystem.get()), "read the allocation bitmaps");
-    setDeclaredAttributes(filesystem.get(), entries);
+    InodeRecord inode(filesystem.get());
+    setDeclaredAttributes(filesystem.get(), entries, inode);
     // Device nodes exist only in the image: an unprivileged unpack cannot make them.
     ImageDirectories directories(filesystem.get(), entries);
     DirectoryAppender appender(filesystem.get());
@@ -493,7 +678,8 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
         const auto& entry = *entries.declaration(node);
         const auto type = entry.mode & S_IFMT;
         if (type == S_IFCHR || type == S_IFBLK) {
-            makeDeviceNode(filesystem.get(), directories, appender, lastNode, path, entries.name(node), entry);
+            makeDeviceNode(filesystem.get(), directories, appender, inode, lastNode, path, entries.name(node), entry,
+                           entries.extendedAttributes(node));
         }
     });
     appender.flush();

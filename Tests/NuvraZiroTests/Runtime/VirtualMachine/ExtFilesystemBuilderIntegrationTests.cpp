@@ -1,14 +1,18 @@
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "DescribedErrorPrinting.hpp"
@@ -32,7 +36,6 @@ std::string run(const std::string& executable, std::vector<std::string> argument
     return output.standardOutput;
 }
 
-// Makes a directory chain below parent one name at a time, so the whole path may exceed PATH_MAX.
 // The builder's tree of the entries a test lists by path.
 ExtFilesystemEntryTree treeOf(const std::map<std::string, ExtFilesystemEntry>& entries) {
     ExtFilesystemEntryTree tree;
@@ -40,6 +43,14 @@ ExtFilesystemEntryTree treeOf(const std::map<std::string, ExtFilesystemEntry>& e
     return tree;
 }
 
+// The node of a declared path.
+ExtFilesystemEntryTree::Node nodeAt(const ExtFilesystemEntryTree& tree, const std::string& path) {
+    auto node = ExtFilesystemEntryTree::root;
+    for (const auto name : ExtFilesystemEntryTree::components(path)) node = tree.child(node, name);
+    return node;
+}
+
+// Makes a directory chain below parent one name at a time, so the whole path may exceed PATH_MAX.
 void makeDirectoryChain(const std::filesystem::path& parent, const std::string& chain) {
     FileDescriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory);
@@ -309,6 +320,373 @@ TEST(ExtFilesystemBuilderIntegrationTests, ThousandsOfDeviceNodesAcrossDirectori
     int status = -1;
     const auto report = run("/usr/sbin/e2fsck", {"-f", "-n", disk.image.string()}, &status);
     EXPECT_EQ(status, 0) << report;
+}
+
+// What an inode's three times read back as, decoded as the kernel does: the low 32 bits signed,
+// the epoch bits above them, the nanoseconds above the epoch bits in the extra field.
+struct ReadTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const ReadTime&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, const ReadTime& time) {
+    return stream << time.seconds << "." << time.nanoseconds;
+}
+
+ReadTime decodedTime(__u32 seconds, __u32 extra) {
+    return {static_cast<std::int32_t>(seconds) + (static_cast<std::int64_t>(extra & EXT4_EPOCH_MASK) << 32),
+            extra >> EXT4_EPOCH_BITS};
+}
+
+// Modification, access and change time; nothing for a missing path.
+std::vector<ReadTime> timesOf(const std::filesystem::path& image, const std::string& path) {
+    const auto number = inodeNumber(image, path);
+    if (number == 0) return {};
+    ext2_filsys filesystem = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) return {};
+    std::vector<char> buffer(EXT2_INODE_SIZE(filesystem->super));
+    std::vector<ReadTime> times;
+    if (buffer.size() >= sizeof(struct ext2_inode_large) &&
+        ext2fs_read_inode_full(filesystem, number, reinterpret_cast<struct ext2_inode*>(buffer.data()),
+                               static_cast<int>(buffer.size())) == 0) {
+        struct ext2_inode_large inode {};
+        std::memcpy(&inode, buffer.data(), sizeof inode);
+        if (inode_includes(EXT2_GOOD_OLD_INODE_SIZE + inode.i_extra_isize, i_atime_extra)) {
+            times = {decodedTime(inode.i_mtime, inode.i_mtime_extra), decodedTime(inode.i_atime, inode.i_atime_extra),
+                     decodedTime(inode.i_ctime, inode.i_ctime_extra)};
+        }
+    }
+    ext2fs_close_free(&filesystem);
+    return times;
+}
+
+// Every extended attribute of a path in an image, by name, values as ext4 holds them.
+std::map<std::string, std::string> extendedAttributesOf(const std::filesystem::path& image, const std::string& path) {
+    std::map<std::string, std::string> result;
+    const auto number = inodeNumber(image, path);
+    if (number == 0) return {{"", "missing"}};
+    ext2_filsys filesystem = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) return {};
+    struct ext2_xattr_handle* handle = nullptr;
+    if (ext2fs_xattrs_open(filesystem, number, &handle) == 0) {
+        if (ext2fs_xattrs_read(handle) == 0) {
+            ext2fs_xattrs_iterate(
+                handle,
+                [](char* name, char* value, std::size_t length, void* context) {
+                    (*static_cast<std::map<std::string, std::string>*>(context))[name] = std::string(value, length);
+                    return 0;
+                },
+                &result);
+        }
+        ext2fs_xattrs_close(&handle);
+    }
+    ext2fs_close_free(&filesystem);
+    return result;
+}
+
+void expectConsistent(const std::filesystem::path& image) {
+    int status = -1;
+    const auto report = run("/usr/sbin/e2fsck", {"-f", "-n", image.string()}, &status);
+    EXPECT_EQ(status, 0) << report;
+}
+
+// 2**31 + 3 * 2**32 - 1: the last second ext4 holds, 2446-05-10.
+constexpr std::int64_t latestSeconds = 15032385535;
+constexpr std::int64_t earliestSeconds = -2147483648;
+
+TEST(ExtFilesystemBuilderIntegrationTests, EveryDeclaredInodeKeepsItsWholeTimeWithinExt4sRange) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::int64_t seconds;
+        std::uint32_t nanoseconds;
+        ReadTime expected;
+        std::uint32_t mode = 0100644;
+    };
+    const std::vector<Case> cases{
+        {"nanoseconds", "f/nanoseconds", 1700000000, 123456789, {1700000000, 123456789}},
+        {"the epoch", "f/epoch", 0, 0, {0, 0}},
+        {"first second beyond 32 bits", "f/y2038", 2147483648, 1, {2147483648, 1}},
+        {"year 2100", "f/y2100", 4102444800, 999999999, {4102444800, 999999999}},
+        {"before 1970", "f/y1960", -315619200, 500, {-315619200, 500}},
+        {"a second before the epoch", "f/minus1", -1, 999999999, {-1, 999999999}},
+        {"last second ext4 holds", "f/last", latestSeconds - 1, 7, {latestSeconds - 1, 7}},
+        {"beyond 2446", "f/y3000", 32503680000, 42, {latestSeconds, 0}},
+        {"before 1901", "f/y1800", -5364662400, 42, {earliestSeconds, 0}},
+        {"directory", "d", 4102444800, 250, {4102444800, 250}, 040700},
+        {"symbolic link", "f/link", -315619200, 3, {-315619200, 3}, 0120777},
+        {"device node", "f/device", 4102444800, 77, {4102444800, 77}, 020600},
+        {"root", "", 4102444801, 11, {4102444801, 11}, 040755},
+    };
+    Image disk;
+    std::filesystem::create_directories(disk.tree / "f");
+    std::filesystem::create_directories(disk.tree / "d");
+    std::filesystem::create_directories(disk.tree / "undeclared");
+    std::filesystem::create_symlink("nanoseconds", disk.tree / "f" / "link");
+    ExtFilesystemEntryTree tree;
+    for (const auto& testCase : cases) {
+        if ((testCase.mode & S_IFMT) == S_IFREG) std::ofstream(disk.tree / testCase.path) << testCase.name;
+        ExtFilesystemEntry entry{0, 0, testCase.mode, 1, 3};
+        entry.modifiedSeconds = testCase.seconds;
+        entry.modifiedNanoseconds = testCase.nanoseconds;
+        tree.declare(testCase.path, entry);
+    }
+    // mkfs.ext4 copies the seconds of a directory nobody declared.
+    const timespec hostTimes[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (disk.tree / "undeclared").c_str(), hostTimes, 0), 0);
+
+    // The smallest disk, where a host's mke2fs.conf may ask for inodes without room for the extra fields.
+    ExtFilesystemBuilder::system().build(disk.tree, tree, disk.image, 16 * 1024 * 1024);
+
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto expected = std::vector<ReadTime>(3, testCase.expected);
+        EXPECT_EQ(timesOf(disk.image, "/" + testCase.path), expected);
+    }
+    const auto undeclared = timesOf(disk.image, "/undeclared");  // its change time is the copy's
+    ASSERT_EQ(undeclared.size(), 3u);
+    EXPECT_EQ(undeclared[0], (ReadTime{1600000000, 0}));
+    EXPECT_EQ(undeclared[1], (ReadTime{1600000000, 0}));
+    expectConsistent(disk.image);
+}
+
+// One inode, two names: setting the second name's attributes must not undo the first's.
+TEST(ExtFilesystemBuilderIntegrationTests, HardLinkedNamesShareTheirTimeAndAttributes) {
+    for (const std::string named : {"first", "second"}) {
+        SCOPED_TRACE("attributes declared on " + named);
+        Image disk;
+        std::ofstream(disk.tree / "first") << "shared";
+        std::filesystem::create_hard_link(disk.tree / "first", disk.tree / "second");
+        ASSERT_EQ(::setxattr((disk.tree / "first").c_str(), "user.host", "copied", 6, 0), 0) << std::strerror(errno);
+        ExtFilesystemEntry entry{5, 6, 0100640};
+        entry.modifiedSeconds = 4102444800;
+        entry.modifiedNanoseconds = 123;
+        ExtFilesystemEntryTree tree;
+        tree.declare("first", entry);
+        tree.declare("second", entry);
+        tree.setExtendedAttributes(nodeAt(tree, named), {{"user.origin", "layer"}});
+
+        ExtFilesystemBuilder::system().build(disk.tree, tree, disk.image, capacity);
+
+        ASSERT_EQ(inodeNumber(disk.image, "/first"), inodeNumber(disk.image, "/second"));
+        EXPECT_EQ(timesOf(disk.image, "/second"), std::vector<ReadTime>(3, ReadTime{4102444800, 123}));
+        const std::map<std::string, std::string> expected{{"user.origin", "layer"}};
+        EXPECT_EQ(extendedAttributesOf(disk.image, "/first"), expected);
+        expectConsistent(disk.image);
+    }
+}
+
+// The value ping carries: vfs_cap_data revision 2, effective, CAP_NET_RAW permitted.
+const std::string pingCapability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                                 20);
+
+// A POSIX access control list: owner rw, user 1000 r, group r, mask r, others r. As the kernel
+// gives it in an attribute (version 2, an id in every entry), or as ext4 holds it (version 1, an
+// id only where it names a user or group).
+std::string accessControlList(bool asExt4HoldsIt) {
+    std::string value;
+    const auto add = [&](std::uint32_t word, std::size_t bytes) {
+        for (std::size_t index = 0; index < bytes; ++index) value += static_cast<char>((word >> (8 * index)) & 0xff);
+    };
+    add(asExt4HoldsIt ? 1 : 2, 4);
+    constexpr std::uint32_t noID = 0xffffffff;
+    for (const auto& [tag, permissions, id] : std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>{
+             {0x01, 6, noID}, {0x02, 4, 1000}, {0x04, 4, noID}, {0x10, 4, noID}, {0x20, 4, noID}}) {
+        add(tag, 2);
+        add(permissions, 2);
+        if (!asExt4HoldsIt || id != noID) add(id, 4);
+    }
+    return value;
+}
+
+TEST(ExtFilesystemBuilderIntegrationTests, EveryInodeCarriesExactlyItsDeclaredExtendedAttributes) {
+    using Attributes = std::map<std::string, std::string>;
+    struct Case {
+        std::string name;
+        std::string path;
+        std::uint32_t mode;  // 0: undeclared
+        std::vector<ExtendedAttribute> declared;
+        Attributes expected;
+        bool hostCopy = false;  // the host file carries user.host, which mkfs.ext4 copies
+    };
+    const std::string binary("\0\xff\n=\"", 5);
+    const std::vector<Case> cases{
+        {"file capability",
+         "usr/bin/ping",
+         0104755,
+         {{"security.capability", pingCapability}},
+         {{"security.capability", pingCapability}}},
+        {"host attributes replaced",
+         "usr/bin/replaced",
+         0100755,
+         {{"user.origin", "layer"}, {"user.binary", binary}, {"trusted.note", ""}},
+         {{"user.origin", "layer"}, {"user.binary", binary}, {"trusted.note", ""}},
+         true},
+        {"host attributes removed from a declared file", "usr/bin/plain", 0100644, {}, {}, true},
+        {"host attributes removed from an undeclared file", "usr/bin/undeclared", 0, {}, {}, true},
+        {"directory", "usr/share", 040755, {{"user.directory", "d"}}, {{"user.directory", "d"}}},
+        {"access control list",
+         "usr/acl",
+         0100640,
+         {{"system.posix_acl_access", accessControlList(false)}},
+         {{"system.posix_acl_access", accessControlList(true)}}},
+        {"block in use",
+         "usr/big",
+         0100644,
+         {{"user.big", std::string(3000, 'b')}},
+         {{"user.big", std::string(3000, 'b')}}},
+        {"device node",
+         "dev/labelled",
+         020600,
+         {{"security.label", "device"}, {"trusted.note", "made"}},
+         {{"security.label", "device"}, {"trusted.note", "made"}}},
+    };
+    Image disk;
+    std::filesystem::create_directories(disk.tree / "usr" / "bin");
+    std::filesystem::create_directories(disk.tree / "usr" / "share");
+    std::filesystem::create_directories(disk.tree / "dev");
+    ExtFilesystemEntryTree tree;
+    for (const auto& testCase : cases) {
+        const auto onHost = disk.tree / testCase.path;
+        if ((testCase.mode & S_IFMT) == S_IFREG || testCase.mode == 0) std::ofstream(onHost) << testCase.name;
+        if (testCase.hostCopy) {
+            ASSERT_EQ(::setxattr(onHost.c_str(), "user.host", "copied", 6, 0), 0) << std::strerror(errno);
+        }
+        if (testCase.mode == 0) continue;
+        tree.declare(testCase.path, {0, 0, testCase.mode, 1, 3});
+        tree.setExtendedAttributes(nodeAt(tree, testCase.path), testCase.declared);
+    }
+
+    ExtFilesystemBuilder::system().build(disk.tree, tree, disk.image, capacity);
+
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(extendedAttributesOf(disk.image, "/" + testCase.path), testCase.expected);
+    }
+    expectConsistent(disk.image);
+}
+
+TEST(ExtFilesystemBuilderIntegrationTests, RefusesExtendedAttributesExt4CannotHold) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::uint32_t mode;
+        std::vector<ExtendedAttribute> attributes;
+        std::string message;  // empty: the image is built
+    };
+    const std::string tooMuch = "the extended attributes of /usr/bin/ping are more than ext4 holds for one inode";
+    const std::vector<Case> cases{
+        {"one value beyond a block", "usr/bin/ping", 0100755, {{"user.big", std::string(5000, 'v')}}, tooMuch},
+        {"together beyond a block",
+         "usr/bin/ping",
+         0100755,
+         {{"user.a", std::string(1500, 'a')}, {"user.b", std::string(1500, 'b')}, {"user.c", std::string(1500, 'c')}},
+         tooMuch},
+        {"almost a block", "usr/bin/ping", 0100755, {{"user.big", std::string(4000, 'v')}}, ""},
+        {"device node beyond a block",
+         "dev/node",
+         020600,
+         {{"security.big", std::string(5000, 'v')}},
+         "the extended attributes of /dev/node are more than ext4 holds for one inode"},
+        {"a name cut short by NUL",
+         "usr/bin/ping",
+         0100755,
+         {{std::string("user.a\0b", 8), "v"}},
+         "of /usr/bin/ping is not one ext4 holds"},
+        {"inline data", "usr/bin/ping", 0100755, {{"system.data", "v"}}, "\"system.data\" of /usr/bin/ping"},
+        {"no namespace", "usr/bin/ping", 0100755, {{"other.name", "v"}}, "\"other.name\" of /usr/bin/ping"},
+        {"an empty name in its namespace", "usr/bin/ping", 0100755, {{"user.", "v"}}, "\"user.\" of /usr/bin/ping"},
+        {"a name beyond 255 bytes",
+         "usr/bin/ping",
+         0100755,
+         {{"user." + std::string(251, 'n'), "v"}},
+         "is not one ext4 holds"},
+        {"a malformed access control list",
+         "usr/bin/ping",
+         0100755,
+         {{"system.posix_acl_access", "junk"}},
+         "/usr/bin/ping"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Image disk;
+        std::filesystem::create_directories(disk.tree / "usr" / "bin");
+        std::filesystem::create_directories(disk.tree / "dev");
+        std::ofstream(disk.tree / "usr" / "bin" / "ping") << "ping";
+        ExtFilesystemEntryTree tree;
+        tree.declare(testCase.path, {0, 0, testCase.mode, 1, 3});
+        tree.setExtendedAttributes(nodeAt(tree, testCase.path), testCase.attributes);
+        try {
+            ExtFilesystemBuilder::system().build(disk.tree, tree, disk.image, capacity);
+            EXPECT_EQ(testCase.message, "") << "no error";
+        } catch (const VirtualMachineImageError& error) {
+            EXPECT_NE(testCase.message, "") << error.description();
+            EXPECT_NE(error.description().find(testCase.message), std::string::npos) << error.description();
+        }
+    }
+}
+
+TEST(ExtFilesystemBuilderIntegrationTests, LostAndFoundIsRefusedAsAnythingButADirectory) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> makeOnHost;
+        std::uint32_t mode;  // declared; 0 for undeclared
+    };
+    const std::vector<Case> cases{
+        {"regular file", [](const auto& path) { std::ofstream(path) << "x"; }, 0100644},
+        {"undeclared regular file", [](const auto& path) { std::ofstream(path) << "x"; }, 0},
+        {"symbolic link", [](const auto& path) { std::filesystem::create_directory_symlink("etc", path); }, 0120777},
+        {"hard link",
+         [](const auto& path) { std::filesystem::create_hard_link(path.parent_path() / "etc" / "file", path); },
+         0100644},
+        {"device node", [](const auto&) {}, 020600},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Image disk;
+        std::filesystem::create_directories(disk.tree / "etc");
+        std::ofstream(disk.tree / "etc" / "file") << "file";
+        testCase.makeOnHost(disk.tree / "lost+found");
+        std::map<std::string, ExtFilesystemEntry> entries{{"etc", {0, 0, 040755}}};
+        if (testCase.mode != 0) entries["lost+found"] = {0, 0, testCase.mode, 1, 3};
+        try {
+            ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, capacity);
+            ADD_FAILURE() << "no error";
+        } catch (const VirtualMachineImageError& error) {
+            EXPECT_EQ(error.description(),
+                      "the image's /lost+found is not a directory: ext4 keeps that name for its own directory");
+        }
+    }
+}
+
+TEST(ExtFilesystemBuilderIntegrationTests, ADeclaredLostAndFoundDirectoryKeepsItsAttributes) {
+    for (const bool onHost : {true, false}) {
+        SCOPED_TRACE(onHost ? "in the tree" : "declared only");
+        Image disk;
+        if (onHost) {
+            std::filesystem::create_directories(disk.tree / "lost+found");
+            std::ofstream(disk.tree / "lost+found" / "kept") << "kept";
+        }
+        ExtFilesystemEntry directory{7, 8, 040700};
+        directory.modifiedSeconds = 4102444800;
+        directory.modifiedNanoseconds = 9;
+        ExtFilesystemEntryTree tree;
+        tree.declare("lost+found", directory);
+        tree.setExtendedAttributes(nodeAt(tree, "lost+found"), {{"user.kept", "yes"}});
+        if (onHost) tree.declare("lost+found/kept", {1, 2, 0100600});
+
+        ExtFilesystemBuilder::system().build(disk.tree, tree, disk.image, capacity);
+
+        EXPECT_EQ(described(disk.image, "/lost+found"), "type directory mode 0700 owner 7:8");
+        EXPECT_EQ(timesOf(disk.image, "/lost+found"), std::vector<ReadTime>(3, ReadTime{4102444800, 9}));
+        EXPECT_EQ(extendedAttributesOf(disk.image, "/lost+found"),
+                  (std::map<std::string, std::string>{{"user.kept", "yes"}}));
+        if (onHost) {
+            EXPECT_EQ(described(disk.image, "/lost+found/kept"), "type regular mode 0600 owner 1:2");
+        }
+        expectConsistent(disk.image);
+    }
 }
 
 }  // namespace
