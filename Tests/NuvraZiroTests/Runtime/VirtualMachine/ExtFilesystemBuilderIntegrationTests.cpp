@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@
 #include <unistd.h>
 
 #include "DescribedErrorPrinting.hpp"
+#include "Support/SHA256Digest.hpp"
 #include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/Subprocess.hpp"
@@ -687,6 +691,89 @@ TEST(ExtFilesystemBuilderIntegrationTests, ADeclaredLostAndFoundDirectoryKeepsIt
         }
         expectConsistent(disk.image);
     }
+}
+
+
+// One entry of a layer written by layerBlob.
+struct LayerEntry {
+    std::string path;
+    unsigned type = AE_IFREG;
+    std::string contents = {};
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+    std::map<std::string, std::string> attributes = {};
+    std::string hardLink = {};
+};
+
+// An uncompressed pax layer; answers its digest.
+std::string layerBlob(const std::filesystem::path& blob, const std::vector<LayerEntry>& entries) {
+    auto* archive = archive_write_new();
+    archive_write_set_format_pax_restricted(archive);
+    archive_write_open_filename(archive, blob.c_str());
+    for (const auto& layerEntry : entries) {
+        auto* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, layerEntry.path.c_str());
+        archive_entry_set_filetype(entry, layerEntry.type);
+        archive_entry_set_perm(entry, layerEntry.type == AE_IFDIR ? 0750 : 0640);
+        archive_entry_set_uid(entry, 7);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(layerEntry.contents.size()));
+        archive_entry_set_mtime(entry, layerEntry.seconds, layerEntry.nanoseconds);
+        if (!layerEntry.hardLink.empty()) archive_entry_set_hardlink(entry, layerEntry.hardLink.c_str());
+        for (const auto& [name, value] : layerEntry.attributes) {
+            archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
+        }
+        archive_write_header(archive, entry);
+        archive_write_data(archive, layerEntry.contents.data(), layerEntry.contents.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(archive);
+    archive_write_free(archive);
+    std::ifstream file(blob, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(file), {});
+    SHA256Digest digest;
+    digest.update(bytes.data(), bytes.size());
+    return "sha256:" + digest.finalHex();
+}
+
+// From the layers to the image read back: what the layers give of times and attributes stands in
+// it, and what a whiteout hid is gone from it, its attributes included.
+TEST(ExtFilesystemBuilderIntegrationTests, TheImageCarriesWhatTheLayersGive) {
+    Image image;
+    const std::filesystem::path layers = image.root / "layers";
+    std::filesystem::create_directories(layers);
+    OCILayerApplier applier(image.tree, capacity, ExtFilesystemBuilder::inodeCount(capacity));
+    const std::vector<LayerEntry> lower{
+        {.path = "bin/ping",
+         .contents = "ping",
+         .seconds = 4102444800,
+         .nanoseconds = 123456789,
+         .attributes = {{"security.capability", pingCapability}, {"user.origin", "layer"}}},
+        {.path = "bin/ping6", .hardLink = "bin/ping"},
+        {.path = "d", .type = AE_IFDIR, .seconds = -86400, .attributes = {{"user.note", "lower"}}},
+        {.path = "d/old", .contents = "old"},
+    };
+    // The whiteout follows the layer's own entry below it: d stays only as that entry's parent.
+    const std::vector<LayerEntry> upper{{.path = "d/new", .contents = "new", .seconds = 1700000000},
+                                        {.path = ".wh.d"}};
+    for (const auto& [name, entries] : {std::pair{"lower", lower}, std::pair{"upper", upper}}) {
+        const auto digest = layerBlob(layers / name, entries);
+        applier.apply(layers / name, digest, "application/vnd.oci.image.layer.v1.tar");
+    }
+    ExtFilesystemBuilder::system().build(image.tree, applier.entries(), image.image, capacity);
+
+    const ReadTime pingTime{4102444800, 123456789};
+    EXPECT_EQ(timesOf(image.image, "/bin/ping"), (std::vector<ReadTime>{pingTime, pingTime, pingTime}));
+    const std::map<std::string, std::string> pingAttributes{{"security.capability", pingCapability},
+                                                            {"user.origin", "layer"}};
+    EXPECT_EQ(extendedAttributesOf(image.image, "/bin/ping"), pingAttributes);
+    EXPECT_EQ(inodeNumber(image.image, "/bin/ping6"), inodeNumber(image.image, "/bin/ping"));
+    EXPECT_EQ(described(image.image, "/bin/ping"), "type regular mode 0640 owner 7:0");
+
+    EXPECT_EQ(described(image.image, "/d"), "type directory mode 0755 owner 0:0");
+    EXPECT_TRUE(extendedAttributesOf(image.image, "/d").empty());
+    EXPECT_EQ(inodeNumber(image.image, "/d/old"), 0u);
+    EXPECT_EQ(timesOf(image.image, "/d/new").front(), (ReadTime{1700000000, 0}));
+    expectConsistent(image.image);
 }
 
 }  // namespace
