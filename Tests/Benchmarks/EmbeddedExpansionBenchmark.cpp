@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
@@ -58,7 +59,10 @@ void generateTree(const fs::path& root, std::size_t bytes, unsigned seed) {
             std::memcpy(contents.data() + i, &value, std::min<std::size_t>(8, size / 2 - i));
         }
         for (std::size_t i = size / 2; i < size; ++i) contents[i] = "embedded runtime "[i % 17];
-        std::ofstream(directory / ("f" + std::to_string(index)), std::ios::binary) << contents;
+        const auto path = directory / ("f" + std::to_string(index));
+        std::ofstream(path, std::ios::binary) << contents;
+        // Some files carry an attribute, as the image builder's own do; the layers keep them.
+        if (index % 8 == 0) ::setxattr(path.c_str(), "user.origin", "benchmark", 9, 0);
         written += size;
     }
 }

@@ -10,7 +10,8 @@ namespace nz {
 
 // Builds an ext4 disk image from a directory tree without privileges: a sparse file of the
 // capacity, "mkfs.ext4 -d" to copy the tree in, then libext2fs gives every inode the owner,
-// group and mode the image declares and makes its device nodes. Names from the image only ever
+// group, mode, whole modification time and extended attributes the image declares and makes its
+// device nodes. Names from the image only ever
 // reach typed library calls, never a command language. mkfs.ext4 runs with an empty environment.
 class ExtFilesystemBuilder {
 public:
