@@ -235,16 +235,20 @@ void OCILayerApplier::removeLowerBelow(Node node, OpenedDirectory& directory) {
         if (state(child).written != layerNumber_) {
             removeSubtree(directory.get(), child);
         } else {
-            if (state(child).declared != layerNumber_) {
-                entries_.undeclare(child);
-                setExtendedAttributes(child, {});
-            }
-            if (entries_.isDirectory(child)) {
-                OpenedDirectory below(*this, child, &directory);
-                removeLowerBelow(child, below);
-            }
+            keepThisLayers(child, directory);
         }
         child = next;
+    }
+}
+
+void OCILayerApplier::keepThisLayers(Node node, OpenedDirectory& parent) {
+    if (state(node).declared != layerNumber_) {
+        entries_.undeclare(node);
+        setExtendedAttributes(node, {});
+    }
+    if (entries_.isDirectory(node)) {
+        OpenedDirectory below(*this, node, &parent);
+        removeLowerBelow(node, below);
     }
 }
 
@@ -342,16 +346,7 @@ void OCILayerApplier::applyWhiteout(const std::string& path, const std::vector<s
         removeSubtree(opened.get(), node);
         return;
     }
-    // This layer wrote there: what it declared stays, and a directory it only passes through is
-    // what it would be had the lower one never been.
-    if (state(node).declared != layerNumber_) {
-        entries_.undeclare(node);
-        setExtendedAttributes(node, {});
-    }
-    if (entries_.isDirectory(node)) {
-        OpenedDirectory below(*this, node, &opened);
-        removeLowerBelow(node, below);
-    }
+    keepThisLayers(node, opened);
 }
 
 void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry) {

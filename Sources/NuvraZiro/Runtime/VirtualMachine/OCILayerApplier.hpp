@@ -67,6 +67,10 @@ private:
     // Removes what lower layers put below node; what this layer wrote stays, and a directory it
     // only passes through loses what lower layers declared of it.
     void removeLowerBelow(Node node, OpenedDirectory& directory);
+    // For a node this layer wrote: what it declared stays, a directory it only passes through is
+    // what it would be had the lower one never been, and below it only this layer's entries stay.
+    // parent: the node's parent directory on disk.
+    void keepThisLayers(Node node, OpenedDirectory& parent);
     // Removes the node and everything below it, on disk and in the tree, giving back what each
     // costs. directory: the node's parent directory on disk.
     void removeSubtree(int directory, Node node);

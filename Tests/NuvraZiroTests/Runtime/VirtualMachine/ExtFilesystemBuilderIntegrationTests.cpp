@@ -693,7 +693,6 @@ TEST(ExtFilesystemBuilderIntegrationTests, ADeclaredLostAndFoundDirectoryKeepsIt
     }
 }
 
-
 // One entry of a layer written by layerBlob.
 struct LayerEntry {
     std::string path;
@@ -753,8 +752,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, TheImageCarriesWhatTheLayersGive) {
         {.path = "d/old", .contents = "old"},
     };
     // The whiteout follows the layer's own entry below it: d stays only as that entry's parent.
-    const std::vector<LayerEntry> upper{{.path = "d/new", .contents = "new", .seconds = 1700000000},
-                                        {.path = ".wh.d"}};
+    const std::vector<LayerEntry> upper{{.path = "d/new", .contents = "new", .seconds = 1700000000}, {.path = ".wh.d"}};
     for (const auto& [name, entries] : {std::pair{"lower", lower}, std::pair{"upper", upper}}) {
         const auto digest = layerBlob(layers / name, entries);
         applier.apply(layers / name, digest, "application/vnd.oci.image.layer.v1.tar");

@@ -756,6 +756,25 @@ std::map<std::string, std::string> described(const OCILayerApplier& applier, con
     return listing;
 }
 
+// Applies the layers in order: each must apply, but the last, which must be refused with a message
+// holding refusal unless that is empty. afterEach runs after every layer.
+void applyStack(
+    OCILayerApplier& applier, const Workspace& workspace, const std::vector<std::function<void(LayerBlob&)>>& layers,
+    const std::string& refusal, const std::function<void()>& afterEach = [] {}) {
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+        const auto blob = workspace.root / ("layer" + std::to_string(index));
+        LayerBlob layer(blob);
+        layers[index](layer);
+        const auto answer = applied(applier, blob, layer.finish());
+        if (index + 1 < layers.size() || refusal.empty()) {
+            ASSERT_EQ(answer, "");
+        } else {
+            EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
+        }
+        afterEach();
+    }
+}
+
 // A layer's whiteouts hide what lower layers made, whatever their place in the layer: the cases
 // where a whiteout follows entries of its own layer below the name it hides, or precedes the entry
 // that makes its directory.
@@ -827,17 +846,7 @@ TEST(OCILayerApplierIntegrationTests, WhiteoutsHideTheLowerLayersWhereverTheySta
         SCOPED_TRACE(testCase.name);
         Workspace workspace;
         auto applier = applierFor(workspace.tree, 64 * mebibyte);
-        for (std::size_t index = 0; index < testCase.layers.size(); ++index) {
-            const auto blob = workspace.root / ("layer" + std::to_string(index));
-            LayerBlob layer(blob);
-            testCase.layers[index](layer);
-            const auto answer = applied(applier, blob, layer.finish());
-            if (index + 1 < testCase.layers.size() || testCase.refusal.empty()) {
-                ASSERT_EQ(answer, "");
-            } else {
-                EXPECT_NE(answer.find(testCase.refusal), std::string::npos) << answer;
-            }
-        }
+        applyStack(applier, workspace, testCase.layers, testCase.refusal);
         EXPECT_EQ(described(applier, workspace.tree), testCase.result);
     }
 }
@@ -963,20 +972,11 @@ TEST(OCILayerApplierIntegrationTests, ChargesWhatStandsNotWhatWasRead) {
         SCOPED_TRACE(testCase.name);
         Workspace workspace;
         auto applier = applierFor(workspace.tree, capacity);
-        for (std::size_t index = 0; index < testCase.layers.size(); ++index) {
-            const auto blob = workspace.root / ("layer" + std::to_string(index));
-            LayerBlob layer(blob);
-            testCase.layers[index](layer);
-            const auto answer = applied(applier, blob, layer.finish());
-            if (index + 1 < testCase.layers.size() || testCase.refusal.empty()) {
-                ASSERT_EQ(answer, "");
-            } else {
-                EXPECT_NE(answer.find(testCase.refusal), std::string::npos) << answer;
-            }
+        applyStack(applier, workspace, testCase.layers, testCase.refusal, [&] {
             const auto usage = hostUsage(workspace.tree);
             EXPECT_LE(usage.bytes, capacity);
             EXPECT_LE(usage.inodes, ExtFilesystemBuilder::inodeCount(capacity));
-        }
+        });
     }
     // The owners a later layer gave stand.
     Workspace workspace;
