@@ -183,13 +183,12 @@ void OCILayerApplier::release(Node node) {
     budget_.releaseName(entries_.name(node));
     if (const auto* attributes = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*attributes);
     auto inode = node;
-    if (const auto link = inodeOfLink_.find(node); link != inodeOfLink_.end()) {
-        inode = link->second;
-        inodeOfLink_.erase(link);
+    if (state(node).inode != Tree::none) {
+        inode = state(node).inode;
         budget_.releaseHardLink();
     }
-    if (const auto names = namesOfInode_.find(inode); names != namesOfInode_.end()) {
-        if (--names->second == 1) namesOfInode_.erase(names);
+    if (state(inode).otherNames > 0) {
+        --state(inode).otherNames;
         return;  // another name still holds the inode
     }
     budget_.releaseInode(state(inode).inodeBlocks * ExtFilesystemBuilder::blockBytes);
@@ -396,8 +395,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
         attributes = *declared;
         const auto* held = entries_.extendedAttributes(target);
         extended = held ? *held : std::vector<ExtendedAttribute>{};
-        const auto link = inodeOfLink_.find(target);
-        linkedInode = link == inodeOfLink_.end() ? target : link->second;
+        linkedInode = state(target).inode != Tree::none ? state(target).inode : target;
     }
 
     if (type == AE_IFDIR && redeclareDirectory(*path, components, attributes, extended)) return;
@@ -445,9 +443,8 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     if (!keepDirectory)
         state(node).inodeBlocks = static_cast<std::uint32_t>(inodeBytes / ExtFilesystemBuilder::blockBytes);
     if (sharesInode) {
-        inodeOfLink_.insert_or_assign(node, linkedInode);
-        auto& names = namesOfInode_.try_emplace(linkedInode, 1).first->second;
-        ++names;
+        state(node).inode = linkedInode;
+        ++state(linkedInode).otherNames;
     }
     setExtendedAttributes(node, std::move(extended));
 

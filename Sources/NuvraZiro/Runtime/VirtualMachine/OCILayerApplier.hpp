@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
@@ -44,16 +43,19 @@ public:
 
 private:
     using Node = ExtFilesystemEntryTree::Node;
-    // Per node number, for the layer being applied: the last layer that wrote the node or
-    // something below it, the last that declared the node itself and the last that removed
-    // everything lower layers put below it (a whiteout hides only what lower layers put there,
-    // and each directory's lower content goes once per layer); and the bytes of the node's inode
-    // besides its name, given back with the inode.
+    // Per node number: the last layer that wrote the node or something below it, the last that
+    // declared the node itself and the last that removed everything lower layers put below it (a
+    // whiteout hides only what lower layers put there, and each directory's lower content goes
+    // once per layer); the bytes of the node's inode besides its name; for a hard link, the node
+    // whose inode it names, and for that node, how many names besides its own the inode has. A
+    // node's inode is given back with its last name.
     struct NodeState {
         std::uint32_t written = 0;
         std::uint32_t declared = 0;
         std::uint32_t lowerGone = 0;
         std::uint32_t inodeBlocks = 0;
+        Node inode = ExtFilesystemEntryTree::none;
+        std::uint32_t otherNames = 0;
     };
     class OpenedDirectory;
 
@@ -93,10 +95,6 @@ private:
     std::size_t maximumPathBytes_;
     ExtFilesystemEntryTree entries_;
     std::vector<NodeState> states_;
-    // Hard links: each link's node to the node whose inode it names, and the names each such
-    // inode has while more than one.
-    std::unordered_map<Node, Node> inodeOfLink_;
-    std::unordered_map<Node, std::uint32_t> namesOfInode_;
     std::uint32_t layerNumber_ = 0;
 };
 
