@@ -155,16 +155,6 @@ struct AttributeHandleDeleter {
     void operator()(struct ext2_xattr_handle* handle) const { ext2fs_xattrs_close(&handle); }
 };
 
-// Names as the kernel reads them back from ext4: only these prefixes have a name index there,
-// and system.* holds nothing but the access control lists (system.data is inline file data).
-bool isStorableAttributeName(std::string_view name) {
-    if (name.size() > 255 || name.find('\0') != std::string_view::npos) return false;
-    for (const std::string_view prefix : {"user.", "security.", "trusted."}) {
-        if (name.starts_with(prefix)) return name.size() > prefix.size();
-    }
-    return name == "system.posix_acl_access" || name == "system.posix_acl_default";
-}
-
 std::string shownName(std::string_view name) {
     std::string result(name.substr(0, 100));
     for (auto& character : result) {
@@ -179,7 +169,8 @@ void replaceExtendedAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber,
                                const std::vector<ExtendedAttribute>* attributes, bool hadAny, const std::string& path) {
     if (attributes) {
         for (const auto& attribute : *attributes) {
-            if (!isStorableAttributeName(attribute.name)) {
+            if (!ExtFilesystemBuilder::storedAttributeName(attribute.name) ||
+                attribute.name.size() > ExtFilesystemBuilder::maximumAttributeNameBytes) {
                 throw VirtualMachineImageError("the extended attribute " + shownName(attribute.name) + " of " +
                                                shown(path) + " is not one ext4 holds");
             }
@@ -624,6 +615,16 @@ ExtFilesystemBuilder::ExtFilesystemBuilder(std::string makeFilesystemPath)
     : makeFilesystemPath_(std::move(makeFilesystemPath)) {}
 
 ExtFilesystemBuilder ExtFilesystemBuilder::system() { return ExtFilesystemBuilder("/usr/sbin/mkfs.ext4"); }
+
+std::optional<std::string_view> ExtFilesystemBuilder::storedAttributeName(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    // Only these have a name index in ext4, so only these does the guest's kernel read back.
+    for (const std::string_view prefix : {"user.", "trusted.", "security."}) {
+        if (name.starts_with(prefix) && name.size() > prefix.size()) return name.substr(prefix.size());
+    }
+    if (name == "system.posix_acl_access" || name == "system.posix_acl_default") return std::string_view();
+    return std::nullopt;
+}
 
 std::uint64_t ExtFilesystemBuilder::inodeCount(std::uint64_t capacityBytes) {
     return std::max<std::uint64_t>(capacityBytes / bytesPerInode, 64);

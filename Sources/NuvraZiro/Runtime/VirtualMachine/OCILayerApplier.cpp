@@ -1,7 +1,6 @@
 #include "Runtime/VirtualMachine/OCILayerApplier.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -84,11 +83,6 @@ bool isDevice(std::uint32_t mode) { return (mode & S_IFMT) == S_IFCHR || (mode &
 
 bool isSymbolicLink(const ExtFilesystemEntry* entry) { return entry && (entry->mode & S_IFMT) == S_IFLNK; }
 
-// The namespaces the guest's ext4 keeps; the rest (say "system.data", ext4's own inline data)
-// would be refused by its kernel too.
-constexpr std::array<std::string_view, 3> attributePrefixes{"user.", "trusted.", "security."};
-constexpr std::array<std::string_view, 2> attributeNames{"system.posix_acl_access", "system.posix_acl_default"};
-
 std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path) {
     std::vector<ExtendedAttribute> attributes;
     if (archive_entry_xattr_reset(entry) == 0) return attributes;
@@ -102,14 +96,13 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
             fail("layer entry " + shown(path) + " carries more extended attributes than ext4 holds for one inode");
         }
         const std::string_view full = name ? name : "";
-        const auto prefix = std::find_if(attributePrefixes.begin(), attributePrefixes.end(),
-                                         [&](std::string_view known) { return full.starts_with(known); });
-        const bool known = std::find(attributeNames.begin(), attributeNames.end(), full) != attributeNames.end();
-        if (!known && (prefix == attributePrefixes.end() || full.size() == prefix->size())) {
+        // The rest would be refused by the guest's kernel too.
+        const auto stored = ExtFilesystemBuilder::storedAttributeName(full);
+        if (!stored) {
             fail("layer entry " + shown(path) + " carries the extended attribute " + shown(full) +
                  ", which ext4 does not hold");
         }
-        if (!known && full.size() - prefix->size() > 255) {
+        if (full.size() > ExtFilesystemBuilder::maximumAttributeNameBytes) {
             fail("layer entry " + shown(path) + " carries an extended attribute name longer than ext4 holds");
         }
         // A pax header may give one attribute twice (SCHILY.xattr and LIBARCHIVE.xattr): the last wins.

@@ -36,11 +36,8 @@ constexpr std::uint64_t attributeMemoryLimit = 32ull << 20;
 std::uint64_t storedAttributeBytes(const std::vector<ExtendedAttribute>& attributes) {
     std::uint64_t total = 0;
     for (const auto& attribute : attributes) {
-        std::size_t prefix = 0;
-        for (const std::string_view known : {"user.", "trusted.", "security.", "system."}) {
-            if (attribute.name.starts_with(known)) prefix = known.size();
-        }
-        total += (16 + attribute.name.size() - prefix + 3) / 4 * 4 + (attribute.value.size() + 3) / 4 * 4;
+        const auto name = ExtFilesystemBuilder::storedAttributeName(attribute.name).value_or(attribute.name);
+        total += (16 + name.size() + 3) / 4 * 4 + (attribute.value.size() + 3) / 4 * 4;
     }
     return total;
 }
