@@ -15,7 +15,7 @@ set(NZ_FUZZ_SOURCES_DIR "${CMAKE_SOURCE_DIR}/Sources/NuvraZiro")
 add_library(NuvraZiroFuzzCore STATIC
   "${NZ_FUZZ_SOURCES_DIR}/Runtime/Embedded/EmbeddedRuntimeError.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Runtime/Embedded/EmbeddedRuntimeMaterials.cpp"
-  "${NZ_FUZZ_SOURCES_DIR}/Runtime/VirtualMachine/OCIImageDocuments.cpp"
+  "${NZ_FUZZ_SOURCES_DIR}/Runtime/VirtualMachineImage/OCIImageDocuments.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Support/DescribedError.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Support/FileDescriptor.cpp"
   "${NZ_FUZZ_SOURCES_DIR}/Support/PlatformFileError.cpp"

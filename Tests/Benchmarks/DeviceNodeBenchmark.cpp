@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
-#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Support/DescribedError.hpp"
 #include "Support/SHA256Digest.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Runtime/VirtualMachine/OCIImageDocuments.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageDocuments.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

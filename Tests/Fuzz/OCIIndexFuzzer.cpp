@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Runtime/VirtualMachine/OCIImageDocuments.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageDocuments.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/VirtualMachine/VirtualMachineImageService.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageService.hpp"
 
 namespace nz::test {
 

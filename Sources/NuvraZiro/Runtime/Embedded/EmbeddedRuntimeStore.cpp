@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
-#include "Runtime/VirtualMachine/OCIImageStore.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageStore.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SecureRandom.hpp"

@@ -11,7 +11,7 @@
 #include "Runtime/Embedded/EmbeddedRuntimeMaterials.hpp"
 #include "Runtime/Embedded/ExpandedEmbeddedRuntime.hpp"
 #include "Runtime/Embedded/VerifiedArtifactStream.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageService.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageService.hpp"
 #include "Support/DirectoryLock.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/URL.hpp"

@@ -25,9 +25,9 @@
 #include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
 #include "RawTar.hpp"
-#include "Runtime/VirtualMachine/OCIImageStore.hpp"
-#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageStore.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "TemporaryDirectory.hpp"
 

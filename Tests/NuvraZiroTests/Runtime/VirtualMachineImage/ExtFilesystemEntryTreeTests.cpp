@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
 
 namespace nz {
 namespace {

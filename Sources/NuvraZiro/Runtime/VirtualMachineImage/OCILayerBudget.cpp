@@ -1,11 +1,11 @@
-#include "Runtime/VirtualMachine/OCILayerBudget.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerBudget.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 
 namespace nz {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
-#include "Runtime/VirtualMachine/OCILayerBudget.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerBudget.hpp"
 #include "Support/ConfinedDirectory.hpp"
 
 struct archive_entry;

@@ -1,4 +1,4 @@
-#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
 
 #include <cstring>
 #include <stdexcept>

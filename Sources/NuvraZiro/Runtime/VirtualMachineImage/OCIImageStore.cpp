@@ -1,4 +1,4 @@
-#include "Runtime/VirtualMachine/OCIImageStore.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageStore.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Runtime/VirtualMachine/OCIImageDocuments.hpp"
-#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageDocuments.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"

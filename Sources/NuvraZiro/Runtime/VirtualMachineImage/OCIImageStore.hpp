@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageService.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageService.hpp"
 
 namespace nz {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "DescribedErrorPrinting.hpp"
-#include "Runtime/VirtualMachine/OCIImageStore.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageStore.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "TemporaryDirectory.hpp"
 #include "ThrownError.hpp"

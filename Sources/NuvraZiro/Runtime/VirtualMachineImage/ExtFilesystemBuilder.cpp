@@ -1,4 +1,4 @@
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/Subprocess.hpp"

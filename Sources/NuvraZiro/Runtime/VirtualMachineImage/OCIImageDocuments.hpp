@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Runtime/VirtualMachine/OCIImageConfiguration.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageConfiguration.hpp"
 
 namespace nz {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntry.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemEntry.hpp"
 
 namespace nz {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntryTree.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
 
 namespace nz {
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "Runtime/VirtualMachine/OCIImageConfiguration.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImage.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageStore.hpp"
-#include "Runtime/VirtualMachine/VirtualMachinePlatform.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageConfiguration.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImage.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageStore.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachinePlatform.hpp"
 
 namespace nz {
 

@@ -1,4 +1,4 @@
-#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
-#include "Runtime/VirtualMachine/OCILayerArchive.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/PlatformFileError.hpp"
 
 namespace nz {

@@ -1,4 +1,4 @@
-#include "Runtime/VirtualMachine/OCILayerArchive.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
 
 #include <cerrno>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"

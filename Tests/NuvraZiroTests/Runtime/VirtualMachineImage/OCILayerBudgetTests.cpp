@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "DescribedErrorPrinting.hpp"
-#include "Runtime/VirtualMachine/OCILayerBudget.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerBudget.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "ThrownError.hpp"
 
 namespace nz {

@@ -19,9 +19,9 @@
 
 #include "DescribedErrorPrinting.hpp"
 #include "Support/SHA256Digest.hpp"
-#include "Runtime/VirtualMachine/ExtFilesystemBuilder.hpp"
-#include "Runtime/VirtualMachine/OCILayerApplier.hpp"
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/Subprocess.hpp"
 #include "TemporaryDirectory.hpp"

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Runtime/VirtualMachine/ExtFilesystemEntry.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemEntry.hpp"
 
 namespace nz {
 

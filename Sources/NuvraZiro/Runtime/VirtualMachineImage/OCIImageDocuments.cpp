@@ -1,8 +1,8 @@
-#include "Runtime/VirtualMachine/OCIImageDocuments.hpp"
+#include "Runtime/VirtualMachineImage/OCIImageDocuments.hpp"
 
 #include <optional>
 
-#include "Runtime/VirtualMachine/VirtualMachineImageError.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/Text.hpp"
 
 namespace nz {
