@@ -13,7 +13,5 @@ inline std::filesystem::path standInDirectory() { return NZ_STANDIN_DIR; }
 inline std::filesystem::path testHelperDirectory() { return NZ_TEST_HELPER_DIR; }
 // The embedded road's materials that scripts/guest/make-embedded-materials builds before the tests.
 inline std::filesystem::path embeddedMaterialsDirectory() { return NZ_EMBEDDED_MATERIALS_DIR; }
-// The shared/ folder that lies beside the checkout (test data from outside the project).
-inline std::filesystem::path sharedDirectory() { return sourceDirectory().parent_path() / "shared"; }
 
 }  // namespace nz::test

@@ -152,7 +152,7 @@ TEST(StrictJSONValidatorTests, RecursionIsBoundedByTheLimitNotByTheInput) {
 class JSONTestSuite : public ::testing::Test {
 protected:
     static std::filesystem::path directory() {
-        return test::sharedDirectory() / "testdata" / "JSONTestSuite" / "test_parsing";
+        return test::sourceDirectory() / "Tests" / "TestData" / "JSONTestSuite" / "test_parsing";
     }
     static std::string contents(const std::filesystem::path& path) {
         std::ifstream stream(path, std::ios::binary);
