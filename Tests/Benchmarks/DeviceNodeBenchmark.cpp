@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     const auto image = root / "disk.ext4";
     // The embedded store's capacity, or more when the nodes need more inodes than it has.
     const std::uint64_t capacity =
-        std::max<std::uint64_t>(8ull << 30, (nodes + 1024) * nz::ExtFilesystemBuilder::bytesPerInode);
+        std::max<std::uint64_t>(8ull << 30, (nodes + 1024) * nz::ExtFilesystemFormat::bytesPerInode);
 
     const double bare = buildSeconds(tree, deviceNodes(0), image, capacity);
     const double quarter = buildSeconds(tree, deviceNodes(nodes / 4), image, capacity) - bare;

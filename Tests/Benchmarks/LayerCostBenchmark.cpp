@@ -144,7 +144,7 @@ Outcome measure(const fs::path& root, const Layer& layer) {
     fs::create_directories(tree);
     const auto outcome = inChild([&]() -> std::string {
         try {
-            nz::OCILayerApplier applier(tree, capacity, nz::ExtFilesystemBuilder::inodeCount(capacity));
+            nz::OCILayerApplier applier(tree, nz::ExtFilesystemFormat::system().capacity(capacity, root));
             for (const auto& [blob, digest] : blobs) applier.apply(blob, digest, mediaType);
             return "";
         } catch (const nz::DescribedError& error) {

@@ -21,10 +21,7 @@
 #include <unistd.h>
 
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
-#include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
-#include "Support/Subprocess.hpp"
-#include "Support/Text.hpp"
 
 namespace nz {
 
@@ -32,18 +29,20 @@ namespace {
 
 constexpr ExtFilesystemEntry undeclaredDirectory{0, 0, 040755};
 
-std::string lastLines(const std::string& text) {
-    const auto trimmed = trimmingWhitespaceAndNewlines(text);
-    return trimmed.size() > 2000 ? trimmed.substr(trimmed.size() - 2000) : trimmed;
-}
-
 // Paths from the image can be long and hold anything but NUL: messages show their start only.
 std::string shown(std::string_view path) {
     return "/" + std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : "");
 }
 
+// A step of the build that ran out of blocks or of inodes, told in the budget's words by build.
+struct OutOfRoom {
+    bool inodes;
+};
+
 void check(errcode_t code, const std::string& what) {
     if (code == 0) return;
+    if (code == EXT2_ET_BLOCK_ALLOC_FAIL) throw OutOfRoom{false};
+    if (code == EXT2_ET_INODE_ALLOC_FAIL) throw OutOfRoom{true};
     static const bool tableAdded = [] {
         initialize_ext2_error_table();
         return true;
@@ -611,10 +610,9 @@ void refuseLostAndFoundOtherThanDirectory(const std::filesystem::path& tree, con
 
 }  // namespace
 
-ExtFilesystemBuilder::ExtFilesystemBuilder(std::string makeFilesystemPath)
-    : makeFilesystemPath_(std::move(makeFilesystemPath)) {}
+ExtFilesystemBuilder::ExtFilesystemBuilder(ExtFilesystemFormat format) : format_(std::move(format)) {}
 
-ExtFilesystemBuilder ExtFilesystemBuilder::system() { return ExtFilesystemBuilder("/usr/sbin/mkfs.ext4"); }
+ExtFilesystemBuilder ExtFilesystemBuilder::system() { return ExtFilesystemBuilder(ExtFilesystemFormat::system()); }
 
 std::optional<std::string_view> ExtFilesystemBuilder::storedAttributeName(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -626,44 +624,23 @@ std::optional<std::string_view> ExtFilesystemBuilder::storedAttributeName(std::s
     return std::nullopt;
 }
 
-std::uint64_t ExtFilesystemBuilder::inodeCount(std::uint64_t capacityBytes) {
-    return std::max<std::uint64_t>(capacityBytes / bytesPerInode, 64);
-}
-
 void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                                  const std::filesystem::path& destination, std::uint64_t capacityBytes) const {
     refuseLostAndFoundOtherThanDirectory(tree, entries);
-    {
-        const FileDescriptor file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) throw PlatformFileError("create", destination.string(), errno);
-        if (::ftruncate(file.get(), static_cast<off_t>(capacityBytes)) != 0) {
-            throw PlatformFileError("size", destination.string(), errno);
-        }
+    try {
+        format_.make(tree, destination, capacityBytes);
+        fill(entries, destination);
+    } catch (const OutOfRoom& full) {
+        ::unlink(destination.c_str());
+        throw VirtualMachineImageError(full.inodes ? moreEntriesThanTheDisk(inodeCount(capacityBytes))
+                                                   : moreBytesThanTheDisk(capacityBytes));
+    } catch (...) {
+        ::unlink(destination.c_str());
+        throw;
     }
-    Subprocess::Options options;
-    options.executablePath = makeFilesystemPath_;
-    // 256-byte inodes hold the times' extra fields whatever the host's mke2fs.conf says for small
-    // disks; without inline data and attribute inodes, what one inode holds is the same everywhere.
-    options.arguments = {"-q",
-                         "-F",
-                         "-b",
-                         std::to_string(blockBytes),
-                         "-I",
-                         "256",
-                         "-O",
-                         "^inline_data,^ea_inode",
-                         "-N",
-                         std::to_string(inodeCount(capacityBytes)),
-                         "-d",
-                         tree.string(),
-                         destination.string()};
-    const auto made = Subprocess::run(options);
-    if (made.termination.status != 0 || made.termination.reason != Subprocess::Termination::Reason::exit) {
-        throw VirtualMachineImageError(std::filesystem::path(makeFilesystemPath_).filename().string() +
-                                       " exited with " + std::to_string(made.termination.status) + ": " +
-                                       lastLines(made.standardError));
-    }
+}
 
+void ExtFilesystemBuilder::fill(const ExtFilesystemEntryTree& entries, const std::filesystem::path& destination) const {
     ext2_filsys opened = nullptr;
     check(ext2fs_open(destination.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &opened),
           "open the file system");

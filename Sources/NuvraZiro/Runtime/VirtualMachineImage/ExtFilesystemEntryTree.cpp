@@ -18,7 +18,8 @@ std::size_t childHash(ExtFilesystemEntryTree::Node parent, std::string_view name
 }  // namespace
 
 // Nodes and names live in fixed blocks that never move, so the tree never holds a copy of itself
-// while it grows, and a name stays where it is as long as the tree lives.
+// while it grows. A removed node's record serves the next node added; names are packed anew once
+// the removed ones outweigh the living, so what the tree holds follows what lives in it.
 struct ExtFilesystemEntryTree::Storage {
     struct Record {
         ExtFilesystemEntry entry;
@@ -36,8 +37,10 @@ struct ExtFilesystemEntryTree::Storage {
 
     std::vector<std::unique_ptr<Record[]>> records;
     std::size_t recordCount = 0;
+    std::vector<Node> freeRecords;
     std::vector<std::unique_ptr<char[]>> names;
     std::size_t nameBlockUsed = nameBlockBytes;
+    std::size_t livingNameBytes = 0;
 
     Record& operator[](Node node) { return records[node / recordsPerBlock][node % recordsPerBlock]; }
     const Record& operator[](Node node) const { return records[node / recordsPerBlock][node % recordsPerBlock]; }
@@ -54,27 +57,79 @@ struct ExtFilesystemEntryTree::Storage {
 
     Node add(Node parent, std::string_view name) {
         if (name.size() > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("name too long");
-        if (recordCount >= none) throw std::length_error("too many nodes");
-        if (recordCount % recordsPerBlock == 0) records.push_back(std::make_unique<Record[]>(recordsPerBlock));
-        const auto node = static_cast<Node>(recordCount++);
+        // Kept first: packing the names anew must not find a half-made record.
+        const auto* kept = keep(name);
+        Node node;
+        if (!freeRecords.empty()) {
+            node = freeRecords.back();
+            freeRecords.pop_back();
+            (*this)[node] = Record{};
+        } else {
+            if (recordCount >= none) throw std::length_error("too many nodes");
+            if (recordCount % recordsPerBlock == 0) records.push_back(std::make_unique<Record[]>(recordsPerBlock));
+            node = static_cast<Node>(recordCount++);
+        }
         auto& record = (*this)[node];
         record.parent = parent;
-        record.name = keep(name);
+        record.name = kept;
         record.nameLength = static_cast<std::uint16_t>(name.size());
+        livingNameBytes += name.size();
         return node;
+    }
+
+    // The record serves the next node added; its name's bytes are given up.
+    void release(Node node) {
+        auto& record = (*this)[node];
+        record.alive = false;
+        livingNameBytes -= record.nameLength;
+        record.name = "";
+        record.nameLength = 0;
+        freeRecords.push_back(node);
     }
 
     // name: at most 65,535 bytes (add checks), so it always fits a block.
     const char* keep(std::string_view name) {
         if (name.empty()) return "";
         if (nameBlockBytes - nameBlockUsed < name.size()) {
-            names.push_back(std::make_unique<char[]>(nameBlockBytes));
-            nameBlockUsed = 0;
+            // Packed anew when at least half of what is held belongs to removed nodes. name may lie
+            // in a block given up, so those live until it is copied.
+            std::vector<std::unique_ptr<char[]>> givenUp;
+            if (names.size() * nameBlockBytes >= 2 * livingNameBytes + 2 * nameBlockBytes) givenUp = pack();
+            if (nameBlockBytes - nameBlockUsed < name.size()) {
+                names.push_back(std::make_unique<char[]>(nameBlockBytes));
+                nameBlockUsed = 0;
+            }
+            return append(name);
         }
+        return append(name);
+    }
+
+    const char* append(std::string_view name) {
         char* kept = names.back().get() + nameBlockUsed;
         std::memcpy(kept, name.data(), name.size());
         nameBlockUsed += name.size();
         return kept;
+    }
+
+    // Copies every living node's name into fresh blocks and answers the old ones.
+    std::vector<std::unique_ptr<char[]>> pack() {
+        auto old = std::move(names);
+        names.clear();
+        nameBlockUsed = nameBlockBytes;
+        for (std::size_t node = 0; node < recordCount; ++node) {
+            auto& record = (*this)[static_cast<Node>(node)];
+            if (!record.alive || record.nameLength == 0) continue;
+            if (nameBlockBytes - nameBlockUsed < record.nameLength) {
+                names.push_back(std::make_unique<char[]>(nameBlockBytes));
+                nameBlockUsed = 0;
+            }
+            record.name = append({record.name, record.nameLength});
+        }
+        if (names.empty()) {
+            names.push_back(std::make_unique<char[]>(nameBlockBytes));
+            nameBlockUsed = 0;
+        }
+        return old;
     }
 };
 
@@ -118,7 +173,7 @@ ExtFilesystemEntryTree::Node ExtFilesystemEntryTree::addChild(Node parent, std::
     try {
         children_.insert(node);
     } catch (...) {
-        storage[node].alive = false;
+        storage.release(node);
         throw;
     }
     auto& record = storage[node];
@@ -146,11 +201,12 @@ void ExtFilesystemEntryTree::remove(Node node) {
         auto& leaf = storage[current];
         children_.erase(current);
         extendedAttributes_.erase(current);
-        leaf.alive = false;
-        if (current == node) return;
         const auto up = leaf.parent;
-        storage[up].firstChild = leaf.nextSibling;
-        if (leaf.nextSibling != none) storage[leaf.nextSibling].previousSibling = none;
+        const auto next = leaf.nextSibling;
+        storage.release(current);
+        if (current == node) return;
+        storage[up].firstChild = next;
+        if (next != none) storage[next].previousSibling = none;
         current = up;
     }
 }

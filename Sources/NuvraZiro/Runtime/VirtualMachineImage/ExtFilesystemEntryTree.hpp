@@ -18,8 +18,9 @@ namespace nz {
 // The entries an image declares for its file system, as a tree of names: a node holds its own
 // name only, so an entry costs about its name whatever the length of its path. A node without a
 // declaration is a directory that exists only as the parent of declared entries. Nodes keep
-// their number while they live; a removed node's number is never given again. Asking about
-// none, or a number never given, throws std::out_of_range.
+// their number while they live; a removed node's number, and the memory it held, serve a node
+// added later, so what the tree holds follows the living nodes, not how many were ever added.
+// Asking about none, or a number never given, throws std::out_of_range.
 class ExtFilesystemEntryTree {
 public:
     using Node = std::uint32_t;

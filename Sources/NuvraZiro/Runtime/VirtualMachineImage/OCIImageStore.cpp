@@ -260,7 +260,7 @@ void OCIImageStore::unpackToExt4(const VirtualMachineImageStore& store, const Vi
     const auto tree = work / "tree";
     std::filesystem::create_directory(tree);
 
-    OCILayerApplier applier(tree, capacityBytes, ExtFilesystemBuilder::inodeCount(capacityBytes));
+    OCILayerApplier applier(tree, builder_.format().capacity(capacityBytes, work));
     for (const auto& layer : layers) {
         applier.apply(blobPath(store.root, layer.digest), layer.digest, layer.mediaType);
     }

@@ -123,33 +123,8 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
 
 }  // namespace
 
-// A directory of the tree on disk, opened when first asked for: from its parent's descriptor by
-// its one name (never following a link), or from the root through the confined walk.
-class OCILayerApplier::OpenedDirectory {
-public:
-    OpenedDirectory(const OCILayerApplier& applier, Node node, OpenedDirectory* parent)
-        : applier_(applier), node_(node), parent_(parent) {}
-
-    int get() {
-        if (descriptor_) return descriptor_.get();
-        try {
-            descriptor_ = parent_ ? openChildDirectory(parent_->get(), applier_.entries_.name(node_))
-                                  : applier_.tree_.openDirectory(applier_.entries_.path(node_));
-        } catch (const PlatformFileError& error) {
-            failWriting(applier_.entries_.path(node_), error.errorNumber());
-        }
-        return descriptor_.get();
-    }
-
-private:
-    const OCILayerApplier& applier_;
-    Node node_;
-    OpenedDirectory* parent_;
-    FileDescriptor descriptor_;
-};
-
-OCILayerApplier::OCILayerApplier(std::filesystem::path root, std::uint64_t capacityBytes, std::uint64_t inodeCount)
-    : root_(std::move(root)), tree_(root_), budget_(capacityBytes, inodeCount) {
+OCILayerApplier::OCILayerApplier(std::filesystem::path root, const ExtFilesystemCapacity& disk)
+    : root_(std::move(root)), tree_(root_), budget_(disk) {
     const std::size_t rootBytes = root_.native().size() + 1;
     maximumPathBytes_ = rootBytes < PATH_MAX - 1 ? PATH_MAX - 1 - rootBytes : 0;
 }
@@ -172,19 +147,39 @@ OCILayerApplier::Node OCILayerApplier::deepestDirectory(const std::string& entry
     return current;
 }
 
+void OCILayerApplier::shareInode(Node target, Node node) {
+    auto& held = state(target);
+    if (held.sharedInode == noSharedInode) {
+        if (freeSharedInodes_.empty()) {
+            held.sharedInode = static_cast<std::uint32_t>(sharedInodes_.size());
+            sharedInodes_.emplace_back();
+        } else {
+            held.sharedInode = freeSharedInodes_.back();
+            freeSharedInodes_.pop_back();
+        }
+        sharedInodes_[held.sharedInode] = {held.inodeBlocks, 1};
+    }
+    const auto shared = held.sharedInode;
+    ++sharedInodes_[shared].names;
+    state(node).sharedInode = shared;
+}
+
 void OCILayerApplier::release(Node node) {
     budget_.releaseName(entries_.name(node));
     if (const auto* attributes = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*attributes);
-    auto inode = node;
-    if (state(node).inode != Tree::none) {
-        inode = state(node).inode;
-        budget_.releaseHardLink();
+    const auto held = std::exchange(state(node), NodeState{});
+    auto blocks = held.inodeBlocks;
+    if (held.sharedInode != noSharedInode) {
+        auto& shared = sharedInodes_[held.sharedInode];
+        // Of n names, n - 1 were charged as hard links.
+        if (--shared.names > 0) {
+            budget_.releaseHardLink();
+            return;
+        }
+        blocks = shared.blocks;
+        freeSharedInodes_.push_back(held.sharedInode);
     }
-    if (state(inode).otherNames > 0) {
-        --state(inode).otherNames;
-        return;  // another name still holds the inode
-    }
-    budget_.releaseInode(state(inode).inodeBlocks * ExtFilesystemBuilder::blockBytes);
+    budget_.releaseInode(static_cast<std::uint64_t>(blocks) * ExtFilesystemBuilder::blockBytes);
 }
 
 void OCILayerApplier::removeSubtree(int directory, Node node) {
@@ -219,31 +214,6 @@ void OCILayerApplier::removeSubtree(int directory, Node node) {
     }
 }
 
-void OCILayerApplier::removeLowerBelow(Node node, OpenedDirectory& directory) {
-    if (state(node).lowerGone == layerNumber_) return;
-    state(node).lowerGone = layerNumber_;
-    for (auto child = entries_.firstChild(node); child != Tree::none;) {
-        const auto next = entries_.nextSibling(child);
-        if (state(child).written != layerNumber_) {
-            removeSubtree(directory.get(), child);
-        } else {
-            keepThisLayers(child, directory);
-        }
-        child = next;
-    }
-}
-
-void OCILayerApplier::keepThisLayers(Node node, OpenedDirectory& parent) {
-    if (state(node).declared != layerNumber_) {
-        entries_.undeclare(node);
-        setExtendedAttributes(node, {});
-    }
-    if (entries_.isDirectory(node)) {
-        OpenedDirectory below(*this, node, &parent);
-        removeLowerBelow(node, below);
-    }
-}
-
 FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::vector<std::string_view>& components,
                                            Node& parent) {
     const auto count = components.size() - 1;
@@ -251,8 +221,12 @@ FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::v
     parent = deepestDirectory(path, components, count, known);
     FileDescriptor directory;
     try {
-        directory =
-            tree_.makeDirectories(parentOf(path), 0700, [&](std::string_view made) { budget_.chargeDirectory(made); });
+        // Each counts as an entry read: a deep path made and removed again and again costs the
+        // host no more work than as many entries would.
+        directory = tree_.makeDirectories(parentOf(path), 0700, [&](std::string_view made) {
+            budget_.countEntry();
+            budget_.chargeDirectory(baseNameOf(std::string(made)));
+        });
     } catch (const PlatformFileError& error) {
         failWriting(path, error.errorNumber());
     }
@@ -260,7 +234,6 @@ FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::v
         parent = entries_.addChild(parent, components[known]);
         state(parent).inodeBlocks = 1;
     }
-    markWritten(parent);
     return directory;
 }
 
@@ -274,7 +247,6 @@ bool OCILayerApplier::redeclareDirectory(const std::string& path, const std::vec
     if (node == Tree::none || !entries_.isDirectory(node)) return false;
     entries_.declare(node, attributes);
     setExtendedAttributes(node, std::move(extended));
-    markDeclared(node);
     return true;
 }
 
@@ -286,25 +258,29 @@ void OCILayerApplier::setExtendedAttributes(Node node, std::vector<ExtendedAttri
     entries_.setExtendedAttributes(node, std::move(attributes));
 }
 
-void OCILayerApplier::markDeclared(Node node) {
-    state(node).declared = layerNumber_;
-    markWritten(node);
-}
-
-void OCILayerApplier::markWritten(Node node) {
-    // Up to the first ancestor this layer marked already: its own ancestors are too.
-    for (; state(node).written != layerNumber_; node = entries_.parent(node)) {
-        state(node).written = layerNumber_;
-        if (node == Tree::root) return;
+void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
+                            const std::string& mediaType) {
+    // Whiteouts hide only what lower layers made: read first, they find nothing of their own
+    // layer yet. Each reading checks the blob against its digest.
+    for (const bool whiteouts : {true, false}) {
+        OCILayerArchive layer(layerFile, expectedDigest, mediaType);
+        while (auto* entry = layer.nextEntry()) applyEntry(layer, entry, whiteouts);
+        layer.finish();
     }
 }
 
-void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
-                            const std::string& mediaType) {
-    OCILayerArchive layer(layerFile, expectedDigest, mediaType);
-    ++layerNumber_;
-    while (auto* entry = layer.nextEntry()) applyEntry(layer, entry);
-    layer.finish();
+void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry, bool whiteouts) {
+    const char* rawPath = archive_entry_pathname(entry);
+    const auto path = normalizedPath(rawPath ? rawPath : "");
+    if (!path) fail("layer entry " + shown(rawPath ? rawPath : "") + " leaves the root");
+    requireBoundedPath(*path, maximumPathBytes_);
+    if (baseNameOf(*path).starts_with(whiteoutPrefix) != whiteouts) return;
+    budget_.countEntry();
+    if (whiteouts) {
+        applyWhiteout(*path, Tree::components(*path));
+    } else {
+        applyNonWhiteout(layer, entry, *path);
+    }
 }
 
 void OCILayerApplier::applyWhiteout(const std::string& path, const std::vector<std::string_view>& components) {
@@ -327,26 +303,25 @@ void OCILayerApplier::applyWhiteout(const std::string& path, const std::vector<s
         }
         directory = next;
     }
-    OpenedDirectory opened(*this, directory, nullptr);
-    if (name == opaqueWhiteout) {
-        removeLowerBelow(directory, opened);
+    const bool opaque = name == opaqueWhiteout;
+    const auto first = opaque ? entries_.firstChild(directory) : entries_.child(directory, hidden);
+    if (first == Tree::none) return;
+    FileDescriptor opened;
+    try {
+        opened = tree_.openDirectory(parentOf(path));
+    } catch (const PlatformFileError& error) {
+        failWriting(path, error.errorNumber());
+    }
+    if (!opaque) {
+        removeSubtree(opened.get(), first);
         return;
     }
-    const auto node = entries_.child(directory, hidden);
-    if (node == Tree::none) return;
-    if (state(node).written != layerNumber_) {
-        removeSubtree(opened.get(), node);
-        return;
+    for (auto child = first; child != Tree::none; child = entries_.firstChild(directory)) {
+        removeSubtree(opened.get(), child);
     }
-    keepThisLayers(node, opened);
 }
 
-void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* entry) {
-    budget_.countEntry();
-    const char* rawPath = archive_entry_pathname(entry);
-    const auto path = normalizedPath(rawPath ? rawPath : "");
-    if (!path) fail("layer entry " + shown(rawPath ? rawPath : "") + " leaves the root");
-    requireBoundedPath(*path, maximumPathBytes_);
+void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_entry* entry, const std::string& path) {
     // A hard link is one whatever type its mode claims.
     const char* hardLink = archive_entry_hardlink(entry);
     const auto type = hardLink ? 0 : archive_entry_filetype(entry);
@@ -357,47 +332,32 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
                                   static_cast<std::uint32_t>(archive_entry_rdevminor(entry)),
                                   static_cast<std::uint32_t>(archive_entry_mtime_nsec(entry)),
                                   static_cast<std::int64_t>(archive_entry_mtime(entry))};
-    if (path->empty()) {
+    if (path.empty()) {
         if (type == AE_IFDIR) {
-            auto extended = extendedAttributesOf(entry, *path);
+            auto extended = extendedAttributesOf(entry, path);
             entries_.declare(Tree::root, attributes);
             setExtendedAttributes(Tree::root, std::move(extended));
-            markDeclared(Tree::root);
         }
         return;
     }
-    const auto components = Tree::components(*path);
-    const std::string name(components.back());
-    if (name.starts_with(whiteoutPrefix)) {
-        applyWhiteout(*path, components);
-        return;
-    }
     if (type == AE_IFSOCK) return;
+    const auto components = Tree::components(path);
+    const std::string name(components.back());
 
-    auto extended = extendedAttributesOf(entry, *path);
+    auto extended = extendedAttributesOf(entry, path);
     std::optional<std::string> linkTarget;
-    Node linkedInode = Tree::none;
     if (hardLink) {
         linkTarget = normalizedPath(hardLink);
         if (!linkTarget || linkTarget->empty()) fail("layer hard link " + shown(hardLink) + " leaves the root");
         requireBoundedPath(*linkTarget, maximumPathBytes_);
-        const auto target = entries_.lookup(*linkTarget);
-        const auto* declared = target == Tree::none ? nullptr : entries_.declaration(target);
-        if (!declared || *linkTarget == *path) fail("layer hard link " + shown(*path) + " names no entry of the image");
-        // One inode: its attributes are the target's.
-        attributes = *declared;
-        const auto* held = entries_.extendedAttributes(target);
-        extended = held ? *held : std::vector<ExtendedAttribute>{};
-        linkedInode = state(target).inode != Tree::none ? state(target).inode : target;
     }
-
-    if (type == AE_IFDIR && redeclareDirectory(*path, components, attributes, extended)) return;
+    if (type == AE_IFDIR && redeclareDirectory(path, components, attributes, extended)) return;
 
     Node parentNode = Tree::root;
-    const auto parent = openParent(*path, components, parentNode);
+    const auto parent = openParent(path, components, parentNode);
     struct stat existing {};
     const bool exists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) failWriting(*path, errno);
+    if (!exists && errno != ENOENT) failWriting(path, errno);
     const bool keepDirectory = exists && S_ISDIR(existing.st_mode) && type == AE_IFDIR;
     const auto recorded = entries_.child(parentNode, name);
     if (!keepDirectory) {
@@ -407,21 +367,51 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
             try {
                 removeBeneath(parent.get(), name);
             } catch (const PlatformFileError& error) {
-                failWriting(*path, error.errorNumber());
+                failWriting(path, error.errorNumber());
             }
+        }
+    }
+
+    // A hard link's target is looked up once what its own path replaced is gone: a link cannot
+    // keep what it replaced.
+    Node target = Tree::none;
+    FileDescriptor targetDirectory;
+    std::size_t symbolicLinkBytes = 0;
+    if (linkTarget) {
+        target = entries_.lookup(*linkTarget);
+        const auto* declared = target == Tree::none ? nullptr : entries_.declaration(target);
+        if (!declared || *linkTarget == path) fail("layer hard link " + shown(path) + " names no entry of the image");
+        // One inode: its attributes are the target's.
+        attributes = *declared;
+        const auto* held = entries_.extendedAttributes(target);
+        extended = held ? *held : std::vector<ExtendedAttribute>{};
+        if (!isDevice(attributes.mode)) {
+            try {
+                targetDirectory = tree_.openDirectory(parentOf(*linkTarget));
+            } catch (const PlatformFileError& error) {
+                failWriting(*linkTarget, error.errorNumber());
+            }
+        }
+        if (isSymbolicLink(&attributes)) {
+            struct stat link {};
+            if (::fstatat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+                failWriting(*linkTarget, errno);
+            }
+            symbolicLinkBytes = static_cast<std::size_t>(link.st_size);
         }
     }
     const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
     const std::string symbolicLinkTarget = symbolicLink ? symbolicLink : "";
-    // Charged before anything is recorded or made.
+    // Charged before anything is recorded or made. mkfs.ext4 gives each name of a symbolic link
+    // an inode of its own, and a device node lives only in the tree: neither shares an inode.
     std::uint64_t inodeBytes = 0;
-    const bool sharesInode = linkTarget && !isDevice(attributes.mode);
-    if (linkTarget) {
-        if (sharesInode) {
-            budget_.chargeHardLink(name);
-        } else {
-            inodeBytes = budget_.chargeFile(name);  // a node of its own in the disk image
-        }
+    const bool sharesInode = linkTarget && !isDevice(attributes.mode) && !isSymbolicLink(&attributes);
+    if (sharesInode) {
+        budget_.chargeHardLink(name);
+    } else if (linkTarget && isSymbolicLink(&attributes)) {
+        inodeBytes = budget_.chargeSymbolicLink(name, symbolicLinkBytes);
+    } else if (linkTarget) {
+        inodeBytes = budget_.chargeFile(name);
     } else if (type == AE_IFDIR) {
         if (!keepDirectory) inodeBytes = budget_.chargeDirectory(name);
     } else if (type == AE_IFLNK) {
@@ -432,25 +422,15 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     // A repeated directory keeps its node: one record per path, whatever the layers repeat.
     const auto node = entries_.addChild(parentNode, name);
     entries_.declare(node, attributes);
-    markDeclared(node);
     if (!keepDirectory)
         state(node).inodeBlocks = static_cast<std::uint32_t>(inodeBytes / ExtFilesystemBuilder::blockBytes);
-    if (sharesInode) {
-        state(node).inode = linkedInode;
-        ++state(linkedInode).otherNames;
-    }
+    if (sharesInode) shareInode(target, node);
     setExtendedAttributes(node, std::move(extended));
 
     if (linkTarget) {
-        if (!sharesInode) return;
-        FileDescriptor targetDirectory;
-        try {
-            targetDirectory = tree_.openDirectory(parentOf(*linkTarget));
-        } catch (const PlatformFileError& error) {
-            failWriting(*linkTarget, error.errorNumber());
-        }
+        if (isDevice(attributes.mode)) return;
         if (::linkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), parent.get(), name.c_str(), 0) != 0) {
-            failWriting(*path, errno);
+            failWriting(path, errno);
         }
         return;
     }
@@ -458,13 +438,13 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     case AE_IFCHR:
     case AE_IFBLK: return;  // made in the file system image itself
     case AE_IFDIR:
-        if (!keepDirectory && ::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(*path, errno);
+        if (!keepDirectory && ::mkdirat(parent.get(), name.c_str(), 0700) != 0) failWriting(path, errno);
         return;
     case AE_IFLNK:
-        if (::symlinkat(symbolicLinkTarget.c_str(), parent.get(), name.c_str()) != 0) failWriting(*path, errno);
+        if (::symlinkat(symbolicLinkTarget.c_str(), parent.get(), name.c_str()) != 0) failWriting(path, errno);
         return;
     case AE_IFIFO:
-        if (::mkfifoat(parent.get(), name.c_str(), 0600) != 0) failWriting(*path, errno);
+        if (::mkfifoat(parent.get(), name.c_str(), 0600) != 0) failWriting(path, errno);
         return;
     default: break;
     }
@@ -472,14 +452,14 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     // A regular file; libarchive's reader gives any other type it meets as one.
     FileDescriptor file(
         ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!file) failWriting(*path, errno);
+    if (!file) failWriting(path, errno);
     OCILayerBudget::FileData data(budget_);
     std::uint64_t end = 0;
     const void* block = nullptr;
     std::size_t size = 0;
     std::int64_t offset = 0;
     while (layer.nextData(block, size, offset)) {
-        if (offset < 0) fail("layer entry " + shown(*path) + " has data before its start");
+        if (offset < 0) fail("layer entry " + shown(path) + " has data before its start");
         data.charge(static_cast<std::uint64_t>(offset), size);
         state(node).inodeBlocks = static_cast<std::uint32_t>(data.bytes() / ExtFilesystemBuilder::blockBytes);
         const auto* bytes = static_cast<const char*>(block);
@@ -487,7 +467,7 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
             const auto count =
                 ::pwrite(file.get(), bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
             if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) failWriting(*path, count < 0 ? errno : ENOSPC);
+            if (count <= 0) failWriting(path, count < 0 ? errno : ENOSPC);
             done += static_cast<std::size_t>(count);
         }
         end = std::max(end, static_cast<std::uint64_t>(offset) + size);
@@ -496,9 +476,9 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     const auto declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declaredSize > 0 && static_cast<std::uint64_t>(declaredSize) > end &&
         ::ftruncate(file.get(), static_cast<off_t>(declaredSize)) != 0) {
-        failWriting(*path, errno);
+        failWriting(path, errno);
     }
-    if (!file.close()) failWriting(*path, errno);
+    if (!file.close()) failWriting(path, errno);
 }
 
 }  // namespace nz

@@ -63,31 +63,32 @@ std::uint64_t extentBlocks(std::uint64_t extents) {
 
 }  // namespace
 
-OCILayerBudget::OCILayerBudget(std::uint64_t capacityBytes, std::uint64_t inodeCount)
-    : capacityBytes_(capacityBytes),
-      remainingBytes_(capacityBytes),
-      inodeCount_(inodeCount),
-      remainingInodes_(inodeCount > reservedInodes ? inodeCount - reservedInodes : 0),
-      remainingHardLinks_(remainingInodes_),
-      entryLimit_(inodeCount > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : 2 * inodeCount) {
-    chargeBytes(blockBytes);  // the root directory
+OCILayerBudget::OCILayerBudget(const ExtFilesystemCapacity& disk)
+    : capacityBytes_(disk.bytes),
+      remainingBytes_(disk.bytes),
+      inodeCount_(disk.inodes),
+      usableInodes_(disk.inodes > reservedInodes ? disk.inodes - reservedInodes : 0),
+      remainingInodes_(usableInodes_),
+      remainingHardLinks_(usableInodes_),
+      entryLimit_(disk.inodes > std::numeric_limits<std::uint64_t>::max() / 2
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : 2 * disk.inodes) {
+    chargeBytes(disk.formatBytes);
 }
 
 void OCILayerBudget::chargeBytes(std::uint64_t bytes) {
-    if (bytes > remainingBytes_) {
-        throw VirtualMachineImageError("the image's layers unpack to more than the disk's " +
-                                       std::to_string(capacityBytes_) + " bytes");
-    }
+    if (bytes > remainingBytes_) throw VirtualMachineImageError(moreBytesThanTheDisk(capacityBytes_));
     remainingBytes_ -= bytes;
 }
 
 void OCILayerBudget::chargeInode() {
-    if (remainingInodes_ == 0) {
-        throw VirtualMachineImageError("the image's layers hold more entries than the disk's " +
-                                       std::to_string(inodeCount_) + " inodes");
-    }
+    if (remainingInodes_ == 0) throw VirtualMachineImageError(moreEntriesThanTheDisk(inodeCount_));
     --remainingInodes_;
+}
+
+OCILayerBudget::Books OCILayerBudget::books() const {
+    return {capacityBytes_ - remainingBytes_, usableInodes_ - remainingInodes_, usableInodes_ - remainingHardLinks_,
+            attributeBytesHeld_};
 }
 
 void OCILayerBudget::countEntry() {

@@ -5,25 +5,29 @@
 #include <string_view>
 #include <vector>
 
+#include "Runtime/VirtualMachineImage/ExtFilesystemCapacity.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemEntry.hpp"
 
 namespace nz {
 
 // What a tree bound for an ext4 disk costs the host while it is unpacked, charged entry by entry
 // against the disk's capacity and inode count before the entry is made, so that the first entry
-// the disk could not hold stops the unpack. Each entry is charged as ext4 would hold it, rounded
-// up: its inode, its name in the parent directory, a block per directory, a block per symbolic
+// the disk could not hold stops the unpack. The file system's own share (what mkfs.ext4 makes
+// of an empty disk) is charged first; each entry is charged as ext4 would hold it, rounded up:
+// its inode, its name in the parent directory, a block per directory, a block per symbolic
 // link too long to live in its inode, every block a file's data touches and a block for extended
 // attributes beyond the inode's own room. What is removed or replaced is given back, so the
 // bounds hold what stands at each moment. Entries that make nothing (a repeated directory, a
-// whiteout of a missing name) are bounded too: every entry read counts against twice the inode
-// count, room for later layers that rewrite what earlier ones made. Throws
-// VirtualMachineImageError.
+// whiteout of a missing name) are bounded too: every entry read, and every directory made for a
+// path's missing parents, counts against twice the inode count, room for later layers that
+// rewrite what earlier ones made. Throws VirtualMachineImageError.
 class OCILayerBudget {
 public:
-    OCILayerBudget(std::uint64_t capacityBytes, std::uint64_t inodeCount);
+    // What the file system takes for itself is charged first.
+    explicit OCILayerBudget(const ExtFilesystemCapacity& disk);
 
-    // One entry read from a layer, whatever it makes; called before anything else of it.
+    // One entry read from a layer, whatever it makes, or one directory made for a path's missing
+    // parents; called before anything else of it.
     void countEntry();
 
     // Each answers the bytes its inode holds besides its name, given back with the inode.
@@ -51,6 +55,17 @@ public:
     void releaseHardLink();
 
     std::uint64_t remainingBytes() const { return remainingBytes_; }
+    std::uint64_t remainingInodes() const { return remainingInodes_; }
+
+    // What is charged now: bytes of the disk, inodes, hard links, and bytes of attributes held.
+    struct Books {
+        std::uint64_t bytes = 0;
+        std::uint64_t inodes = 0;
+        std::uint64_t hardLinks = 0;
+        std::uint64_t attributeBytes = 0;
+        bool operator==(const Books&) const = default;
+    };
+    Books books() const;
 
     // The blocks one file's data touches, as it arrives in ascending regions (any other order is
     // charged again in full).
@@ -76,6 +91,7 @@ private:
     std::uint64_t capacityBytes_;
     std::uint64_t remainingBytes_;
     std::uint64_t inodeCount_;
+    std::uint64_t usableInodes_;
     std::uint64_t remainingInodes_;
     std::uint64_t remainingHardLinks_;
     std::uint64_t entryLimit_;

@@ -740,7 +740,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, TheImageCarriesWhatTheLayersGive) {
     Image image;
     const std::filesystem::path layers = image.root / "layers";
     std::filesystem::create_directories(layers);
-    OCILayerApplier applier(image.tree, capacity, ExtFilesystemBuilder::inodeCount(capacity));
+    OCILayerApplier applier(image.tree, ExtFilesystemFormat::system().capacity(capacity, image.root.path()));
     const std::vector<LayerEntry> lower{
         {.path = "bin/ping",
          .contents = "ping",

@@ -52,12 +52,14 @@ TEST(ExtFilesystemEntryTreeTests, WalksEveryDeclaredPathAndRemovesWholeSubtrees)
               (std::map<std::string, std::uint32_t>{{"", 040755}, {"a/four", 0100644}, {"five", 0100644}}));
     EXPECT_EQ(tree.size(), 4u);
 
-    // The name again is a new node; the removed one's number is never given back.
+    // The name again is a new node, perhaps under a removed one's number: it holds only what it
+    // was given.
     tree.declare("a/b", {0, 0, 0120777});
     const auto again = tree.child(tree.child(Tree::root, "a"), "b");
-    EXPECT_NE(again, b);
     EXPECT_FALSE(tree.isDirectory(again));
-    EXPECT_FALSE(tree.contains(b));
+    EXPECT_EQ(tree.firstChild(again), Tree::none);
+    EXPECT_EQ(tree.path(again), "a/b");
+    EXPECT_EQ(tree.extendedAttributes(again), nullptr);
     tree.remove(Tree::root);  // the root stays
     EXPECT_TRUE(tree.contains(Tree::root));
     EXPECT_EQ(tree.size(), 5u);

@@ -158,9 +158,17 @@ private:
 constexpr const char* gzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
 constexpr const char* plainLayer = "application/vnd.oci.image.layer.v1.tar";
 
-// An applier for a disk of that capacity and the inodes the disk image will have.
+// The disk of that capacity as the image store sees it, measured once per capacity.
+ExtFilesystemCapacity diskOf(std::uint64_t capacityBytes) {
+    static std::map<std::uint64_t, ExtFilesystemCapacity> measured;
+    if (const auto found = measured.find(capacityBytes); found != measured.end()) return found->second;
+    const TemporaryDirectory scratch("nz-disk-capacity");
+    return measured[capacityBytes] = ExtFilesystemFormat::system().capacity(capacityBytes, scratch.path());
+}
+
+// An applier for a disk of that capacity, as the image store makes it.
 OCILayerApplier applierFor(const std::filesystem::path& tree, std::uint64_t capacityBytes) {
-    return OCILayerApplier(tree, capacityBytes, ExtFilesystemBuilder::inodeCount(capacityBytes));
+    return OCILayerApplier(tree, diskOf(capacityBytes));
 }
 
 // "" when the layer applies, else the error's description.
@@ -300,8 +308,8 @@ TEST(OCILayerApplierIntegrationTests, AppliesEntriesRightAtTheBounds) {
 }
 
 TEST(OCILayerApplierIntegrationTests, FillsTheDiskExactlyToItsBounds) {
-    // "fills" touches 1,024 blocks; the root directory takes a block, the name in it 32 bytes, and
-    // ext4 keeps 11 inodes for itself.
+    // "fills" touches 1,024 blocks; the file system takes a block for itself here, the name 32
+    // bytes, and ext4 keeps 11 inodes for itself.
     const std::uint64_t fullDisk = 4096 + 32 + 1024 * 4096;
     struct Case {
         std::string name;
@@ -319,7 +327,7 @@ TEST(OCILayerApplierIntegrationTests, FillsTheDiskExactlyToItsBounds) {
         Workspace workspace;
         LayerBlob layer(workspace.root / "layer");
         layer.zeros("fills", 4 * mebibyte - 20);
-        OCILayerApplier applier(workspace.tree, testCase.capacity, testCase.inodes);
+        OCILayerApplier applier(workspace.tree, {testCase.capacity, testCase.inodes, 4096});
         const auto answer = applied(applier, workspace.root / "layer", layer.finish());
         if (testCase.message.empty()) {
             EXPECT_EQ(answer, "");
@@ -364,16 +372,17 @@ TEST(OCILayerApplierIntegrationTests, StopsWritingAtTheByteBudget) {
               std::string::npos);
     EXPECT_LE(bytesHeld(workspace.tree), budget);
 
-    // The budget holds across layers: each fits, together they do not.
+    // The budget holds across layers: each fits, together they do not (the file system takes
+    // about 4 MiB of 16 for itself).
     Workspace layered;
-    auto second = applierFor(layered.tree, budget);
+    auto second = applierFor(layered.tree, 2 * budget);
     LayerBlob first(layered.root / "first");
-    first.zeros("a", 5 * mebibyte);
+    first.zeros("a", 6 * mebibyte);
     ASSERT_EQ(applied(second, layered.root / "first", first.finish()), "");
     LayerBlob next(layered.root / "next");
-    next.zeros("b", 5 * mebibyte);
+    next.zeros("b", 6 * mebibyte);
     EXPECT_NE(applied(second, layered.root / "next", next.finish()).find("more than the disk's"), std::string::npos);
-    EXPECT_LE(bytesHeld(layered.tree), budget);
+    EXPECT_LE(bytesHeld(layered.tree), 2 * budget);
 }
 
 TEST(OCILayerApplierIntegrationTests, ReadsOnlyRegularBlobsWithoutBlocking) {
@@ -485,10 +494,13 @@ TEST(OCILayerApplierIntegrationTests, AnImageStoreNeverBuildsADiskFromAHostileLa
         std::ofstream(layout / "index.json") << nlohmann::json{{"schemaVersion", 2}, {"manifests", {manifest}}}.dump();
         // A stand-in for mkfs.ext4 that leaves a mark when it runs.
         const auto makeFilesystem = workspace.root / "mkfs";
-        std::ofstream(makeFilesystem) << "#!/bin/sh\necho ran > " << (workspace.root / "mkfs-ran").string() << "\n";
+        // Only making an empty file system, to measure the disk, is passed on to mkfs.ext4.
+        std::ofstream(makeFilesystem) << "#!/bin/sh\ncase \" $* \" in *\" -d \"*) echo ran > "
+                                      << (workspace.root / "mkfs-ran").string()
+                                      << "; exit 1;; esac\nexec /usr/sbin/mkfs.ext4 \"$@\"\n";
         std::filesystem::permissions(makeFilesystem, std::filesystem::perms::owner_all);
 
-        OCIImageStore images{ExtFilesystemBuilder(makeFilesystem.string())};
+        OCIImageStore images{ExtFilesystemBuilder(ExtFilesystemFormat(makeFilesystem.string()))};
         const auto imageStore = images.createImageStore(workspace.root / "store");
         const auto loaded = images.loadOCILayout(imageStore, layout);
         ASSERT_EQ(loaded.size(), 1u);
@@ -504,7 +516,8 @@ TEST(OCILayerApplierIntegrationTests, AnImageStoreNeverBuildsADiskFromAHostileLa
 }
 
 // A symbolic link to a directory outside, then a hard link to it whose mode claims a directory:
-// whatever goes through the hard link must not reach the directory outside.
+// whatever goes through the hard link must not reach the directory outside. A whiteout in the
+// link's own layer comes before the link and finds nothing; in a later layer it is refused.
 TEST(OCILayerApplierIntegrationTests, ALinkNamedAsADirectoryNeverLeadsOutOfTheTree) {
     const std::vector<std::pair<std::string, RawTar::Entry>> throughTheLink{
         {"a file written through it", {"d/.profile", '0', 0644, "", "written from the layer\n"}},
@@ -513,6 +526,7 @@ TEST(OCILayerApplierIntegrationTests, ALinkNamedAsADirectoryNeverLeadsOutOfTheTr
     };
     for (const bool secondLayer : {false, true}) {
         for (const auto& [name, entry] : throughTheLink) {
+            const bool hidesNothing = !secondLayer && name != "a file written through it";
             SCOPED_TRACE(name + (secondLayer ? ", in a second layer" : ", in the same layer"));
             Workspace workspace;
             const auto outside = workspace.root / "home";
@@ -534,7 +548,11 @@ TEST(OCILayerApplierIntegrationTests, ALinkNamedAsADirectoryNeverLeadsOutOfTheTr
                                  writeLayer(workspace.root / "second", second.bytes()), plainLayer);
             }
 
-            EXPECT_NE(answer.find("lies beneath a link or a file"), std::string::npos) << answer;
+            if (hidesNothing) {
+                EXPECT_EQ(answer, "");
+            } else {
+                EXPECT_NE(answer.find("lies beneath a link or a file"), std::string::npos) << answer;
+            }
             EXPECT_EQ(snapshot(outside), before);
         }
     }

@@ -19,7 +19,7 @@ constexpr std::uint64_t capacity = 1ull << 30;
 
 // The bytes the charges took from an ample budget (the root directory's block left out).
 std::uint64_t charged(const std::function<void(OCILayerBudget&)>& charges) {
-    OCILayerBudget budget(capacity, 1u << 20);
+    OCILayerBudget budget({capacity, 1u << 20, block});
     charges(budget);
     return capacity - block - budget.remainingBytes();
 }
@@ -84,7 +84,7 @@ TEST(OCILayerBudgetTests, ChargesEachEntryItsNameAndBlocks) {
 }
 
 TEST(OCILayerBudgetTests, StopsAtTheFirstEntryOverEitherBound) {
-    OCILayerBudget inodes(capacity, 11 + 2);
+    OCILayerBudget inodes({capacity, 11 + 2, block});
     inodes.chargeFile("a");
     inodes.chargeDirectory("b");
     inodes.chargeHardLink("c");
@@ -94,14 +94,14 @@ TEST(OCILayerBudgetTests, StopsAtTheFirstEntryOverEitherBound) {
     EXPECT_EQ(thrownError<VirtualMachineImageError>([&] { inodes.chargeHardLink("f"); }),
               VirtualMachineImageError("the image's layers hold more hard links than the disk's 13 inodes"));
 
-    OCILayerBudget bytes(3 * block, 64);
-    bytes.chargeDirectory("d");  // with the root's block, two blocks and 24 bytes
+    OCILayerBudget bytes({3 * block, 64, block});
+    bytes.chargeDirectory("d");  // with the file system's block, two blocks and 24 bytes
     EXPECT_EQ(thrownError<VirtualMachineImageError>([&] { bytes.chargeDirectory("e"); }),
               VirtualMachineImageError("the image's layers unpack to more than the disk's 12288 bytes"));
 }
 
 TEST(OCILayerBudgetTests, GivesBackWhatRemovedEntriesHeld) {
-    OCILayerBudget budget(capacity, 11 + 2);
+    OCILayerBudget budget({capacity, 11 + 2, block});
     const auto start = budget.remainingBytes();
     const auto directoryBytes = budget.chargeDirectory("d");
     EXPECT_EQ(directoryBytes, block);
@@ -146,7 +146,7 @@ TEST(OCILayerBudgetTests, ChargesExtendedAttributesBeyondTheInodesRoomABlock) {
         SCOPED_TRACE(testCase.name);
         EXPECT_EQ(OCILayerBudget::fitOneInode(testCase.attributes), testCase.fits);
         if (!testCase.fits) continue;
-        OCILayerBudget budget(capacity, 64);
+        OCILayerBudget budget({capacity, 64, block});
         const auto before = budget.remainingBytes();
         budget.chargeExtendedAttributes(testCase.attributes);
         EXPECT_EQ(before - budget.remainingBytes(), testCase.bytes);
@@ -155,7 +155,7 @@ TEST(OCILayerBudgetTests, ChargesExtendedAttributesBeyondTheInodesRoomABlock) {
     }
 
     // What is held in memory is bounded apart from the disk, and given back too.
-    OCILayerBudget budget(capacity, 1u << 20);
+    OCILayerBudget budget({capacity, 1u << 20, block});
     const std::vector<ExtendedAttribute> large{{"user.name", std::string(4000, 'v')}};
     int held = 0;
     const auto error = thrownError<VirtualMachineImageError>([&] {
