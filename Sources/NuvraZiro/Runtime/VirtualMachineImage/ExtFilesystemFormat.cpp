@@ -87,7 +87,10 @@ void ExtFilesystemFormat::run(const std::filesystem::path* tree, const std::file
     options.executablePath = makeFilesystemPath_;
     // 256-byte inodes hold the times' extra fields whatever the host's mke2fs.conf says for small
     // disks; without inline data and attribute inodes, what one inode holds is the same everywhere.
-    options.arguments = {"-q", "-F", "-b", std::to_string(blockBytes), "-I", "256", "-O", "^inline_data,^ea_inode",
+    options.arguments = {"-q", "-F",
+                         "-b", std::to_string(blockBytes),
+                         "-I", "256",
+                         "-O", "^inline_data,^ea_inode",
                          "-N", std::to_string(inodeCount(capacityBytes))};
     if (tree) {
         options.arguments.push_back("-d");

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -107,6 +109,43 @@ TEST(ExtFilesystemEntryTreeTests, ExtendedAttributesGoWithTheirNodeAndADeclarati
     tree.remove(d);
     EXPECT_FALSE(tree.extendedAttributes(f));
     EXPECT_EQ(tree.lookup("d/f"), Tree::none);
+}
+
+// Paths of 255-byte names made and removed again and again, 40 MB of names in all: the living
+// ones read back whole, and the numbers and memory the removed ones held serve the next.
+TEST(ExtFilesystemEntryTreeTests, RemovedNodesMemoryServesLaterOnes) {
+    Tree tree;
+    std::map<std::string, std::uint32_t> living;
+    std::mt19937 random(20261215);
+    const auto name = [&] { return std::string(255, static_cast<char>('a' + random() % 4)); };
+    Tree::Node highest = 0;
+    std::size_t made = 0;
+    std::size_t peak = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string path = name();
+        for (auto depth = random() % 8; depth > 0; --depth) path += "/" + name();
+        const auto mode = 0100000u | static_cast<std::uint32_t>(random() % 0777);
+        if (tree.lookup(path) == Tree::none) {
+            const auto before = tree.size();
+            tree.declare(path, {0, 0, mode});
+            made += tree.size() - before;
+            peak = std::max(peak, tree.size());
+            highest = std::max(highest, tree.lookup(path));
+            living[path] = mode;
+        }
+        if (random() % 2 == 0) {
+            // Whatever lies below the top name goes with it.
+            const auto top = path.substr(0, path.find('/'));
+            tree.remove(tree.lookup(top));
+            std::erase_if(living, [&](const auto& entry) { return entry.first.starts_with(top); });
+        }
+        if (round % 5000 == 4999) {
+            ASSERT_EQ(declared(tree), living) << "round " << round;
+        }
+    }
+    EXPECT_GT(made, 10 * peak);
+    EXPECT_LT(highest, peak);
+    EXPECT_EQ(declared(tree), living);
 }
 
 }  // namespace

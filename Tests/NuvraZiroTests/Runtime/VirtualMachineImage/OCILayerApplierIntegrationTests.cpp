@@ -24,6 +24,8 @@
 
 #include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
+#include "LayerApplication.hpp"
+#include "LayerBlob.hpp"
 #include "RawTar.hpp"
 #include "Runtime/VirtualMachineImage/OCIImageStore.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
@@ -35,151 +37,18 @@ namespace nz {
 namespace {
 
 using test::answerFromChild;
+using test::applied;
+using test::fileDigest;
+using test::LayerBlob;
+using test::measuredDisk;
+using test::plainLayer;
 using test::RawTar;
 using test::TemporaryDirectory;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
-std::string fileDigest(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    SHA256Digest digest;
-    std::vector<char> buffer(1 << 16);
-    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
-        digest.update(buffer.data(), static_cast<std::size_t>(file.gcount()));
-    }
-    return "sha256:" + digest.finalHex();
-}
-
-// Writes a layer blob entry by entry (pax, gzip-compressed), so a test can give it what no
-// directory on disk can hold: ".wh.." names, thousands of levels, gigabytes of zeros.
-class LayerBlob {
-public:
-    explicit LayerBlob(std::filesystem::path path) : path_(std::move(path)), archive_(archive_write_new()) {
-        archive_write_set_format_pax_restricted(archive_);
-        archive_write_add_filter_gzip(archive_);
-        archive_write_open_filename(archive_, path_.c_str());
-    }
-    ~LayerBlob() { archive_write_free(archive_); }
-    LayerBlob(const LayerBlob&) = delete;
-    LayerBlob& operator=(const LayerBlob&) = delete;
-
-    // What the next entry carries besides its path, type and contents.
-    struct Details {
-        unsigned mode = 0;  // 0: the entry's usual mode
-        unsigned userID = 0;
-        std::int64_t seconds = 0;
-        long nanoseconds = 0;
-        std::vector<std::pair<std::string, std::string>> attributes = {};
-    };
-    LayerBlob& next(Details details) {
-        next_ = std::move(details);
-        return *this;
-    }
-
-    LayerBlob& directory(const std::string& path) { return add(path, AE_IFDIR, 0755, ""); }
-    LayerBlob& whiteout(const std::string& path) { return add(path, AE_IFREG, 0644, ""); }
-    LayerBlob& file(const std::string& path, const std::string& contents) {
-        return add(path, AE_IFREG, 0644, contents);
-    }
-    LayerBlob& symbolicLink(const std::string& path, const std::string& target) {
-        header(path, AE_IFLNK, 0777, 0, {.symbolicLink = target, .hardLink = ""});
-        return *this;
-    }
-    LayerBlob& hardLink(const std::string& path, const std::string& target) {
-        header(path, AE_IFREG, 0644, 0, {.symbolicLink = "", .hardLink = target});
-        return *this;
-    }
-    // A sparse file of one-byte regions ("x"), one every spacing bytes.
-    LayerBlob& sparse(const std::string& path, std::uint64_t regions, std::uint64_t spacing) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, path.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(regions * spacing));
-        for (std::uint64_t i = 0; i < regions; ++i) {
-            archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(i * spacing), 1);
-        }
-        archive_write_header(archive_, entry);
-        archive_entry_free(entry);
-        std::string stretch(spacing, '\0');
-        stretch[0] = 'x';
-        for (std::uint64_t i = 0; i < regions; ++i) archive_write_data(archive_, stretch.data(), stretch.size());
-        return *this;
-    }
-    // A file of that many zero bytes, streamed: the blob stays small whatever the size.
-    LayerBlob& zeros(const std::string& path, std::uint64_t size) {
-        header(path, AE_IFREG, 0644, size);
-        const std::string block(mebibyte, '\0');
-        for (std::uint64_t left = size; left > 0;) {
-            const auto count = std::min<std::uint64_t>(left, block.size());
-            archive_write_data(archive_, block.data(), count);
-            left -= count;
-        }
-        return *this;
-    }
-    // Closes the blob and answers its digest ("sha256:...").
-    std::string finish() {
-        archive_write_close(archive_);
-        return fileDigest(path_);
-    }
-
-private:
-    LayerBlob& add(const std::string& path, unsigned type, unsigned mode, const std::string& contents) {
-        header(path, type, mode, contents.size());
-        if (!contents.empty()) archive_write_data(archive_, contents.data(), contents.size());
-        return *this;
-    }
-    struct Links {
-        std::string symbolicLink;
-        std::string hardLink;
-    };
-    void header(const std::string& path, unsigned type, unsigned mode, std::uint64_t size, const Links& links = {}) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, path.c_str());
-        archive_entry_set_filetype(entry, type);
-        archive_entry_set_perm(entry, next_.mode != 0 ? next_.mode : mode);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-        archive_entry_set_uid(entry, next_.userID);
-        archive_entry_set_mtime(entry, next_.seconds, next_.nanoseconds);
-        for (const auto& [name, value] : next_.attributes) {
-            archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
-        }
-        next_ = {};
-        if (!links.symbolicLink.empty()) archive_entry_set_symlink(entry, links.symbolicLink.c_str());
-        if (!links.hardLink.empty()) archive_entry_set_hardlink(entry, links.hardLink.c_str());
-        archive_write_header(archive_, entry);
-        archive_entry_free(entry);
-    }
-
-    std::filesystem::path path_;
-    struct archive* archive_;
-    Details next_;
-};
-
-constexpr const char* gzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
-constexpr const char* plainLayer = "application/vnd.oci.image.layer.v1.tar";
-
-// The disk of that capacity as the image store sees it, measured once per capacity.
-ExtFilesystemCapacity diskOf(std::uint64_t capacityBytes) {
-    static std::map<std::uint64_t, ExtFilesystemCapacity> measured;
-    if (const auto found = measured.find(capacityBytes); found != measured.end()) return found->second;
-    const TemporaryDirectory scratch("nz-disk-capacity");
-    return measured[capacityBytes] = ExtFilesystemFormat::system().capacity(capacityBytes, scratch.path());
-}
-
 // An applier for a disk of that capacity, as the image store makes it.
 OCILayerApplier applierFor(const std::filesystem::path& tree, std::uint64_t capacityBytes) {
-    return OCILayerApplier(tree, diskOf(capacityBytes));
-}
-
-// "" when the layer applies, else the error's description.
-std::string applied(OCILayerApplier& applier, const std::filesystem::path& blob, const std::string& digest,
-                    const std::string& mediaType = gzipLayer) {
-    try {
-        applier.apply(blob, digest, mediaType);
-        return "";
-    } catch (const VirtualMachineImageError& error) {
-        return error.description();
-    }
+    return OCILayerApplier(tree, measuredDisk(capacityBytes));
 }
 
 // Bytes the regular files below root take on disk (their sizes may say more: libarchive extends
