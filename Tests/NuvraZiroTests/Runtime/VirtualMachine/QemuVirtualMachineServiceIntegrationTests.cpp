@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,13 +8,17 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "FileContents.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "Support/HTTPClient.hpp"
+#include "Support/SHA256Digest.hpp"
 #include "Support/Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestPaths.hpp"
@@ -34,6 +40,65 @@ std::string run(const std::string& program, const std::vector<std::string>& argu
     const auto output = nz::Subprocess::run(options);
     EXPECT_EQ(output.termination, nz::Subprocess::Termination{}) << program << ": " << output.standardError;
     return output.standardOutput;
+}
+
+// An access control list in the kernel's extended attribute form (version 2, entries sorted by
+// tag): the owner, group and other entries follow the mode, the group bits serving as the mask,
+// as setfacl leaves them, plus one named user's entry.
+std::string accessControlList(unsigned mode, std::uint32_t namedUser, unsigned namedPermissions) {
+    std::string value;
+    const auto add = [&](std::uint32_t word, std::size_t bytes) {
+        for (std::size_t index = 0; index < bytes; ++index) value += static_cast<char>((word >> (8 * index)) & 0xff);
+    };
+    add(2, 4);
+    constexpr std::uint32_t noID = 0xffffffff;
+    const unsigned owner = (mode >> 6) & 7, group = (mode >> 3) & 7, other = mode & 7;
+    for (const auto& [tag, permissions, id] :
+         std::vector<std::tuple<std::uint16_t, unsigned, std::uint32_t>>{{0x01, owner, noID},
+                                                                         {0x02, namedPermissions, namedUser},
+                                                                         {0x04, group, noID},
+                                                                         {0x10, group, noID},
+                                                                         {0x20, other, noID}}) {
+        add(tag, 2);
+        add(permissions, 2);
+        add(id, 4);
+    }
+    return value;
+}
+
+// One entry of a layer writeLayer writes.
+struct LayerEntry {
+    std::string path;
+    unsigned type;
+    unsigned mode;
+    std::string contents = {};
+    std::string linkTarget = {};
+    std::string accessControlList = {};
+};
+
+// An uncompressed pax layer, every entry root's; answers its digest.
+std::string writeLayer(const fs::path& blob, const std::vector<LayerEntry>& entries) {
+    auto* archive = archive_write_new();
+    archive_write_set_format_pax_restricted(archive);
+    archive_write_open_filename(archive, blob.c_str());
+    for (const auto& layerEntry : entries) {
+        auto* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, layerEntry.path.c_str());
+        archive_entry_set_filetype(entry, layerEntry.type);
+        archive_entry_set_perm(entry, layerEntry.mode);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(layerEntry.contents.size()));
+        if (!layerEntry.linkTarget.empty()) archive_entry_set_symlink(entry, layerEntry.linkTarget.c_str());
+        if (!layerEntry.accessControlList.empty()) {
+            archive_entry_xattr_add_entry(entry, "system.posix_acl_access", layerEntry.accessControlList.data(),
+                                          layerEntry.accessControlList.size());
+        }
+        EXPECT_EQ(archive_write_header(archive, entry), ARCHIVE_OK) << archive_error_string(archive);
+        archive_write_data(archive, layerEntry.contents.data(), layerEntry.contents.size());
+        archive_entry_free(entry);
+    }
+    EXPECT_EQ(archive_write_close(archive), ARCHIVE_OK) << archive_error_string(archive);
+    archive_write_free(archive);
+    return "sha256:" + nz::SHA256Digest::hex(fileContents(blob));
 }
 
 // One guest per test: the cached kernel, the build's initfs and a busybox root file system,
@@ -245,6 +310,59 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, GuestPowersOffWhenTheFirstProc
     const auto stopping = Clock::now();
     service_->stop();
     EXPECT_LT(Clock::now() - stopping, 1s) << "qemu was still running";
+}
+
+// A root disk built from a layer as an image's is (applier, then builder): the guest's kernel
+// decides what the runtime user reads by each file's access control list, not its mode bits.
+TEST_F(QemuVirtualMachineServiceIntegrationTests, AccessControlListsFromTheLayersDecideWhatTheRuntimeUserReads) {
+    struct Case {
+        std::string name;
+        unsigned mode;              // its other bits, all that would cover the runtime user without
+        unsigned namedPermissions;  // the runtime user's own entry, say the opposite of this
+        bool readable;
+    };
+    const std::vector<Case> cases{{"granted", 0640, 4, true}, {"denied", 0644, 0, false}};
+    std::vector<LayerEntry> entries{{"bin", AE_IFDIR, 0755},
+                                    {"bin/busybox", AE_IFREG, 0755, fileContents("/bin/busybox")},
+                                    {"acl", AE_IFDIR, 0755}};
+    for (const auto* applet : {"sh", "cat", "stat", "sleep"}) {
+        entries.push_back({std::string("bin/") + applet, AE_IFLNK, 0777, "", "busybox"});
+    }
+    for (const auto& testCase : cases) {
+        entries.push_back({"acl/" + testCase.name, AE_IFREG, testCase.mode, testCase.name + "\n", "",
+                           accessControlList(testCase.mode, owner_->userID(), testCase.namedPermissions)});
+    }
+    const auto blob = directory_ / "layer.tar";
+    const auto digest = writeLayer(blob, entries);
+    constexpr std::uint64_t capacity = 64ull << 20;
+    const auto tree = directory_ / "layer-tree";
+    fs::create_directories(tree);
+    nz::OCILayerApplier applier(tree, capacity, nz::ExtFilesystemBuilder::inodeCount(capacity));
+    applier.apply(blob, digest, "application/vnd.oci.image.layer.v1.tar");
+    const auto image = directory_ / "image.ext4";
+    nz::ExtFilesystemBuilder::system().build(tree, applier.entries(), image, capacity);
+    owner_->adopt(image);
+
+    auto machine = configuration();
+    machine.disks.at(1).image = image;
+    service_->boot(machine);
+    service_->startContainer(container({"/bin/sleep", "600"}));
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto path = "/acl/" + testCase.name;
+        std::ostringstream mode;
+        mode << std::oct << testCase.mode;
+        EXPECT_EQ(shell("stat -c '%a %u %g' " + path), mode.str() + " 0 0\n");
+        const auto read = service_->exec({"/bin/cat", path}, 60s);
+        if (testCase.readable) {
+            EXPECT_EQ(read.exitCode, 0) << read.output;
+            EXPECT_EQ(read.output, testCase.name + "\n");
+        } else {
+            EXPECT_NE(read.exitCode, 0) << read.output;
+            EXPECT_NE(read.output.find("Permission denied"), std::string::npos) << read.output;
+        }
+    }
+    service_->stop();
 }
 
 TEST_F(QemuVirtualMachineServiceIntegrationTests, BootFailureNamesQemusReason) {
