@@ -14,6 +14,7 @@
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
+#include "LayerApplication.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "RuntimeFileOwner.hpp"
@@ -337,7 +338,7 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, AccessControlListsFromTheLayer
     constexpr std::uint64_t capacity = 64ull << 20;
     const auto tree = directory_ / "layer-tree";
     fs::create_directories(tree);
-    nz::OCILayerApplier applier(tree, capacity, nz::ExtFilesystemBuilder::inodeCount(capacity));
+    nz::OCILayerApplier applier(tree, nz::test::measuredDisk(capacity));
     applier.apply(blob, digest, "application/vnd.oci.image.layer.v1.tar");
     const auto image = directory_ / "image.ext4";
     nz::ExtFilesystemBuilder::system().build(tree, applier.entries(), image, capacity);

@@ -276,7 +276,8 @@ TEST(OCILayerBooksIntegrationTests, TheBudgetAnswersWhatTheBuiltImageNeeds) {
     };
     const std::vector<Case> cases{
         {"a 57 MiB file", {[](LayerBlob& layer) { layer.file("f", std::string(57 * mebibyte, 'x')); }}, ""},
-        {"a 63 MiB file, beside what the file system takes", {[](LayerBlob& layer) { layer.zeros("f", 63 * mebibyte); }},
+        {"a 63 MiB file, beside what the file system takes",
+         {[](LayerBlob& layer) { layer.zeros("f", 63 * mebibyte); }},
          tooManyBytes},
         {"2,000 files with an attribute block each beside a 52 MiB file",
          {[](LayerBlob& layer) {
@@ -287,7 +288,8 @@ TEST(OCILayerBooksIntegrationTests, TheBudgetAnswersWhatTheBuiltImageNeeds) {
          }},
          tooManyBytes},
         {"3,000 hard links to a long symbolic link", {hardLinksToASymbolicLink(3000)}, ""},
-        {"4,100 hard links to a long symbolic link, an inode each in the image", {hardLinksToASymbolicLink(4100)},
+        {"4,100 hard links to a long symbolic link, an inode each in the image",
+         {hardLinksToASymbolicLink(4100)},
          tooManyInodes},
         {"a deep path's parents made and removed 100 times beside a 50 MiB file",
          {[&](LayerBlob& layer) { layer.zeros("large", 50 * mebibyte); },
