@@ -3,7 +3,9 @@
 // 3,900-byte path, empty files below a 3,900-byte directory path, and opaque whiteouts repeated
 // after many files; then the disk's inodes filled with directories of the longest names, a stack
 // whose second layer gives every file of the first another owner, and a later layer's whiteout of
-// a directory holding almost every inode. Each stack is applied in a child process of its own,
+// a directory holding almost every inode; then churn up to the bound on entries read: a name
+// written again and again, and a 255-deep path made and removed again and again (goal: stopped
+// within 1.5x the time of the first). Each stack is applied in a child process of its own,
 // whose peak resident memory is read when it ends.
 //
 //   LayerCostBenchmark [percent]     (default 100: the counts scaled down for a short run)
@@ -273,6 +275,31 @@ int main(int argc, char** argv) {
                                           {[](LayerWriter& layer) { layer.file(".wh.d"); }}});
     met = judge("a directory of almost every inode whited out", whitedOut, whitedOut, 0) && whitedOut.error.empty() &&
           met;
+
+    // Churn up to the bound on entries read, twice the inodes: one name written again and again,
+    // and a 255-deep path made, then its top made a file and a directory again, its 254
+    // directories made and removed each time. Both hold only what stands; the deep cycles are
+    // stopped by the bound, the directories made for them counting as entries.
+    const auto bound = scaled(2 * inodes);
+    const std::string repeatedName(255, 'r');
+    const auto flat = measure(
+        root, {"one file of a 255-byte name written " + std::to_string(bound) + " times", [&](LayerWriter& layer) {
+                   for (std::size_t i = 0; i < bound; ++i) layer.file(repeatedName);
+               }});
+    std::string deepPath = "t";
+    for (int depth = 0; depth < 254; ++depth) deepPath += "/d";
+    const auto cycles = scaled(12000);
+    const auto churn = measure(
+        root,
+        {std::to_string(cycles) + " cycles of a 255-deep file, its top a file, a directory", [&](LayerWriter& layer) {
+             for (std::size_t i = 0; i < cycles; ++i) {
+                 layer.file(deepPath + "/f");
+                 layer.file("t");
+                 layer.directory("t");
+             }
+         }});
+    met = judge("a name written again up to the bound", flat, flat, 0) && flat.error.empty() && met;
+    met = judge("deep paths made and removed up to the bound", churn, flat, 1.5) && met;
 
     fs::remove_all(root);
     std::printf("%s\n", met ? "all goals met" : "a goal was NOT MET");

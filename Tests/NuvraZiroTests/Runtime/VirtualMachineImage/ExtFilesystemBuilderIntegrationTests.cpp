@@ -774,5 +774,52 @@ TEST(ExtFilesystemBuilderIntegrationTests, TheImageCarriesWhatTheLayersGive) {
     expectConsistent(image.image);
 }
 
+// A tree the disk cannot hold, as mkfs.ext4 or libext2fs finds out: refused in the budget's
+// words, with no image left behind.
+TEST(ExtFilesystemBuilderIntegrationTests, ATreeTheDiskCannotHoldLeavesNoImage) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& tree, ExtFilesystemEntryTree& entries)> make;
+        std::string message;
+    };
+    const auto file = [](const std::filesystem::path& path, std::size_t bytes) {
+        std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+    };
+    const std::vector<Case> cases{
+        {"more data than blocks",
+         [&](const std::filesystem::path& tree, ExtFilesystemEntryTree&) { file(tree / "large", 70 << 20); },
+         "the image's layers unpack to more than the disk's 67108864 bytes"},
+        {"more files than inodes",
+         [&](const std::filesystem::path& tree, ExtFilesystemEntryTree&) {
+             for (int i = 0; i < 5000; ++i) file(tree / ("f" + std::to_string(i)), 0);
+         },
+         "the image's layers hold more entries than the disk's 4096 inodes"},
+        {"attribute blocks beyond the blocks mkfs.ext4 left",
+         [&](const std::filesystem::path& tree, ExtFilesystemEntryTree& entries) {
+             file(tree / "large", 58 << 20);
+             for (int i = 0; i < 1000; ++i) {
+                 const auto name = "f" + std::to_string(i);
+                 file(tree / name, 0);
+                 entries.declare(name, {0, 0, 0100644});
+                 entries.setExtendedAttributes(entries.lookup(name), {{"user.a", std::string(4000, 'v')}});
+             }
+         },
+         "the image's layers unpack to more than the disk's 67108864 bytes"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Image disk;
+        ExtFilesystemEntryTree entries;
+        testCase.make(disk.tree, entries);
+        try {
+            ExtFilesystemBuilder::system().build(disk.tree, entries, disk.image, capacity);
+            ADD_FAILURE() << "built";
+        } catch (const VirtualMachineImageError& error) {
+            EXPECT_EQ(error.description(), testCase.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(disk.image));
+    }
+}
+
 }  // namespace
 }  // namespace nz
