@@ -70,7 +70,7 @@ struct InodeTime {
 // A time beyond the range stands at its nearest end in whole seconds, as the kernel stores it.
 InodeTime inodeTime(std::int64_t seconds, std::uint32_t nanoseconds) {
     const auto clamped = std::clamp(seconds, earliestSeconds, latestSeconds);
-    if (clamped == earliestSeconds || clamped == latestSeconds) nanoseconds = 0;
+    if (clamped != seconds) nanoseconds = 0;
     nanoseconds = std::min<std::uint32_t>(nanoseconds, 999'999'999);
     const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(clamped & 0xffffffff));
     const auto epoch = static_cast<__u32>(((clamped - low) >> 32) & EXT4_EPOCH_MASK);

@@ -416,6 +416,8 @@ TEST(ExtFilesystemBuilderIntegrationTests, EveryDeclaredInodeKeepsItsWholeTimeWi
         {"before 1970", "f/y1960", -315619200, 500, {-315619200, 500}},
         {"a second before the epoch", "f/minus1", -1, 999999999, {-1, 999999999}},
         {"last second ext4 holds", "f/last", latestSeconds - 1, 7, {latestSeconds - 1, 7}},
+        {"ext4's last nanosecond", "f/lastNanosecond", latestSeconds, 999999999, {latestSeconds, 999999999}},
+        {"ext4's first second", "f/first", earliestSeconds, 5, {earliestSeconds, 5}},
         {"beyond 2446", "f/y3000", 32503680000, 42, {latestSeconds, 0}},
         {"before 1901", "f/y1800", -5364662400, 42, {earliestSeconds, 0}},
         {"directory", "d", 4102444800, 250, {4102444800, 250}, 040700},
