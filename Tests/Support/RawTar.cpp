@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace nz::test {
 
@@ -43,6 +44,19 @@ RawTar& RawTar::add(const Entry& entry) {
     archive_ += entry.contents;
     archive_.append((512 - entry.contents.size() % 512) % 512, '\0');
     return *this;
+}
+
+RawTar& RawTar::paxHeader(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string body;
+    for (const auto& [key, value] : records) body += paxRecord(key, value);
+    return add({"PaxHeader", 'x', 0644, "", body});
+}
+
+std::string RawTar::paxRecord(const std::string& key, const std::string& value) {
+    const auto rest = " " + key + "=" + value + "\n";
+    auto length = rest.size() + 1;
+    while (std::to_string(length).size() + rest.size() != length) length = std::to_string(length).size() + rest.size();
+    return std::to_string(length) + rest;
 }
 
 }  // namespace nz::test

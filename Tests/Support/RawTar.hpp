@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nz::test {
 
@@ -26,6 +28,10 @@ public:
     RawTar& hardLink(const std::string& name, const std::string& target, unsigned mode = 0644) {
         return add({name, '1', mode, target, ""});
     }
+    // A pax extended header for the entry after it, its records in the order given.
+    RawTar& paxHeader(const std::vector<std::pair<std::string, std::string>>& records);
+    // One pax record, "LENGTH key=value\n", its length counting itself.
+    static std::string paxRecord(const std::string& key, const std::string& value);
 
     // The archive with its two closing zero blocks.
     std::string bytes() const { return archive_ + std::string(1024, '\0'); }

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/PlatformFileError.hpp"
 
@@ -69,7 +70,7 @@ struct InodeTime {
 // A time beyond the range stands at its nearest end in whole seconds, as the kernel stores it.
 InodeTime inodeTime(std::int64_t seconds, std::uint32_t nanoseconds) {
     const auto clamped = std::clamp(seconds, earliestSeconds, latestSeconds);
-    if (clamped == earliestSeconds || clamped == latestSeconds) nanoseconds = 0;
+    if (clamped != seconds) nanoseconds = 0;
     nanoseconds = std::min<std::uint32_t>(nanoseconds, 999'999'999);
     const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(clamped & 0xffffffff));
     const auto epoch = static_cast<__u32>(((clamped - low) >> 32) & EXT4_EPOCH_MASK);
@@ -162,18 +163,30 @@ std::string shownName(std::string_view name) {
     return "\"" + result + (name.size() > 100 ? "...\"" : "\"");
 }
 
-// Gives an inode exactly the attributes listed, none when attributes is null. hadAny: whether
-// it carries any now (mkfs.ext4 copies the host file's).
+// Gives an inode exactly the attributes listed, none when attributes is null, set in an order
+// libext2fs finds room for. hadAny: whether it carries any now (mkfs.ext4 copies the host's).
 void replaceExtendedAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber,
-                               const std::vector<ExtendedAttribute>* attributes, bool hadAny, const std::string& path) {
+                               const std::vector<ExtendedAttribute>* attributes, bool hadAny, bool onDirectory,
+                               const std::string& path) {
+    std::vector<std::size_t> order;
     if (attributes) {
         for (const auto& attribute : *attributes) {
-            if (!ExtFilesystemBuilder::storedAttributeName(attribute.name) ||
-                attribute.name.size() > ExtFilesystemBuilder::maximumAttributeNameBytes) {
+            if (!ExtendedAttributeRules::storedName(attribute.name) ||
+                attribute.name.size() > ExtendedAttributeRules::maximumNameBytes) {
                 throw VirtualMachineImageError("the extended attribute " + shownName(attribute.name) + " of " +
                                                shown(path) + " is not one ext4 holds");
             }
+            if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, onDirectory)) {
+                throw VirtualMachineImageError("the extended attribute " + shownName(attribute.name) + " of " +
+                                               shown(path) + " has a value the guest's kernel refuses: " + *problem);
+            }
         }
+        auto placed = ExtendedAttributeRules::placementOrder(*attributes);
+        if (!placed) {
+            throw VirtualMachineImageError("the extended attributes of " + shown(path) +
+                                           " are more than ext4 holds for one inode");
+        }
+        order = std::move(*placed);
     }
     const auto failed = "write the extended attributes of " + shown(path);
     struct ext2_xattr_handle* opened = nullptr;
@@ -192,15 +205,10 @@ void replaceExtendedAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber,
               failed);
         for (const auto& name : names) check(ext2fs_xattr_remove(handle.get(), name.c_str()), failed);
     }
-    if (!attributes) return;
-    for (const auto& attribute : *attributes) {
-        const auto code =
-            ext2fs_xattr_set(handle.get(), attribute.name.c_str(), attribute.value.data(), attribute.value.size());
-        if (code == EXT2_ET_EA_NO_SPACE) {
-            throw VirtualMachineImageError("the extended attributes of " + shown(path) +
-                                           " are more than ext4 holds for one inode");
-        }
-        check(code, failed);
+    for (const auto index : order) {
+        const auto& attribute = (*attributes)[index];
+        check(ext2fs_xattr_set(handle.get(), attribute.name.c_str(), attribute.value.data(), attribute.value.size()),
+              failed);
     }
 }
 
@@ -266,7 +274,9 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
             return isDirectory;
         }
         const bool hadAny = inode.hasExtendedAttributes();
-        if (attributes || hadAny) replaceExtendedAttributes(filesystem, image.inodeNumber, attributes, hadAny, path());
+        if (attributes || hadAny) {
+            replaceExtendedAttributes(filesystem, image.inodeNumber, attributes, hadAny, isDirectory, path());
+        }
         return isDirectory;
     };
     apply({EXT2_ROOT_INO, ExtFilesystemEntryTree::root});
@@ -587,7 +597,7 @@ void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, Direc
         made.i_block[1] = (entry.deviceMinor & 0xff) | (entry.deviceMajor << 8) | ((entry.deviceMinor & ~0xffu) << 12);
     }
     inode.write(inodeNumber, pathOf);
-    if (attributes) replaceExtendedAttributes(filesystem, inodeNumber, attributes, false, path);
+    if (attributes) replaceExtendedAttributes(filesystem, inodeNumber, attributes, false, false, path);
 }
 
 // mkfs.ext4 makes /lost+found itself and fails on anything else of that name in the tree, with
@@ -613,16 +623,6 @@ void refuseLostAndFoundOtherThanDirectory(const std::filesystem::path& tree, con
 ExtFilesystemBuilder::ExtFilesystemBuilder(ExtFilesystemFormat format) : format_(std::move(format)) {}
 
 ExtFilesystemBuilder ExtFilesystemBuilder::system() { return ExtFilesystemBuilder(ExtFilesystemFormat::system()); }
-
-std::optional<std::string_view> ExtFilesystemBuilder::storedAttributeName(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    // Only these have a name index in ext4, so only these does the guest's kernel read back.
-    for (const std::string_view prefix : {"user.", "trusted.", "security."}) {
-        if (name.starts_with(prefix) && name.size() > prefix.size()) return name.substr(prefix.size());
-    }
-    if (name == "system.posix_acl_access" || name == "system.posix_acl_default") return std::string_view();
-    return std::nullopt;
-}
 
 void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                                  const std::filesystem::path& destination, std::uint64_t capacityBytes) const {

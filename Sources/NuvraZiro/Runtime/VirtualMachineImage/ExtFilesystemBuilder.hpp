@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
@@ -25,14 +23,6 @@ public:
         return ExtFilesystemFormat::inodeCount(capacityBytes);
     }
     const ExtFilesystemFormat& format() const { return format_; }
-
-    // The part of an extended attribute's name ext4 stores, the name without its namespace
-    // prefix ("" for an access control list); nothing for a name outside the namespaces ext4
-    // holds ("user.", "trusted.", "security." and the two "system.posix_acl_" names; never
-    // "system.data", its own inline data), for an empty name within one, or one holding NUL.
-    static std::optional<std::string_view> storedAttributeName(std::string_view name);
-    // The most bytes of a whole name, its namespace included, that the kernel takes.
-    static constexpr std::size_t maximumAttributeNameBytes = 255;
 
     // entries: the declared attributes of the tree's entries. Directories of the tree that
     // entries does not declare become root-owned 0755; the root too. A device node's directory

@@ -16,6 +16,7 @@
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/PlatformFileError.hpp"
 
@@ -82,44 +83,6 @@ void requireBoundedPath(const std::string& path, std::size_t maximumBytes) {
 bool isDevice(std::uint32_t mode) { return (mode & S_IFMT) == S_IFCHR || (mode & S_IFMT) == S_IFBLK; }
 
 bool isSymbolicLink(const ExtFilesystemEntry* entry) { return entry && (entry->mode & S_IFMT) == S_IFLNK; }
-
-std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path) {
-    std::vector<ExtendedAttribute> attributes;
-    if (archive_entry_xattr_reset(entry) == 0) return attributes;
-    const char* name = nullptr;
-    const void* value = nullptr;
-    std::size_t size = 0;
-    // Twice what one inode holds at the least each takes, for a header naming each twice.
-    constexpr std::size_t mostRead = 2 * 4148 / 20;
-    for (std::size_t read = 0; archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK; ++read) {
-        if (read == mostRead) {
-            fail("layer entry " + shown(path) + " carries more extended attributes than ext4 holds for one inode");
-        }
-        const std::string_view full = name ? name : "";
-        // The rest would be refused by the guest's kernel too.
-        const auto stored = ExtFilesystemBuilder::storedAttributeName(full);
-        if (!stored) {
-            fail("layer entry " + shown(path) + " carries the extended attribute " + shown(full) +
-                 ", which ext4 does not hold");
-        }
-        if (full.size() > ExtFilesystemBuilder::maximumAttributeNameBytes) {
-            fail("layer entry " + shown(path) + " carries an extended attribute name longer than ext4 holds");
-        }
-        // A pax header may give one attribute twice (SCHILY.xattr and LIBARCHIVE.xattr): the last wins.
-        std::string held(static_cast<const char*>(value), value ? size : 0);
-        const auto same = std::find_if(attributes.begin(), attributes.end(),
-                                       [&](const ExtendedAttribute& attribute) { return attribute.name == full; });
-        if (same != attributes.end()) {
-            same->value = std::move(held);
-        } else {
-            attributes.push_back({std::string(full), std::move(held)});
-        }
-    }
-    if (!OCILayerBudget::fitOneInode(attributes)) {
-        fail("layer entry " + shown(path) + " carries more extended attributes than ext4 holds for one inode");
-    }
-    return attributes;
-}
 
 }  // namespace
 

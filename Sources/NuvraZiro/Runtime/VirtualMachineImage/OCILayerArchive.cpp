@@ -135,6 +135,12 @@ struct archive_entry* OCILayerArchive::nextEntry() {
     if (status == ARCHIVE_EOF) return nullptr;
     // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) failReading();
+    // The tar reader warns of a name it cannot convert to the locale's character set, keeping
+    // its bytes as they are; any other warning means it dropped part of the header (pax records,
+    // a sparse map).
+    if (status == ARCHIVE_WARN && archive_errno(archive_.get()) != EILSEQ) {
+        fail("layer " + digest_ + " has an entry header that cannot be read whole: " + errorText(archive_.get()));
+    }
     return entry;
 }
 

@@ -22,7 +22,8 @@ public:
     OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType);
     ~OCILayerArchive();
 
-    // The next entry, nothing at the end of the archive. A damaged header fails the layer.
+    // The next entry, nothing at the end of the archive. A damaged header, or one read only in
+    // part, fails the layer.
     struct archive_entry* nextEntry();
     // The current entry's next data region; false after its last.
     bool nextData(const void*& block, std::size_t& size, std::int64_t& offset);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 
 namespace nz {
@@ -22,25 +23,9 @@ constexpr std::uint64_t inodeExtents = 4;
 constexpr std::uint64_t extentsPerBlock = 340;
 constexpr std::uint64_t blocksPerExtent = 32768;
 
-// ext4's inodes are 256 bytes here: after the 160 the inode and its extra fields take, entries
-// of extended attributes and their values share 88 bytes (a 4-byte header, a 4-byte end); a
-// block holds 4,060 more (a 32-byte header, a 4-byte end).
-constexpr std::uint64_t inodeAttributeBytes = 88;
-constexpr std::uint64_t blockAttributeBytes = blockBytes - 36;
 // What the attributes held for the disk image may take in memory: far beyond what real images
 // carry (a few capabilities), far below what one block per inode would allow.
 constexpr std::uint64_t attributeMemoryLimit = 32ull << 20;
-
-// The bytes ext4 stores for the attributes: per entry a 16-byte header and the name without its
-// namespace prefix, then the value, each in steps of 4.
-std::uint64_t storedAttributeBytes(const std::vector<ExtendedAttribute>& attributes) {
-    std::uint64_t total = 0;
-    for (const auto& attribute : attributes) {
-        const auto name = ExtFilesystemBuilder::storedAttributeName(attribute.name).value_or(attribute.name);
-        total += (16 + name.size() + 3) / 4 * 4 + (attribute.value.size() + 3) / 4 * 4;
-    }
-    return total;
-}
 
 // What holding them in memory costs, their strings and the records around them.
 std::uint64_t heldAttributeBytes(const std::vector<ExtendedAttribute>& attributes) {
@@ -50,7 +35,7 @@ std::uint64_t heldAttributeBytes(const std::vector<ExtendedAttribute>& attribute
 }
 
 std::uint64_t attributeBlockBytes(const std::vector<ExtendedAttribute>& attributes) {
-    return storedAttributeBytes(attributes) > inodeAttributeBytes ? blockBytes : 0;
+    return ExtendedAttributeRules::needBlock(attributes) ? blockBytes : 0;
 }
 
 // A directory record is 8 bytes and the name, in steps of 4; hashed directories split full
@@ -116,14 +101,6 @@ std::uint64_t OCILayerBudget::chargeFile(std::string_view name) {
     chargeInode();
     chargeBytes(nameBytes(name));
     return 0;
-}
-
-bool OCILayerBudget::fitOneInode(const std::vector<ExtendedAttribute>& attributes) {
-    // An attribute is never split: each must fit the block alone.
-    for (const auto& attribute : attributes) {
-        if (storedAttributeBytes({attribute}) > blockAttributeBytes) return false;
-    }
-    return storedAttributeBytes(attributes) <= inodeAttributeBytes + blockAttributeBytes;
 }
 
 void OCILayerBudget::chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes) {

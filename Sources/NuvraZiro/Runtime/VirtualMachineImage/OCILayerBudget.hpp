@@ -39,8 +39,6 @@ public:
     // they are bounded by the inode count too.
     void chargeHardLink(std::string_view name);
 
-    // Whether one inode can hold these attributes: its own room and one block.
-    static bool fitOneInode(const std::vector<ExtendedAttribute>& attributes);
     // Attributes that fit one inode, held for one name: the block they need beyond the inode's
     // room (charged for every name of a hard-linked inode: a little more than the disk takes)
     // and what holding them costs in memory, bounded apart from the disk. Both are given back by

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "DescribedErrorPrinting.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
@@ -416,6 +418,8 @@ TEST(ExtFilesystemBuilderIntegrationTests, EveryDeclaredInodeKeepsItsWholeTimeWi
         {"before 1970", "f/y1960", -315619200, 500, {-315619200, 500}},
         {"a second before the epoch", "f/minus1", -1, 999999999, {-1, 999999999}},
         {"last second ext4 holds", "f/last", latestSeconds - 1, 7, {latestSeconds - 1, 7}},
+        {"ext4's last nanosecond", "f/lastNanosecond", latestSeconds, 999999999, {latestSeconds, 999999999}},
+        {"ext4's first second", "f/first", earliestSeconds, 5, {earliestSeconds, 5}},
         {"beyond 2446", "f/y3000", 32503680000, 42, {latestSeconds, 0}},
         {"before 1901", "f/y1800", -5364662400, 42, {earliestSeconds, 0}},
         {"directory", "d", 4102444800, 250, {4102444800, 250}, 040700},
@@ -530,6 +534,11 @@ TEST(ExtFilesystemBuilderIntegrationTests, EveryInodeCarriesExactlyItsDeclaredEx
         {"host attributes removed from a declared file", "usr/bin/plain", 0100644, {}, {}, true},
         {"host attributes removed from an undeclared file", "usr/bin/undeclared", 0, {}, {}, true},
         {"directory", "usr/share", 040755, {{"user.directory", "d"}}, {{"user.directory", "d"}}},
+        {"default access control list",
+         "usr/lib",
+         040755,
+         {{"system.posix_acl_default", accessControlList(false)}},
+         {{"system.posix_acl_default", accessControlList(true)}}},
         {"access control list",
          "usr/acl",
          0100640,
@@ -549,6 +558,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, EveryInodeCarriesExactlyItsDeclaredEx
     Image disk;
     std::filesystem::create_directories(disk.tree / "usr" / "bin");
     std::filesystem::create_directories(disk.tree / "usr" / "share");
+    std::filesystem::create_directories(disk.tree / "usr" / "lib");
     std::filesystem::create_directories(disk.tree / "dev");
     ExtFilesystemEntryTree tree;
     for (const auto& testCase : cases) {
@@ -611,6 +621,27 @@ TEST(ExtFilesystemBuilderIntegrationTests, RefusesExtendedAttributesExt4CannotHo
          0100755,
          {{"system.posix_acl_access", "junk"}},
          "/usr/bin/ping"},
+        {"an empty access control list",
+         "usr/bin/ping",
+         0100755,
+         {{"system.posix_acl_access", ""}},
+         "\"system.posix_acl_access\" of /usr/bin/ping has a value the guest's kernel refuses: an access control "
+         "list shorter than its 4-byte header"},
+        {"a default access control list on a file",
+         "usr/bin/ping",
+         0100755,
+         {{"system.posix_acl_default", accessControlList(false)}},
+         "a default access control list on an entry other than a directory"},
+        {"a capability of 5 bytes",
+         "usr/bin/ping",
+         0100755,
+         {{"security.capability", pingCapability.substr(0, 5)}},
+         "a revision 2 file capability of 5 bytes, not 20"},
+        {"48, 48 and 4,052 bytes",
+         "usr/bin/ping",
+         0100755,
+         {{"user.a", std::string(28, 'a')}, {"user.b", std::string(28, 'b')}, {"user.c", std::string(4032, 'c')}},
+         tooMuch},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -819,6 +850,80 @@ TEST(ExtFilesystemBuilderIntegrationTests, ATreeTheDiskCannotHoldLeavesNoImage) 
         }
         EXPECT_FALSE(std::filesystem::exists(disk.image));
     }
+}
+
+// Whether the inode of a path in an image has an extended attribute block.
+bool hasAttributeBlock(const std::filesystem::path& image, const std::string& path) {
+    const auto number = inodeNumber(image, path);
+    ext2_filsys filesystem = nullptr;
+    if (number == 0 || ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) {
+        ADD_FAILURE() << path << " cannot be read";
+        return false;
+    }
+    struct ext2_inode inode {};
+    const bool read = ext2fs_read_inode(filesystem, number, &inode) == 0;
+    const bool block = read && ext2fs_file_acl_block(filesystem, &inode) != 0;
+    ext2fs_close_free(&filesystem);
+    return block;
+}
+
+// What a layer may carry is what the image holds: attributes that fit one inode only in some
+// order are built in every order the layer gives them, and the block the budget charges is the
+// one the image takes.
+TEST(ExtFilesystemBuilderIntegrationTests, AttributesTheLayersMayCarryAreBuiltInAnyRecordOrder) {
+    // A user attribute ext4 stores in exactly that many bytes.
+    const auto storedIn = [](std::size_t bytes, char name) { return std::string(bytes - 20, name); };
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> sizes;  // for user.a, user.b, ...
+        bool block;
+    };
+    std::vector<Case> cases{
+        {"the inode's room exactly", {48, 40}, false},
+        {"a step beyond it", {48, 44}, true},
+        {"the inode's room and the block exactly", {88, 4060}, true},
+        {"four in the inode, two in the block", {20, 24, 20, 24, 2000, 2060}, true},
+    };
+    // Added up 4,140 bytes fit; only with 80 in the inode does the block hold the rest.
+    std::vector<std::size_t> sizes{48, 80, 4012};
+    do {
+        cases.push_back({std::to_string(sizes[0]) + ", " + std::to_string(sizes[1]) + ", " + std::to_string(sizes[2]),
+                         sizes, true});
+    } while (std::next_permutation(sizes.begin(), sizes.end()));
+    Image image;
+    const auto layer = image.root / "layer";
+    std::vector<LayerEntry> entries;
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        LayerEntry entry{.path = "f" + std::to_string(index)};
+        for (std::size_t attribute = 0; attribute < cases[index].sizes.size(); ++attribute) {
+            const char name = static_cast<char>('a' + attribute);
+            entry.attributes[std::string("user.") + name] = storedIn(cases[index].sizes[attribute], name);
+        }
+        expected["/" + entry.path] = entry.attributes;
+        entries.push_back(entry);
+    }
+    // 44 bytes as given, 28 as ext4 stores it: the inode's room with a 44-byte attribute.
+    entries.push_back(
+        {.path = "acl",
+         .attributes = {{"system.posix_acl_access", accessControlList(false)}, {"user.x", std::string(24, 'x')}}});
+    cases.push_back({"an access control list in ext4's form", {}, false});
+    expected["/acl"] = {{"system.posix_acl_access", accessControlList(true)}, {"user.x", std::string(24, 'x')}};
+    OCILayerApplier applier(image.tree, ExtFilesystemFormat::system().capacity(capacity, image.root.path()));
+    applier.apply(layer, layerBlob(layer, entries), "application/vnd.oci.image.layer.v1.tar");
+
+    ExtFilesystemBuilder::system().build(image.tree, applier.entries(), image.image, capacity);
+
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const auto path = "/" + entries[index].path;
+        EXPECT_EQ(extendedAttributesOf(image.image, path), expected[path]);
+        EXPECT_EQ(hasAttributeBlock(image.image, path), cases[index].block);
+        const auto* attributes = applier.entries().extendedAttributes(applier.entries().lookup(entries[index].path));
+        ASSERT_TRUE(attributes);
+        EXPECT_EQ(ExtendedAttributeRules::needBlock(*attributes), cases[index].block) << "as the budget charges it";
+    }
+    expectConsistent(image.image);
 }
 
 }  // namespace

@@ -905,8 +905,9 @@ TEST(OCILayerApplierIntegrationTests, KeepsTimesAndExtendedAttributesForTheImage
     ASSERT_NE(ping, ExtFilesystemEntryTree::none);
     EXPECT_EQ(entries.declaration(ping)->modifiedSeconds, 4102444800);
     EXPECT_EQ(entries.declaration(ping)->modifiedNanoseconds, 123456789u);
-    const std::vector<ExtendedAttribute> pingAttributes{{"security.capability", netRawCapability},
-                                                        {"user.origin", "layer"}};
+    // In the header's order: libarchive's writer gives the records last added first.
+    const std::vector<ExtendedAttribute> pingAttributes{{"user.origin", "layer"},
+                                                        {"security.capability", netRawCapability}};
     ASSERT_TRUE(entries.extendedAttributes(ping));
     EXPECT_EQ(*entries.extendedAttributes(ping), pingAttributes);
     const auto link = entries.lookup("bin/ping6");

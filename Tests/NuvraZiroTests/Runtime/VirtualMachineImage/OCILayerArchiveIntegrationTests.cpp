@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include "DescribedErrorPrinting.hpp"
 #include "FileContents.hpp"
@@ -156,6 +158,75 @@ TEST_F(OCILayerArchiveIntegrationTests, NoOtherCompressionIsReadAndNoProgramStar
     std::vector<std::string> ran;
     for (const auto& mark : std::filesystem::directory_iterator(marks)) ran.push_back(mark.path().filename());
     EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
+// libarchive reads on past a header it could read only in part, warning: the layer is refused.
+TEST_F(OCILayerArchiveIntegrationTests, RefusesAHeaderReadOnlyInPart) {
+    const auto special = [](const std::string& body) { return RawTar::Entry{"PaxHeader", 'x', 0644, "", body}; };
+    RawTar nested;
+    for (int index = 0; index < 40; ++index) nested.paxHeader({{"comment", std::to_string(index)}});
+    const std::vector<std::pair<std::string, RawTar>> cases{
+        {"an attribute record of about 1 MiB",
+         RawTar().paxHeader({{"SCHILY.xattr.user.big", std::string(1048476, 'v')}}).file("f", "x")},
+        {"a malformed record length", RawTar().add(special("1x path=a\n")).file("f", "x")},
+        {"a record without a value", RawTar().add(special("11 novalue\n")).file("f", "x")},
+        {"a record longer than its header", RawTar().add(special("99 path=a\n")).file("f", "x")},
+        {"more than 32 special headers in a row", nested.file("f", "x")},
+        {"an unreadable sparse map", RawTar().paxHeader({{"GNU.sparse.map", "1,x"}}).file("f", "x")},
+        {"an unknown sparse format",
+         RawTar().paxHeader({{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"}}).file("f", "x")},
+    };
+    for (const auto& [name, layer] : cases) {
+        SCOPED_TRACE(name);
+        const auto answer = readLayer(withBytes("partial.tar", layer.bytes()), tarType);
+        EXPECT_NE(answer.find("has an entry header that cannot be read whole"), std::string::npos) << answer;
+    }
+}
+
+// Each entry's path and link target, as read.
+std::vector<std::string> namesIn(const std::filesystem::path& blob) {
+    std::vector<std::string> names;
+    OCILayerArchive layer(blob, "sha256:" + SHA256Digest::hex(fileContents(blob)), tarType);
+    while (auto* entry = layer.nextEntry()) {
+        const char* link = archive_entry_hardlink(entry) ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
+        names.push_back(std::string(archive_entry_pathname(entry)) + (link ? " -> " + std::string(link) : ""));
+    }
+    return names;
+}
+
+// Pax records name entries in UTF-8, or in any bytes for writers that copy them as they are:
+// libarchive warns of a name the locale's character set cannot hold and keeps its bytes.
+TEST_F(OCILayerArchiveIntegrationTests, ReadsNamesTheLocalesCharacterSetCannotHoldAsTheyAre) {
+    const std::string utf8 = "caf\xc3\xa9/na\xc3\xafve-\xe6\x97\xa5\xe6\x9c\xac";
+    const std::string latin1 = "caf\xe9";
+    const auto blob = withBytes("names.tar", RawTar()
+                                                 .directory("caf\xc3\xa9/")
+                                                 .paxHeader({{"path", utf8}, {"uname", "\xc3\xa9"}})
+                                                 .file("placeholder", "x")
+                                                 .paxHeader({{"path", latin1}, {"gname", "\xe9"}})
+                                                 .file("placeholder", "x")
+                                                 .paxHeader({{"path", "link"}, {"linkpath", utf8}})
+                                                 .symbolicLink("link", "placeholder")
+                                                 .paxHeader({{"path", "hard"}, {"linkpath", latin1}})
+                                                 .hardLink("hard", "placeholder")
+                                                 .file("plain", "x")
+                                                 .bytes());
+    const std::vector<std::string> expected{
+        "caf\xc3\xa9/", utf8, latin1, "link -> " + utf8, "hard -> " + latin1, "plain",
+    };
+    for (const char* name : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(name);
+        const locale_t locale = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+        ASSERT_NE(locale, static_cast<locale_t>(0));
+        const locale_t previous = ::uselocale(locale);
+        ScopeExit restore([&] {
+            ::uselocale(previous);
+            ::freelocale(locale);
+        });
+        std::vector<std::string> read;
+        EXPECT_NO_THROW(read = namesIn(blob));
+        EXPECT_EQ(read, expected);
+    }
 }
 
 }  // namespace

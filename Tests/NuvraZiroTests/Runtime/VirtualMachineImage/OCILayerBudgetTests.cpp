@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DescribedErrorPrinting.hpp"
+#include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerBudget.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "ThrownError.hpp"
@@ -144,7 +145,7 @@ TEST(OCILayerBudgetTests, ChargesExtendedAttributesBeyondTheInodesRoomABlock) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(OCILayerBudget::fitOneInode(testCase.attributes), testCase.fits);
+        EXPECT_EQ(ExtendedAttributeRules::placementOrder(testCase.attributes).has_value(), testCase.fits);
         if (!testCase.fits) continue;
         OCILayerBudget budget({capacity, 64, block});
         const auto before = budget.remainingBytes();

@@ -1,0 +1,181 @@
+// The extended attributes of a layer's entries as the pax records of real layer blobs give them,
+// read through libarchive.
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "FileContents.hpp"
+#include "RawTar.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
+#include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
+#include "Support/SHA256Digest.hpp"
+#include "TemporaryDirectory.hpp"
+
+namespace nz {
+namespace {
+
+using test::fileContents;
+using test::RawTar;
+using test::TemporaryDirectory;
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+// One entry of an uncompressed layer, named "entry", and its header's pax records.
+struct Layer {
+    TemporaryDirectory root{"nz-layer-entry-attributes"};
+    std::filesystem::path blob = root / "layer.tar";
+
+    Layer(const Records& records, char type = '0') {
+        std::ofstream(blob, std::ios::binary) << RawTar().paxHeader(records).add({"entry", type, 0755, "", ""}).bytes();
+    }
+
+    // What libarchive and then extendedAttributesOf read of the entry.
+    template <typename Read>
+    void read(const Read& readEntry) {
+        OCILayerArchive layer(blob, "sha256:" + SHA256Digest::hex(fileContents(blob)),
+                              "application/vnd.oci.image.layer.v1.tar");
+        auto* entry = layer.nextEntry();
+        ASSERT_NE(entry, nullptr);
+        readEntry(entry);
+    }
+
+    // The attributes, or the error's description.
+    std::pair<std::vector<ExtendedAttribute>, std::string> attributes() {
+        std::pair<std::vector<ExtendedAttribute>, std::string> result;
+        read([&](struct archive_entry* entry) {
+            try {
+                result.first = extendedAttributesOf(entry, "etc/entry");
+            } catch (const VirtualMachineImageError& error) {
+                result.second = error.description();
+            }
+        });
+        return result;
+    }
+};
+
+std::string xattr(const std::string& name) { return "SCHILY.xattr." + name; }
+
+TEST(OCILayerEntryAttributesIntegrationTests, ListsAHeadersAttributesInItsOrderEachNameWithItsLastValue) {
+    // libarchive's own writer gives each attribute twice, as LIBARCHIVE.xattr (its value in
+    // base64: "b2xk" is "old") and then as SCHILY.xattr.
+    Layer layer({{xattr("user.a"), "1"},
+                 {xattr("user.z"), "z"},
+                 {xattr("user.a"), "2"},
+                 {"LIBARCHIVE.xattr.user.m", "b2xk"},
+                 {xattr("user.m"), "new"},
+                 {xattr("user.a"), "3"}});
+
+    // libarchive lists them last first.
+    layer.read([](struct archive_entry* entry) {
+        std::vector<std::string> listed;
+        ASSERT_EQ(archive_entry_xattr_reset(entry), 6);
+        const char* name = nullptr;
+        const void* value = nullptr;
+        std::size_t size = 0;
+        while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+            listed.push_back(std::string(name) + "=" + std::string(static_cast<const char*>(value), size));
+        }
+        EXPECT_EQ(listed, (std::vector<std::string>{"user.a=3", "user.m=new", "user.m=old", "user.a=2", "user.z=z",
+                                                    "user.a=1"}));
+    });
+    const auto [attributes, error] = layer.attributes();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(attributes, (std::vector<ExtendedAttribute>{{"user.a", "3"}, {"user.z", "z"}, {"user.m", "new"}}));
+}
+
+void appendLittleEndian(std::string& bytes, std::uint32_t value, std::size_t width) {
+    for (std::size_t index = 0; index < width; ++index) bytes += static_cast<char>((value >> (8 * index)) & 0xff);
+}
+
+// An access control list as setxattr takes it: owner rw, group r, others r.
+std::string ownerGroupOthers(std::uint32_t version = 2) {
+    std::string bytes;
+    appendLittleEndian(bytes, version, 4);
+    for (const std::uint32_t tag : {0x01, 0x04, 0x20}) {
+        appendLittleEndian(bytes, tag, 2);
+        appendLittleEndian(bytes, tag == 0x01 ? 6 : 4, 2);
+        appendLittleEndian(bytes, 0xffffffff, 4);
+    }
+    return bytes;
+}
+
+std::string capability(std::uint32_t revision, std::size_t size) {
+    std::string bytes;
+    appendLittleEndian(bytes, revision, 4);
+    bytes.resize(size, '\0');
+    return bytes;
+}
+
+// A user attribute ext4 stores in exactly that many bytes.
+std::pair<std::string, std::string> storedIn(std::size_t bytes, char name) {
+    return {xattr(std::string("user.") + name), std::string(bytes - 20, name)};
+}
+
+TEST(OCILayerEntryAttributesIntegrationTests, RefusesWhatTheGuestsKernelOrTheDiskWouldNotTake) {
+    const std::string access = xattr("system.posix_acl_access");
+    const std::string defaults = xattr("system.posix_acl_default");
+    const std::string refused = "layer entry etc/entry carries the extended attribute ";
+    struct Case {
+        std::string name;
+        Records records;
+        std::string message;  // empty: taken
+        char type = '0';
+    };
+    const std::vector<Case> cases{
+        {"an empty access control list",
+         {{access, ""}},
+         refused + "system.posix_acl_access with a value the guest's kernel refuses: an access control list shorter "
+                   "than its 4-byte header"},
+        {"three bytes", {{access, std::string("\x02\x00\x00", 3)}}, "shorter than its 4-byte header"},
+        {"version 1", {{access, ownerGroupOthers(1)}}, "of version 1, not 2"},
+        {"an odd length", {{access, ownerGroupOthers() + "x"}}, "not a header and whole entries"},
+        {"a header alone", {{access, ownerGroupOthers().substr(0, 4)}}, "without entries"},
+        {"an unknown tag",
+         {{access, ownerGroupOthers().replace(4, 1, 1, '\x40')}},
+         "system.posix_acl_access with a value the guest's kernel refuses: an access control list entry of the "
+         "unknown tag 0x40"},
+        {"a valid access control list", {{access, ownerGroupOthers()}}, ""},
+        {"a default list on a file",
+         {{defaults, ownerGroupOthers()}},
+         refused + "system.posix_acl_default with a value the guest's kernel refuses: a default access control list "
+                   "on an entry other than a directory"},
+        {"a default list on a directory", {{defaults, ownerGroupOthers()}}, "", '5'},
+        {"a capability of 5 bytes",
+         {{xattr("security.capability"), capability(0x02000000, 5)}},
+         refused + "security.capability with a value the guest's kernel refuses: a revision 2 file capability of 5 "
+                   "bytes, not 20"},
+        {"a capability of an unknown revision",
+         {{xattr("security.capability"), capability(0x07000000, 20)}},
+         "unknown revision 7"},
+        {"a revision 3 capability", {{xattr("security.capability"), capability(0x03000000, 24)}}, ""},
+        {"a refused value given again validly", {{access, ""}, {access, ownerGroupOthers()}}, ""},
+        {"a valid value given again as refused",
+         {{access, ownerGroupOthers()}, {access, ownerGroupOthers(1)}},
+         "of version 1, not 2"},
+        {"48, 48 and 4,052 bytes: fit in no order",
+         {storedIn(48, 'a'), storedIn(48, 'b'), storedIn(4052, 'c')},
+         "layer entry etc/entry carries more extended attributes than ext4 holds for one inode"},
+        {"48, 80 and 4,012 bytes: fit with 80 in the inode",
+         {storedIn(48, 'a'), storedIn(80, 'b'), storedIn(4012, 'c')},
+         ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Layer layer(testCase.records, testCase.type);
+        const auto [attributes, error] = layer.attributes();
+        if (testCase.message.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_FALSE(attributes.empty());
+        } else {
+            EXPECT_NE(error.find(testCase.message), std::string::npos) << error;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nz
