@@ -184,10 +184,10 @@ FileDescriptor OCILayerApplier::openParent(const std::string& path, const std::v
     parent = deepestDirectory(path, components, count, known);
     FileDescriptor directory;
     try {
-        // Each counts as an entry read: a deep path made and removed again and again costs the
-        // host no more work than as many entries would.
+        // Each counts against the bound on entries read: a deep path made and removed again and
+        // again costs the host no more work than the entries that bound allows.
         directory = tree_.makeDirectories(parentOf(path), 0700, [&](std::string_view made) {
-            budget_.countEntry();
+            budget_.countMadeDirectory();
             budget_.chargeDirectory(baseNameOf(std::string(made)));
         });
     } catch (const PlatformFileError& error) {

@@ -77,8 +77,8 @@ private:
     void release(Node node);
     // Records the node as one more name of the target's inode.
     void shareInode(Node target, Node node);
-    // The parent directory of path, made with its missing ancestors, each counted as an entry
-    // and charged as a directory.
+    // The parent directory of path, made with its missing ancestors, each counted against the
+    // bound on entries read and charged as a directory.
     FileDescriptor openParent(const std::string& path, const std::vector<std::string_view>& components, Node& parent);
     // A directory entry for a directory the tree holds: recorded again, with nothing to make on
     // disk. False when the tree holds no directory there.

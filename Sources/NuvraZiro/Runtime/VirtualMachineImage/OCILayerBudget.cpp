@@ -26,6 +26,9 @@ constexpr std::uint64_t blocksPerExtent = 32768;
 // What the attributes held for the disk image may take in memory: far beyond what real images
 // carry (a few capabilities), far below what one block per inode would allow.
 constexpr std::uint64_t attributeMemoryLimit = 32ull << 20;
+// Making a directory and removing it again costs the host about four times what an entry that
+// makes a file does.
+constexpr std::uint64_t madeDirectoryEntries = 4;
 
 // What holding them in memory costs, their strings and the records around them.
 std::uint64_t heldAttributeBytes(const std::vector<ExtendedAttribute>& attributes) {
@@ -38,9 +41,16 @@ std::uint64_t attributeBlockBytes(const std::vector<ExtendedAttribute>& attribut
     return ExtendedAttributeRules::needBlock(attributes) ? blockBytes : 0;
 }
 
-// A directory record is 8 bytes and the name, in steps of 4; hashed directories split full
-// blocks in half, so a block may hold only half of what fits.
-std::uint64_t nameBytes(std::string_view name) { return 2 * ((8 + name.size() + 3) / 4 * 4); }
+// A directory record is 8 bytes and the name, in steps of 4, and half as much again. mkfs.ext4
+// and the disk build fill a directory's blocks in order, without an index: a block ends before
+// a record it cannot hold, so each but the last holds at least 3,797 bytes of records (4,084
+// less the longest record, and the first block's "." and ".."). Half as much again fills a
+// block by then, and from a directory's fifth block on leaves room for the blocks of its
+// extent tree too, should its blocks lie apart.
+std::uint64_t nameBytes(std::string_view name) {
+    const std::uint64_t record = (8 + name.size() + 3) / 4 * 4;
+    return record + record / 2;
+}
 
 std::uint64_t extentBlocks(std::uint64_t extents) {
     return extents <= inodeExtents ? 0 : (extents - inodeExtents + extentsPerBlock - 1) / extentsPerBlock;
@@ -76,12 +86,16 @@ OCILayerBudget::Books OCILayerBudget::books() const {
             attributeBytesHeld_};
 }
 
-void OCILayerBudget::countEntry() {
-    if (entriesRead_ == entryLimit_) {
+void OCILayerBudget::countEntry() { countEntries(1); }
+
+void OCILayerBudget::countMadeDirectory() { countEntries(madeDirectoryEntries); }
+
+void OCILayerBudget::countEntries(std::uint64_t count) {
+    if (count > entryLimit_ - entriesRead_) {
         throw VirtualMachineImageError("the image's layers hold more than " + std::to_string(entryLimit_) +
                                        " entries in all, twice the disk's " + std::to_string(inodeCount_) + " inodes");
     }
-    ++entriesRead_;
+    entriesRead_ += count;
 }
 
 std::uint64_t OCILayerBudget::chargeDirectory(std::string_view name) {

@@ -18,17 +18,19 @@ namespace nz {
 // link too long to live in its inode, every block a file's data touches and a block for extended
 // attributes beyond the inode's own room. What is removed or replaced is given back, so the
 // bounds hold what stands at each moment. Entries that make nothing (a repeated directory, a
-// whiteout of a missing name) are bounded too: every entry read, and every directory made for a
-// path's missing parents, counts against twice the inode count, room for later layers that
-// rewrite what earlier ones made. Throws VirtualMachineImageError.
+// whiteout of a missing name) are bounded too: every entry read counts against twice the inode
+// count, room for later layers that rewrite what earlier ones made, and so does every directory
+// made for a path's missing parents, as the entries its host work is worth. Throws
+// VirtualMachineImageError.
 class OCILayerBudget {
 public:
     // What the file system takes for itself is charged first.
     explicit OCILayerBudget(const ExtFilesystemCapacity& disk);
 
-    // One entry read from a layer, whatever it makes, or one directory made for a path's missing
-    // parents; called before anything else of it.
+    // One entry read from a layer, whatever it makes; called before anything else of it.
     void countEntry();
+    // A directory made for a path's missing parents, counted as entries as costly to the host.
+    void countMadeDirectory();
 
     // Each answers the bytes its inode holds besides its name, given back with the inode.
     std::uint64_t chargeDirectory(std::string_view name);
@@ -83,6 +85,7 @@ public:
     };
 
 private:
+    void countEntries(std::uint64_t count);
     void chargeBytes(std::uint64_t bytes);
     void chargeInode();
 

@@ -123,7 +123,10 @@ std::string built(const OCILayerApplier& applier, const Workspace& workspace, st
 }
 
 // What a file name takes in its directory, as the budget charges it.
-std::uint64_t nameCharge(const std::string& name) { return 2 * ((8 + name.size() + 3) / 4 * 4); }
+std::uint64_t nameCharge(const std::string& name) {
+    const std::uint64_t record = (8 + name.size() + 3) / 4 * 4;
+    return record + record / 2;
+}
 
 // Layers of random entries, whiteouts anywhere among them. Directory names only ever name
 // directories, so no entry lies beneath a file; hard links follow their target in the layer.
@@ -211,6 +214,26 @@ TEST(OCILayerBooksIntegrationTests, TheBooksFollowTheLivingTreeAndEveryStackThey
     }
 }
 
+// A directory of 3,000 files with the longest names, their data between its blocks: filled to
+// what the budget leaves, it builds, and what the budget kept back for the names is under 1 %.
+TEST(OCILayerBooksIntegrationTests, ADirectoryOfLongNamesFilledToTheLastBlockBuilds) {
+    constexpr std::uint64_t capacity = 64 * mebibyte;
+    Workspace workspace;
+    OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
+    ASSERT_EQ(workspace.apply(applier,
+                              [](LayerBlob& layer) {
+                                  for (int i = 0; i < 3000; ++i) {
+                                      const auto name = std::to_string(i);
+                                      layer.file("d/" + name + std::string(255 - name.size(), 'n'), "x");
+                                  }
+                              }),
+              "");
+    const auto fill = (applier.remainingBytes() - nameCharge("fill")) / block * block;
+    ASSERT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.file("fill", std::string(fill, 'x')); }), "");
+    EXPECT_EQ(built(applier, workspace, capacity), "");
+    EXPECT_LE(freeBytes(workspace.image), capacity / 100);
+}
+
 // One block or one inode beyond what the budget leaves is refused in its words; what it leaves
 // exactly builds.
 TEST(OCILayerBooksIntegrationTests, RefusesOneBlockOrOneInodeBeyondWhatIsLeft) {
@@ -266,7 +289,7 @@ TEST(OCILayerBooksIntegrationTests, TheBudgetAnswersWhatTheBuiltImageNeeds) {
     // A deep path made and removed again, its parents with it: what they took comes back.
     const auto deepPath = [] {
         std::string path = "p";
-        for (int depth = 0; depth < 30; ++depth) path += "/" + std::string(100, 'd');
+        for (int depth = 0; depth < 10; ++depth) path += "/" + std::string(100, 'd');
         return path + "/f";
     }();
     struct Case {
@@ -364,9 +387,9 @@ TEST(OCILayerBooksIntegrationTests, AStackIsAcceptedAlikeWhereverItsWhiteoutsSta
     }
 }
 
-// A path 255 deep made and removed again and again costs the host 255 directories each time:
-// they count against the bound on entries read, which stops it as soon as the same number of
-// entries would.
+// A path 255 deep made and removed again and again costs the host 254 directories each time:
+// they count against the bound on entries read, each as four entries, so that it stops the
+// layer after no more host work than as many entries would take.
 TEST(OCILayerBooksIntegrationTests, DirectoriesMadeForParentsCountAsEntriesRead) {
     constexpr std::uint64_t capacity = 16 * mebibyte;  // 1,024 inodes, 2,048 entries read
     std::string deep = "p";
@@ -383,7 +406,7 @@ TEST(OCILayerBooksIntegrationTests, DirectoriesMadeForParentsCountAsEntriesRead)
     OCILayerApplier again(fewer.tree, measuredDisk(capacity));
     EXPECT_EQ(fewer.apply(again,
                           [&](LayerBlob& layer) {
-                              for (int cycle = 0; cycle < 7; ++cycle) {
+                              for (int cycle = 0; cycle < 2; ++cycle) {
                                   layer.file(deep + "/f", "x").file("p", "x").directory("p");
                               }
                           }),

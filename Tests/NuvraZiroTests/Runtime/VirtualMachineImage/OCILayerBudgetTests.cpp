@@ -75,13 +75,13 @@ TEST(OCILayerBudgetTests, ChargesFileDataAsTheBlocksItTouches) {
 }
 
 TEST(OCILayerBudgetTests, ChargesEachEntryItsNameAndBlocks) {
-    // A name takes a record of 8 bytes and the name in steps of 4, charged twice.
-    EXPECT_EQ(charged([](auto& budget) { budget.chargeFile("eightchr"); }), 2u * 16);
-    EXPECT_EQ(charged([](auto& budget) { budget.chargeFile("ninechars"); }), 2u * 20);
-    EXPECT_EQ(charged([](auto& budget) { budget.chargeHardLink("h"); }), 2u * 12);
-    EXPECT_EQ(charged([](auto& budget) { budget.chargeDirectory("d"); }), 2u * 12 + block);
-    EXPECT_EQ(charged([](auto& budget) { budget.chargeSymbolicLink("l", 59); }), 2u * 12);
-    EXPECT_EQ(charged([](auto& budget) { budget.chargeSymbolicLink("l", 60); }), 2u * 12 + block);
+    // A name takes a record of 8 bytes and the name in steps of 4, charged half as much again.
+    EXPECT_EQ(charged([](auto& budget) { budget.chargeFile("eightchr"); }), 24u);
+    EXPECT_EQ(charged([](auto& budget) { budget.chargeFile("ninechars"); }), 30u);
+    EXPECT_EQ(charged([](auto& budget) { budget.chargeHardLink("h"); }), 18u);
+    EXPECT_EQ(charged([](auto& budget) { budget.chargeDirectory("d"); }), 18u + block);
+    EXPECT_EQ(charged([](auto& budget) { budget.chargeSymbolicLink("l", 59); }), 18u);
+    EXPECT_EQ(charged([](auto& budget) { budget.chargeSymbolicLink("l", 60); }), 18u + block);
 }
 
 TEST(OCILayerBudgetTests, StopsAtTheFirstEntryOverEitherBound) {
@@ -96,7 +96,7 @@ TEST(OCILayerBudgetTests, StopsAtTheFirstEntryOverEitherBound) {
               VirtualMachineImageError("the image's layers hold more hard links than the disk's 13 inodes"));
 
     OCILayerBudget bytes({3 * block, 64, block});
-    bytes.chargeDirectory("d");  // with the file system's block, two blocks and 24 bytes
+    bytes.chargeDirectory("d");  // with the file system's block, two blocks and 18 bytes
     EXPECT_EQ(thrownError<VirtualMachineImageError>([&] { bytes.chargeDirectory("e"); }),
               VirtualMachineImageError("the image's layers unpack to more than the disk's 12288 bytes"));
 }
