@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,15 +9,15 @@
 #include <tuple>
 
 #include "FileContents.hpp"
+#include "LayerApplication.hpp"
+#include "LayerBlob.hpp"
 #include "Runtime/LoopbackPortAllocator.hpp"
 #include "Runtime/VirtualMachine/QemuVirtualMachineService.hpp"
 #include "Runtime/VirtualMachine/VirtualMachineError.hpp"
-#include "LayerApplication.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "RuntimeFileOwner.hpp"
 #include "Support/HTTPClient.hpp"
-#include "Support/SHA256Digest.hpp"
 #include "Support/Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestPaths.hpp"
@@ -65,41 +63,6 @@ std::string accessControlList(unsigned mode, std::uint32_t namedUser, unsigned n
         add(id, 4);
     }
     return value;
-}
-
-// One entry of a layer writeLayer writes.
-struct LayerEntry {
-    std::string path;
-    unsigned type;
-    unsigned mode;
-    std::string contents = {};
-    std::string linkTarget = {};
-    std::string accessControlList = {};
-};
-
-// An uncompressed pax layer, every entry root's; answers its digest.
-std::string writeLayer(const fs::path& blob, const std::vector<LayerEntry>& entries) {
-    auto* archive = archive_write_new();
-    archive_write_set_format_pax_restricted(archive);
-    archive_write_open_filename(archive, blob.c_str());
-    for (const auto& layerEntry : entries) {
-        auto* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, layerEntry.path.c_str());
-        archive_entry_set_filetype(entry, layerEntry.type);
-        archive_entry_set_perm(entry, layerEntry.mode);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(layerEntry.contents.size()));
-        if (!layerEntry.linkTarget.empty()) archive_entry_set_symlink(entry, layerEntry.linkTarget.c_str());
-        if (!layerEntry.accessControlList.empty()) {
-            archive_entry_xattr_add_entry(entry, "system.posix_acl_access", layerEntry.accessControlList.data(),
-                                          layerEntry.accessControlList.size());
-        }
-        EXPECT_EQ(archive_write_header(archive, entry), ARCHIVE_OK) << archive_error_string(archive);
-        archive_write_data(archive, layerEntry.contents.data(), layerEntry.contents.size());
-        archive_entry_free(entry);
-    }
-    EXPECT_EQ(archive_write_close(archive), ARCHIVE_OK) << archive_error_string(archive);
-    archive_write_free(archive);
-    return "sha256:" + nz::SHA256Digest::hex(fileContents(blob));
 }
 
 // One guest per test: the cached kernel, the build's initfs and a busybox root file system,
@@ -323,23 +286,23 @@ TEST_F(QemuVirtualMachineServiceIntegrationTests, AccessControlListsFromTheLayer
         bool readable;
     };
     const std::vector<Case> cases{{"granted", 0640, 4, true}, {"denied", 0644, 0, false}};
-    std::vector<LayerEntry> entries{{"bin", AE_IFDIR, 0755},
-                                    {"bin/busybox", AE_IFREG, 0755, fileContents("/bin/busybox")},
-                                    {"acl", AE_IFDIR, 0755}};
+    const auto blob = directory_ / "layer.tar.gz";
+    nz::test::LayerBlob layer(blob);
+    layer.directory("bin").next({.mode = 0755}).file("bin/busybox", fileContents("/bin/busybox")).directory("acl");
     for (const auto* applet : {"sh", "cat", "stat", "sleep"}) {
-        entries.push_back({std::string("bin/") + applet, AE_IFLNK, 0777, "", "busybox"});
+        layer.symbolicLink(std::string("bin/") + applet, "busybox");
     }
     for (const auto& testCase : cases) {
-        entries.push_back({"acl/" + testCase.name, AE_IFREG, testCase.mode, testCase.name + "\n", "",
-                           accessControlList(testCase.mode, owner_->userID(), testCase.namedPermissions)});
+        const auto acl = accessControlList(testCase.mode, owner_->userID(), testCase.namedPermissions);
+        layer.next({.mode = testCase.mode, .attributes = {{"system.posix_acl_access", acl}}})
+            .file("acl/" + testCase.name, testCase.name + "\n");
     }
-    const auto blob = directory_ / "layer.tar";
-    const auto digest = writeLayer(blob, entries);
+    const auto digest = layer.finish();
     constexpr std::uint64_t capacity = 64ull << 20;
     const auto tree = directory_ / "layer-tree";
     fs::create_directories(tree);
     nz::OCILayerApplier applier(tree, nz::test::measuredDisk(capacity));
-    applier.apply(blob, digest, "application/vnd.oci.image.layer.v1.tar");
+    applier.apply(blob, digest, nz::test::gzipLayer);
     const auto image = directory_ / "image.ext4";
     nz::ExtFilesystemBuilder::system().build(tree, applier.entries(), image, capacity);
     owner_->adopt(image);
