@@ -90,16 +90,15 @@ struct ExtFilesystemEntryTree::Storage {
     // name: at most 65,535 bytes (add checks), so it always fits a block.
     const char* keep(std::string_view name) {
         if (name.empty()) return "";
+        // name may lie in a block given up by packing: those live until it is copied.
+        std::vector<std::unique_ptr<char[]>> givenUp;
         if (nameBlockBytes - nameBlockUsed < name.size()) {
-            // Packed anew when at least half of what is held belongs to removed nodes. name may lie
-            // in a block given up, so those live until it is copied.
-            std::vector<std::unique_ptr<char[]>> givenUp;
+            // Packed anew when at least half of what is held belongs to removed nodes.
             if (names.size() * nameBlockBytes >= 2 * livingNameBytes + 2 * nameBlockBytes) givenUp = pack();
             if (nameBlockBytes - nameBlockUsed < name.size()) {
                 names.push_back(std::make_unique<char[]>(nameBlockBytes));
                 nameBlockUsed = 0;
             }
-            return append(name);
         }
         return append(name);
     }
@@ -124,10 +123,6 @@ struct ExtFilesystemEntryTree::Storage {
                 nameBlockUsed = 0;
             }
             record.name = append({record.name, record.nameLength});
-        }
-        if (names.empty()) {
-            names.push_back(std::make_unique<char[]>(nameBlockBytes));
-            nameBlockUsed = 0;
         }
         return old;
     }

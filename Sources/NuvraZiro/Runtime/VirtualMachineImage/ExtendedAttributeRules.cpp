@@ -6,7 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
 
 namespace nz {
 
@@ -15,7 +15,7 @@ namespace {
 // Beyond the 160 bytes the inode and its extra fields take, a 4-byte header and a 4-byte end; a
 // block's 32-byte header and 4-byte end.
 static_assert(ExtendedAttributeRules::inodeRoomBytes == 256 - 160 - 8);
-static_assert(ExtendedAttributeRules::blockRoomBytes == ExtFilesystemBuilder::blockBytes - 36);
+static_assert(ExtendedAttributeRules::blockRoomBytes == ExtFilesystemFormat::blockBytes - 36);
 
 constexpr std::string_view accessListName = "system.posix_acl_access";
 constexpr std::string_view defaultListName = "system.posix_acl_default";

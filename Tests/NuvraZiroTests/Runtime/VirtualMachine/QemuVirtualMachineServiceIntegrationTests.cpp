@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "AttributeValues.hpp"
 #include "FileContents.hpp"
 #include "LayerApplication.hpp"
 #include "LayerBlob.hpp"
@@ -45,24 +46,13 @@ std::string run(const std::string& program, const std::vector<std::string>& argu
 // tag): the owner, group and other entries follow the mode, the group bits serving as the mask,
 // as setfacl leaves them, plus one named user's entry.
 std::string accessControlList(unsigned mode, std::uint32_t namedUser, unsigned namedPermissions) {
-    std::string value;
-    const auto add = [&](std::uint32_t word, std::size_t bytes) {
-        for (std::size_t index = 0; index < bytes; ++index) value += static_cast<char>((word >> (8 * index)) & 0xff);
-    };
-    add(2, 4);
-    constexpr std::uint32_t noID = 0xffffffff;
-    const unsigned owner = (mode >> 6) & 7, group = (mode >> 3) & 7, other = mode & 7;
-    for (const auto& [tag, permissions, id] :
-         std::vector<std::tuple<std::uint16_t, unsigned, std::uint32_t>>{{0x01, owner, noID},
-                                                                         {0x02, namedPermissions, namedUser},
-                                                                         {0x04, group, noID},
-                                                                         {0x10, group, noID},
-                                                                         {0x20, other, noID}}) {
-        add(tag, 2);
-        add(permissions, 2);
-        add(id, 4);
-    }
-    return value;
+    using Entry = nz::test::AccessControlEntry;
+    const auto bits = [&](unsigned shift) { return static_cast<std::uint16_t>((mode >> shift) & 7); };
+    return nz::test::accessControlList({{Entry::owner, bits(6)},
+                                        {Entry::user, static_cast<std::uint16_t>(namedPermissions), namedUser},
+                                        {Entry::owningGroup, bits(3)},
+                                        {Entry::mask, bits(3)},
+                                        {Entry::others, bits(0)}});
 }
 
 // One guest per test: the cached kernel, the build's initfs and a busybox root file system,

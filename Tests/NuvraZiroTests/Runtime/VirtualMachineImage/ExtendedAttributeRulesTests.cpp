@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AttributeValues.hpp"
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 
 namespace nz {
@@ -12,38 +13,10 @@ namespace {
 
 using Rules = ExtendedAttributeRules;
 
-void appendLittleEndian(std::string& bytes, std::uint32_t value, std::size_t width) {
-    for (std::size_t index = 0; index < width; ++index) bytes += static_cast<char>((value >> (8 * index)) & 0xff);
-}
-
-// The tags of <linux/posix_acl.h>.
-enum Tag : std::uint16_t { owner = 0x01, user = 0x02, owningGroup = 0x04, group = 0x08, mask = 0x10, others = 0x20 };
-
-struct ListEntry {
-    std::uint16_t tag;
-    std::uint16_t permissions = 4;
-    std::uint32_t id = 0xffffffff;
-};
-
-// An access control list as setxattr takes it.
-std::string accessControlList(const std::vector<ListEntry>& entries, std::uint32_t version = 2) {
-    std::string bytes;
-    appendLittleEndian(bytes, version, 4);
-    for (const auto& entry : entries) {
-        appendLittleEndian(bytes, entry.tag, 2);
-        appendLittleEndian(bytes, entry.permissions, 2);
-        appendLittleEndian(bytes, entry.id, 4);
-    }
-    return bytes;
-}
-
-// A file capability: its revision and flags, then zeros up to size.
-std::string capability(std::uint32_t revisionAndFlags, std::size_t size) {
-    std::string bytes;
-    appendLittleEndian(bytes, revisionAndFlags, 4);
-    bytes.resize(size, '\0');
-    return bytes;
-}
+using test::accessControlList;
+using test::fileCapability;
+using ListEntry = test::AccessControlEntry;
+using enum test::AccessControlEntry::Tag;
 
 struct ValueCase {
     std::string name;
@@ -116,18 +89,18 @@ TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsLinuxDoes) {
 TEST(ExtendedAttributeRulesTests, TakesFileCapabilitiesOfTheRevisionsExecReads) {
     const std::string name = "security.capability";
     const std::vector<ValueCase> cases{
-        {"revision 1", {name, capability(0x01000000, 12)}, ""},
-        {"revision 2", {name, capability(0x02000000, 20)}, ""},
-        {"revision 2, effective", {name, capability(0x02000001, 20)}, ""},
-        {"revision 3", {name, capability(0x03000000, 24)}, ""},
+        {"revision 1", {name, fileCapability(0x01000000, 12)}, ""},
+        {"revision 2", {name, fileCapability(0x02000000, 20)}, ""},
+        {"revision 2, effective", {name, fileCapability(0x02000001, 20)}, ""},
+        {"revision 3", {name, fileCapability(0x03000000, 24)}, ""},
         {"empty", {name, ""}, "shorter than its 4-byte revision"},
-        {"three bytes", {name, capability(0x02000000, 3)}, "shorter than its 4-byte revision"},
-        {"five bytes", {name, capability(0x02000000, 5)}, "a revision 2 file capability of 5 bytes, not 20"},
-        {"revision 2 at revision 3's size", {name, capability(0x02000000, 24)}, "of 24 bytes, not 20"},
-        {"revision 3 at revision 2's size", {name, capability(0x03000000, 20)}, "of 20 bytes, not 24"},
-        {"revision 1 at revision 2's size", {name, capability(0x01000000, 20)}, "of 20 bytes, not 12"},
-        {"revision 0", {name, capability(0, 20)}, "unknown revision 0"},
-        {"revision 4", {name, capability(0x04000000, 24)}, "unknown revision 4"},
+        {"three bytes", {name, fileCapability(0x02000000, 3)}, "shorter than its 4-byte revision"},
+        {"five bytes", {name, fileCapability(0x02000000, 5)}, "a revision 2 file capability of 5 bytes, not 20"},
+        {"revision 2 at revision 3's size", {name, fileCapability(0x02000000, 24)}, "of 24 bytes, not 20"},
+        {"revision 3 at revision 2's size", {name, fileCapability(0x03000000, 20)}, "of 20 bytes, not 24"},
+        {"revision 1 at revision 2's size", {name, fileCapability(0x01000000, 20)}, "of 20 bytes, not 12"},
+        {"revision 0", {name, fileCapability(0, 20)}, "unknown revision 0"},
+        {"revision 4", {name, fileCapability(0x04000000, 24)}, "unknown revision 4"},
         {"any bytes elsewhere", {"user.capability", "\x01"}, ""},
         {"any bytes in another security name", {"security.capabilityx", ""}, ""},
     };

@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "AttributeValues.hpp"
 #include "FileContents.hpp"
 #include "RawTar.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
@@ -88,27 +89,10 @@ TEST(OCILayerEntryAttributesIntegrationTests, ListsAHeadersAttributesInItsOrderE
     EXPECT_EQ(attributes, (std::vector<ExtendedAttribute>{{"user.a", "3"}, {"user.z", "z"}, {"user.m", "new"}}));
 }
 
-void appendLittleEndian(std::string& bytes, std::uint32_t value, std::size_t width) {
-    for (std::size_t index = 0; index < width; ++index) bytes += static_cast<char>((value >> (8 * index)) & 0xff);
-}
-
 // An access control list as setxattr takes it: owner rw, group r, others r.
 std::string ownerGroupOthers(std::uint32_t version = 2) {
-    std::string bytes;
-    appendLittleEndian(bytes, version, 4);
-    for (const std::uint32_t tag : {0x01, 0x04, 0x20}) {
-        appendLittleEndian(bytes, tag, 2);
-        appendLittleEndian(bytes, tag == 0x01 ? 6 : 4, 2);
-        appendLittleEndian(bytes, 0xffffffff, 4);
-    }
-    return bytes;
-}
-
-std::string capability(std::uint32_t revision, std::size_t size) {
-    std::string bytes;
-    appendLittleEndian(bytes, revision, 4);
-    bytes.resize(size, '\0');
-    return bytes;
+    using Entry = test::AccessControlEntry;
+    return test::accessControlList({{Entry::owner, 6}, {Entry::owningGroup}, {Entry::others}}, version);
 }
 
 // A user attribute ext4 stores in exactly that many bytes.
@@ -146,13 +130,13 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesWhatTheGuestsKernelOrTheDis
                    "on an entry other than a directory"},
         {"a default list on a directory", {{defaults, ownerGroupOthers()}}, "", '5'},
         {"a capability of 5 bytes",
-         {{xattr("security.capability"), capability(0x02000000, 5)}},
+         {{xattr("security.capability"), test::fileCapability(0x02000000, 5)}},
          refused + "security.capability with a value the guest's kernel refuses: a revision 2 file capability of 5 "
                    "bytes, not 20"},
         {"a capability of an unknown revision",
-         {{xattr("security.capability"), capability(0x07000000, 20)}},
+         {{xattr("security.capability"), test::fileCapability(0x07000000, 20)}},
          "unknown revision 7"},
-        {"a revision 3 capability", {{xattr("security.capability"), capability(0x03000000, 24)}}, ""},
+        {"a revision 3 capability", {{xattr("security.capability"), test::fileCapability(0x03000000, 24)}}, ""},
         {"a refused value given again validly", {{access, ""}, {access, ownerGroupOthers()}}, ""},
         {"a valid value given again as refused",
          {{access, ownerGroupOthers()}, {access, ownerGroupOthers(1)}},
