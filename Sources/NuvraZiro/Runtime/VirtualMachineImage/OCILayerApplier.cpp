@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
@@ -30,6 +31,8 @@ constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
 // (e2fsprogs 1.47.0) corrupts its heap on trees nested about 1,000 deep; real images stay far
 // below both bounds.
 constexpr std::size_t maximumDepth = 256;
+// The most names ext4 gives one inode; mkfs.ext4 -d counts links in 16 bits, wrapping past 65,535.
+constexpr std::uint32_t mostNamesOfAnInode = 65000;
 
 using Tree = ExtFilesystemEntryTree;
 
@@ -120,16 +123,45 @@ void OCILayerApplier::shareInode(Node target, Node node) {
             held.sharedInode = freeSharedInodes_.back();
             freeSharedInodes_.pop_back();
         }
-        sharedInodes_[held.sharedInode] = {held.inodeBlocks, 1};
+        const auto* attributes = entries_.extendedAttributes(target);
+        sharedInodes_[held.sharedInode] = {held.inodeBlocks, 1,
+                                           attributes && ExtendedAttributeRules::needBlock(*attributes) ? 1u : 0u};
     }
     const auto shared = held.sharedInode;
     ++sharedInodes_[shared].names;
     state(node).sharedInode = shared;
 }
 
+std::uint32_t OCILayerApplier::namesOf(Node node) {
+    const auto shared = state(node).sharedInode;
+    return shared == noSharedInode ? 1 : sharedInodes_[shared].names;
+}
+
+void OCILayerApplier::chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
+    const auto shared = state(node).sharedInode;
+    if (shared == noSharedInode || !ExtendedAttributeRules::needBlock(attributes)) {
+        budget_.chargeExtendedAttributes(attributes);
+        return;
+    }
+    auto& needing = sharedInodes_[shared].namesNeedingAttributeBlock;
+    budget_.chargeExtendedAttributes(attributes, needing > 0);
+    ++needing;
+}
+
+void OCILayerApplier::releaseExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
+    const auto shared = state(node).sharedInode;
+    if (shared == noSharedInode || !ExtendedAttributeRules::needBlock(attributes)) {
+        budget_.releaseExtendedAttributes(attributes);
+        return;
+    }
+    auto& needing = sharedInodes_[shared].namesNeedingAttributeBlock;
+    --needing;
+    budget_.releaseExtendedAttributes(attributes, needing > 0);
+}
+
 void OCILayerApplier::release(Node node) {
     budget_.releaseName(entries_.name(node));
-    if (const auto* attributes = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*attributes);
+    if (const auto* attributes = entries_.extendedAttributes(node)) releaseExtendedAttributes(node, *attributes);
     const auto held = std::exchange(state(node), NodeState{});
     auto blocks = held.inodeBlocks;
     if (held.sharedInode != noSharedInode) {
@@ -214,10 +246,10 @@ bool OCILayerApplier::redeclareDirectory(const std::string& path, const std::vec
 }
 
 void OCILayerApplier::setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes) {
-    if (const auto* held = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*held);
+    if (const auto* held = entries_.extendedAttributes(node)) releaseExtendedAttributes(node, *held);
     entries_.setExtendedAttributes(node, {});
     if (attributes.empty()) return;
-    budget_.chargeExtendedAttributes(attributes);
+    chargeExtendedAttributes(node, attributes);
     entries_.setExtendedAttributes(node, std::move(attributes));
 }
 
@@ -370,6 +402,10 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     std::uint64_t inodeBytes = 0;
     const bool sharesInode = linkTarget && !isDevice(attributes.mode) && !isSymbolicLink(&attributes);
     if (sharesInode) {
+        if (namesOf(target) >= mostNamesOfAnInode) {
+            fail("layer hard link " + shown(path) + " gives " + shown(*linkTarget) + " more than the " +
+                 std::to_string(mostNamesOfAnInode) + " names ext4 holds for one file");
+        }
         budget_.chargeHardLink(name);
     } else if (linkTarget && isSymbolicLink(&attributes)) {
         inodeBytes = budget_.chargeSymbolicLink(name, symbolicLinkBytes);

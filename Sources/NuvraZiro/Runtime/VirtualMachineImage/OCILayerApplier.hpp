@@ -56,10 +56,12 @@ private:
         std::uint32_t inodeBlocks = 0;
         std::uint32_t sharedInode = noSharedInode;
     };
-    // An inode of several names, given back with its last name.
+    // An inode of several names, given back with its last name. Its attribute block is charged
+    // while any of its names carries attributes that need one: the disk holds it once.
     struct SharedInode {
         std::uint32_t blocks = 0;
         std::uint32_t names = 0;
+        std::uint32_t namesNeedingAttributeBlock = 0;
     };
 
     // whiteouts: whether this reading applies the layer's whiteouts or its other entries.
@@ -85,6 +87,11 @@ private:
     bool redeclareDirectory(const std::string& path, const std::vector<std::string_view>& components,
                             const ExtFilesystemEntry& attributes, std::vector<ExtendedAttribute>& extended);
     void setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes);
+    // Charges or gives back the attributes of one name, the attribute block once for its inode.
+    void chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes);
+    void releaseExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes);
+    // How many names the node's inode has.
+    std::uint32_t namesOf(Node node);
     NodeState& state(Node node);
 
     std::filesystem::path root_;

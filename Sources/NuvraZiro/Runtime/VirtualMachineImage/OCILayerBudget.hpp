@@ -41,12 +41,13 @@ public:
     // they are bounded by the inode count too.
     void chargeHardLink(std::string_view name);
 
-    // Attributes that fit one inode, held for one name: the block they need beyond the inode's
-    // room (charged for every name of a hard-linked inode: a little more than the disk takes)
-    // and what holding them costs in memory, bounded apart from the disk. Both are given back by
-    // releaseExtendedAttributes with the same attributes.
-    void chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes);
-    void releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes);
+    // Attributes that fit one inode, held for one name: what holding them costs in memory, bounded
+    // apart from the disk, and the block they need beyond the inode's room, which the disk holds
+    // once for an inode of several names: blockHeld when another name of the inode holds it
+    // (charging) or still does (giving back). Both are given back by releaseExtendedAttributes
+    // with the same attributes.
+    void chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes, bool blockHeld = false);
+    void releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes, bool blockHeld = false);
 
     // A removed name, an inode whose last name went (bytes: what its charges answered and its
     // data's blocks), a removed hard link.
