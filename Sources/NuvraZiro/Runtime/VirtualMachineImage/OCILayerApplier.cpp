@@ -372,6 +372,7 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     Node target = Tree::none;
     FileDescriptor targetDirectory;
     std::size_t symbolicLinkBytes = 0;
+    std::string linkedSymbolicLink;
     if (linkTarget) {
         target = entries_.lookup(*linkTarget);
         const auto* declared = target == Tree::none ? nullptr : entries_.declaration(target);
@@ -388,11 +389,12 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
             }
         }
         if (isSymbolicLink(&attributes)) {
-            struct stat link {};
-            if (::fstatat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
-                failWriting(*linkTarget, errno);
-            }
-            symbolicLinkBytes = static_cast<std::size_t>(link.st_size);
+            linkedSymbolicLink.resize(PATH_MAX);
+            const auto read = ::readlinkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(),
+                                           linkedSymbolicLink.data(), linkedSymbolicLink.size());
+            if (read < 0) failWriting(*linkTarget, errno);
+            linkedSymbolicLink.resize(static_cast<std::size_t>(read));
+            symbolicLinkBytes = linkedSymbolicLink.size();
         }
     }
     const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
@@ -428,6 +430,12 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
 
     if (linkTarget) {
         if (isDevice(attributes.mode)) return;
+        // mkfs.ext4 gives each name of a symbolic link an inode of its own: made so here too, a
+        // name is never refused by the host's limit on one inode's names.
+        if (isSymbolicLink(&attributes)) {
+            if (::symlinkat(linkedSymbolicLink.c_str(), parent.get(), name.c_str()) != 0) failWriting(path, errno);
+            return;
+        }
         if (::linkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), parent.get(), name.c_str(), 0) != 0) {
             failWriting(path, errno);
         }

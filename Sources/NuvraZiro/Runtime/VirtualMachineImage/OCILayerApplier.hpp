@@ -22,7 +22,9 @@ class OCILayerArchive;
 // entries() instead. Whiteouts (".wh.NAME") and opaque whiteouts (".wh..wh..opq") remove what
 // lower layers put there and never what their own layer writes: each layer is read twice, its
 // whiteouts first, so a layer gives the same result, and is accepted or refused alike, wherever
-// its whiteouts stand in it. Hard and symbolic links are made as links; device nodes are only
+// its whiteouts stand in it. Hard and symbolic links are made as links (a hard link to a
+// symbolic link as a symbolic link of its own, as the disk holds it), and a file takes at most
+// the 65,000 names ext4 holds; device nodes are only
 // recorded (they cannot be made unprivileged). Nothing outside the root is ever reached: every
 // path is resolved from the root without following a link, and an entry beneath a link or a
 // file is refused (a whiteout there hides nothing, but beneath a symbolic link it is refused

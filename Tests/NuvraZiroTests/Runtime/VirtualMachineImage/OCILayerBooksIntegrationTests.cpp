@@ -341,7 +341,7 @@ TEST(OCILayerBooksIntegrationTests, TheBudgetAnswersWhatTheBuiltImageNeeds) {
 
 // A file's extent tree as mkfs.ext4 grows it, and an attribute block the disk holds once however
 // many names its inode has: filled to what the budget leaves, each stack builds into a clean
-// image with little of the disk to spare, and the books equal the tree as it stands.
+// image with at most 1 % of the disk to spare, and the books equal the tree as it stands.
 TEST(OCILayerBooksIntegrationTests, FragmentedAndHardLinkedFilesFilledToTheLastBlockBuild) {
     constexpr std::uint64_t capacity = 64 * mebibyte;
     const auto withAttribute = [](char value) {
@@ -356,7 +356,6 @@ TEST(OCILayerBooksIntegrationTests, FragmentedAndHardLinkedFilesFilledToTheLastB
     struct Case {
         std::string name;
         Layers layers;
-        std::uint64_t mostFree;
         bool flattens = true;  // false: flattened, a sparse file would be whole
     };
     const std::vector<Case> cases{
@@ -364,12 +363,10 @@ TEST(OCILayerBooksIntegrationTests, FragmentedAndHardLinkedFilesFilledToTheLastB
          {[](LayerBlob& layer) {
              for (int i = 0; i < 10; ++i) layer.sparse("s" + std::to_string(i), 1361, 2 * block);
          }},
-         capacity / 100,
          false},
-        {"a file with a 4,000-byte attribute and 4,000 hard links", {linked(4000)}, capacity / 50},
+        {"a file with a 4,000-byte attribute and 4,000 hard links", {linked(4000)}},
         {"a linked file's first name removed and another made a file with an attribute of its own",
-         {linked(100), [&](LayerBlob& layer) { layer.whiteout(".wh.f").next(withAttribute('w')).file("l5", "y"); }},
-         capacity / 50},
+         {linked(100), [&](LayerBlob& layer) { layer.whiteout(".wh.f").next(withAttribute('w')).file("l5", "y"); }}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -383,7 +380,7 @@ TEST(OCILayerBooksIntegrationTests, FragmentedAndHardLinkedFilesFilledToTheLastB
         const auto fill = (applier.remainingBytes() - nameCharge("fill")) / block * block;
         ASSERT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.file("fill", std::string(fill, 'x')); }), "");
         EXPECT_EQ(built(applier, workspace, capacity), "");
-        EXPECT_LE(freeBytes(workspace.image), testCase.mostFree);
+        EXPECT_LE(freeBytes(workspace.image), capacity / 100);
     }
 }
 
@@ -401,22 +398,27 @@ std::uint64_t linkCount(const std::filesystem::path& image, const char* path) {
 
 // ext4 holds at most 65,000 names of one inode, and mkfs.ext4 counts them in 16 bits: 65,000
 // build into a clean image that counts them all, and one more is refused as its layer is read.
+// The names of a symbolic link are an inode each on the disk, beyond the host's limit too.
 TEST(OCILayerBooksIntegrationTests, AFileHoldsAtMostTheNamesExt4Counts) {
-    constexpr std::uint64_t capacity = 1024 * mebibyte;  // 65,536 inodes, as many hard links
+    constexpr std::uint64_t capacity = 2048 * mebibyte;  // 131,072 inodes, as many hard links
     Workspace workspace;
     OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
     // A thousand to a directory: mkfs.ext4 searches a directory from its start for each name.
-    const auto name = [](int i) { return "d" + std::to_string(i / 1000) + "/l" + std::to_string(i); };
+    const auto name = [](const std::string& prefix, int i) {
+        return prefix + std::to_string(i / 1000) + "/" + std::to_string(i);
+    };
     ASSERT_EQ(workspace.apply(applier,
                               [&](LayerBlob& layer) {
-                                  layer.file("f", "x");
-                                  for (int i = 1; i < 65000; ++i) layer.hardLink(name(i), "f");
+                                  layer.file("f", "x").symbolicLink("s", "f");
+                                  for (int i = 1; i < 65000; ++i) layer.hardLink(name("d", i), "f");
+                                  for (int i = 1; i <= 65000; ++i) layer.hardLink(name("e", i), "s");
                               }),
               "");
     ASSERT_EQ(built(applier, workspace, capacity), "");
     EXPECT_EQ(linkCount(workspace.image, "f"), 65000u);
-    EXPECT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.hardLink("more", name(1)); }),
-              "layer hard link more gives d0/l1 more than the 65000 names ext4 holds for one file");
+    EXPECT_EQ(linkCount(workspace.image, "e65/65000"), 1u);
+    EXPECT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.hardLink("more", name("d", 1)); }),
+              "layer hard link more gives d0/1 more than the 65000 names ext4 holds for one file");
 }
 
 // A layer is accepted or refused alike, with the same result, wherever its whiteouts stand: near
