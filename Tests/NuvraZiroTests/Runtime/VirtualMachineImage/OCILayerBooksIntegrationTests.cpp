@@ -396,29 +396,42 @@ std::uint64_t linkCount(const std::filesystem::path& image, const char* path) {
     return found ? inode.i_links_count : 0;
 }
 
+// A thousand names to a directory: mkfs.ext4 searches a directory from its start for each name.
+std::string spreadName(const std::string& prefix, int index) {
+    return prefix + std::to_string(index / 1000) + "/" + std::to_string(index);
+}
+
 // ext4 holds at most 65,000 names of one inode, and mkfs.ext4 counts them in 16 bits: 65,000
 // build into a clean image that counts them all, and one more is refused as its layer is read.
-// The names of a symbolic link are an inode each on the disk, beyond the host's limit too.
 TEST(OCILayerBooksIntegrationTests, AFileHoldsAtMostTheNamesExt4Counts) {
-    constexpr std::uint64_t capacity = 2048 * mebibyte;  // 131,072 inodes, as many hard links
+    constexpr std::uint64_t capacity = 1024 * mebibyte;  // 65,536 inodes, as many hard links
     Workspace workspace;
     OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
-    // A thousand to a directory: mkfs.ext4 searches a directory from its start for each name.
-    const auto name = [](const std::string& prefix, int i) {
-        return prefix + std::to_string(i / 1000) + "/" + std::to_string(i);
-    };
     ASSERT_EQ(workspace.apply(applier,
                               [&](LayerBlob& layer) {
-                                  layer.file("f", "x").symbolicLink("s", "f");
-                                  for (int i = 1; i < 65000; ++i) layer.hardLink(name("d", i), "f");
-                                  for (int i = 1; i <= 65000; ++i) layer.hardLink(name("e", i), "s");
+                                  layer.file("f", "x");
+                                  for (int i = 1; i < 65000; ++i) layer.hardLink(spreadName("d", i), "f");
                               }),
               "");
     ASSERT_EQ(built(applier, workspace, capacity), "");
     EXPECT_EQ(linkCount(workspace.image, "f"), 65000u);
-    EXPECT_EQ(linkCount(workspace.image, "e65/65000"), 1u);
-    EXPECT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.hardLink("more", name("d", 1)); }),
+    EXPECT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.hardLink("more", spreadName("d", 1)); }),
               "layer hard link more gives d0/1 more than the 65000 names ext4 holds for one file");
+}
+
+// The names of a symbolic link are an inode each on the disk: ext4's limit on one inode's names
+// is not theirs, nor is the host's.
+TEST(OCILayerBooksIntegrationTests, ASymbolicLinkTakesMoreNamesThanOneInodeHolds) {
+    constexpr std::uint64_t capacity = 1024 * mebibyte;
+    Workspace workspace;
+    OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
+    EXPECT_EQ(workspace.apply(applier,
+                              [&](LayerBlob& layer) {
+                                  layer.symbolicLink("s", "elsewhere");
+                                  for (int i = 1; i <= 65000; ++i) layer.hardLink(spreadName("e", i), "s");
+                              }),
+              "");
+    EXPECT_EQ(std::filesystem::read_symlink(workspace.tree / "e65" / "65000"), "elsewhere");
 }
 
 // A layer is accepted or refused alike, with the same result, wherever its whiteouts stand: near
