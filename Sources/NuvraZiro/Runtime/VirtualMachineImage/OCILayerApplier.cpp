@@ -137,26 +137,23 @@ std::uint32_t OCILayerApplier::namesOf(Node node) {
     return shared == noSharedInode ? 1 : sharedInodes_[shared].names;
 }
 
-void OCILayerApplier::chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
+std::uint32_t* OCILayerApplier::namesNeedingAttributeBlock(Node node,
+                                                           const std::vector<ExtendedAttribute>& attributes) {
     const auto shared = state(node).sharedInode;
-    if (shared == noSharedInode || !ExtendedAttributeRules::needBlock(attributes)) {
-        budget_.chargeExtendedAttributes(attributes);
-        return;
-    }
-    auto& needing = sharedInodes_[shared].namesNeedingAttributeBlock;
-    budget_.chargeExtendedAttributes(attributes, needing > 0);
-    ++needing;
+    if (shared == noSharedInode || !ExtendedAttributeRules::needBlock(attributes)) return nullptr;
+    return &sharedInodes_[shared].namesNeedingAttributeBlock;
+}
+
+void OCILayerApplier::chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
+    auto* needing = namesNeedingAttributeBlock(node, attributes);
+    budget_.chargeExtendedAttributes(attributes, needing && *needing > 0);
+    if (needing) ++*needing;
 }
 
 void OCILayerApplier::releaseExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
-    const auto shared = state(node).sharedInode;
-    if (shared == noSharedInode || !ExtendedAttributeRules::needBlock(attributes)) {
-        budget_.releaseExtendedAttributes(attributes);
-        return;
-    }
-    auto& needing = sharedInodes_[shared].namesNeedingAttributeBlock;
-    --needing;
-    budget_.releaseExtendedAttributes(attributes, needing > 0);
+    auto* needing = namesNeedingAttributeBlock(node, attributes);
+    if (needing) --*needing;
+    budget_.releaseExtendedAttributes(attributes, needing && *needing > 0);
 }
 
 void OCILayerApplier::release(Node node) {

@@ -89,6 +89,9 @@ private:
     bool redeclareDirectory(const std::string& path, const std::vector<std::string_view>& components,
                             const ExtFilesystemEntry& attributes, std::vector<ExtendedAttribute>& extended);
     void setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes);
+    // Of the node's inode, the names whose attributes need its attribute block; null for an inode
+    // never given a second name, or for attributes that need no block.
+    std::uint32_t* namesNeedingAttributeBlock(Node node, const std::vector<ExtendedAttribute>& attributes);
     // Charges or gives back the attributes of one name, the attribute block once for its inode.
     void chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes);
     void releaseExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes);

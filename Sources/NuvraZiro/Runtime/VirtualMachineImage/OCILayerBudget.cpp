@@ -24,7 +24,8 @@ constexpr std::size_t inlineSymbolicLinkBytes = 60;
 constexpr std::uint64_t inodeExtents = 4;
 constexpr std::uint64_t fullBlockExtents = 339;
 constexpr std::uint64_t blocksPerExtent = 32767;
-// Deep enough for any file of a disk's size: 4 + 339^4 extents are more than 2^32 blocks.
+// More than the levels of any file's tree: 339^4 leaves hold more extents than ext4's largest
+// file has blocks. At one extent a tree grows by at most a block a level.
 constexpr std::uint64_t deepestTree = 5;
 constexpr std::uint64_t blocksPerGroup = 32768;
 
@@ -76,11 +77,11 @@ std::uint64_t treeBlocksAmongData(std::uint64_t runs) {
     return tree;
 }
 
-// The tree of a file whose data lies in that many runs. mkfs.ext4 leaves a file's blocks of zeros
-// out, each run of them splitting the data around it into one extent more but saving a block: a
-// tree that grows by more than a block at that extent is charged the excess. So the charge grows
-// by at most a block an extent, and a run split where the file system's own blocks stand costs
-// at most the block kept for it (splitReserveBytes).
+// The tree of a file whose data lies in that many runs. mkfs.ext4 leaves blocks of zeros out: a
+// run of them within the data makes one extent more but saves a block, so where the tree would
+// grow by more than a block at that extent, the excess is charged. The charge then grows by at
+// most a block an extent, and a run split by blocks taken before the file costs at most the
+// block kept for it (splitReserveBytes).
 std::uint64_t extentTreeBlocks(std::uint64_t runs) {
     std::uint64_t most = 0;
     for (std::uint64_t split = 0; split <= deepestTree; ++split) {
@@ -90,8 +91,9 @@ std::uint64_t extentTreeBlocks(std::uint64_t runs) {
     return most;
 }
 
-// The file system's own blocks stand at the start of a group at most, and the disk's end cuts
-// a run too: each splits one file's run of data, for at most a block of its tree.
+// mkfs.ext4 fills the disk in order, so a file's run of data is split, besides by its tree's own
+// blocks, only where it meets blocks taken before it: at the start of a group (the file system's
+// own, or data begun in that group) and at the disk's end. Each such split costs at most a block.
 std::uint64_t splitReserveBytes(std::uint64_t capacityBytes) {
     return ((capacityBytes / blockBytes + blocksPerGroup - 1) / blocksPerGroup + 1) * blockBytes;
 }
