@@ -48,7 +48,10 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
     if ((value.size() - listHeaderBytes) % listEntryBytes != 0) {
         return "an access control list of " + std::to_string(value.size()) + " bytes, not a header and whole entries";
     }
-    if (value.size() == listHeaderBytes) return "an access control list without entries";
+    // Stricter than the kernel here and for an id named twice below: neither means what it seems.
+    if (value.size() == listHeaderBytes) {
+        return "an access control list without entries, which setxattr would take as removing the list";
+    }
     enum class State { owner, users, groups, others, done };
     auto state = State::owner;
     bool named = false;
@@ -73,7 +76,8 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
             if (id == AccessControlEntry::undefinedID)
                 return "an access control list naming the undefined " + kind + " id";
             if (!(tag == Tag::user ? users : groups).insert(id).second) {
-                return "an access control list naming " + kind + " " + std::to_string(id) + " twice";
+                return "an access control list naming " + kind + " " + std::to_string(id) +
+                       " twice, of which the guest's kernel would heed only the first";
             }
             named = true;
             break;

@@ -37,17 +37,18 @@ public:
     // What an attribute is set on.
     enum class EntryKind { directory, symbolicLink, other };
 
-    // Why the guest's kernel would not take the attribute on an entry of that kind; nothing when
-    // it would. ext4 keeps no access control list and no file capability on a symbolic link
-    // (setxattr answers EOPNOTSUPP there), and a default list only on a directory. A POSIX
-    // access control list must be what setxattr takes (version 2, a 4-byte header and 8-byte
-    // entries of known tags) and what posix_acl_valid takes (one owner, named users, one owning
-    // group, named groups, a mask wherever any are named, one others entry, in that order, no
-    // permission beyond read, write and execute, no undefined id). Two stricter: a list without
-    // entries (which setxattr takes as removing the list) and a user or group named twice are
-    // refused. A file capability must be what setxattr takes: revision 2 at 20 bytes or revision
-    // 3 at 24, no flag but the effective one, and in revision 3 a root user id other than -1.
-    // Other values may be any bytes.
+    // Why the image does not take the attribute on an entry of that kind; nothing when it does.
+    // What the guest's kernel would refuse is refused: ext4 keeps no access control list and no
+    // file capability on a symbolic link (setxattr answers EOPNOTSUPP there), and a default list
+    // only on a directory. A POSIX access control list must be what setxattr takes (version 2, a
+    // 4-byte header and 8-byte entries of known tags) and what posix_acl_valid takes (one owner,
+    // named users, one owning group, named groups, a mask wherever any are named, one others
+    // entry, in that order, no permission beyond read, write and execute, no undefined id). Two
+    // stricter than the kernel: a list without entries (which setxattr takes as removing the
+    // list) and a user or group named twice (of which the kernel heeds the first) are refused. A
+    // file capability must be what setxattr takes: revision 2 at 20 bytes or revision 3 at 24, no
+    // flag but the effective one, and in revision 3 a root user id other than -1. Other values
+    // may be any bytes.
     static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, EntryKind kind);
     // For a caller that sets attributes only on directories and on entries that are not links.
     static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, bool onDirectory);

@@ -79,7 +79,7 @@ std::vector<ExtendedAttribute> accessControlListsOf(struct archive_entry* entry,
         });
         ExtendedAttribute attribute{list.attribute, accessControlListValue(entries)};
         if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
-            fail(refused + "with a value the guest's kernel refuses: " + *problem);
+            fail(refused + "with a value the image does not take: " + *problem);
         }
         lists.push_back(std::move(attribute));
     }
@@ -130,7 +130,7 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
     for (const auto& attribute : attributes) {
         if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
             fail("layer entry " + shown(path) + " carries the extended attribute " + shown(attribute.name) +
-                 " with a value the guest's kernel refuses: " + *problem);
+                 " with a value the image does not take: " + *problem);
         }
     }
     // Neither form of a list may silently win over the other.

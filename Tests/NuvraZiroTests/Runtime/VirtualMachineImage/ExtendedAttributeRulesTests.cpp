@@ -41,7 +41,8 @@ void expectProblems(const std::vector<ValueCase>& cases) {
 }
 
 // As setxattr and posix_acl_valid take them, but for two refusals of their own: a header
-// without entries (the kernel's "remove the list") and an id named twice.
+// without entries (the kernel's "remove the list") and an id named twice (the kernel heeds the
+// first).
 TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsTheKernelDoesButNoneEmptyOrNamingAnIdTwice) {
     const std::string access = "system.posix_acl_access";
     const std::string defaults = "system.posix_acl_default";
@@ -69,7 +70,9 @@ TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsTheKernelDoesButNoneE
         {"three bytes", {access, std::string("\x02\x00\x00", 3)}, "shorter than its 4-byte header"},
         {"version 1", {access, accessControlList(plain, 1)}, "of version 1, not 2"},
         {"an odd length", {access, accessControlList(plain) + "odd"}, "of 31 bytes, not a header and whole entries"},
-        {"a header alone", {access, accessControlList({})}, "without entries"},
+        {"a header alone",
+         {access, accessControlList({})},
+         "an access control list without entries, which setxattr would take as removing the list"},
         {"an unknown tag", {access, accessControlList({{owner}, {0x40}, {owningGroup}, {others}})}, "tag 0x40"},
         {"permissions beyond rwx",
          {access, accessControlList({{owner, 010}, {owningGroup}, {others}})},
@@ -86,7 +89,7 @@ TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsTheKernelDoesButNoneE
          "naming users or groups without a mask"},
         {"a user named twice",
          {access, accessControlList({{owner}, {user, 4, 5}, {user, 6, 5}, {owningGroup}, {mask}, {others}})},
-         "naming user 5 twice"},
+         "naming user 5 twice, of which the guest's kernel would heed only the first"},
         {"a group named twice",
          {defaults, accessControlList({{owner}, {owningGroup}, {group, 4, 9}, {group, 4, 9}, {mask}, {others}})},
          "naming group 9 twice",

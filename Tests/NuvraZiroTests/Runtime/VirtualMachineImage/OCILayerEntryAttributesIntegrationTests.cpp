@@ -99,7 +99,9 @@ std::pair<std::string, std::string> storedIn(std::size_t bytes, char name) {
     return {xattr(std::string("user.") + name), std::string(bytes - 20, name)};
 }
 
-TEST(OCILayerEntryAttributesIntegrationTests, RefusesWhatTheGuestsKernelOrTheDiskWouldNotTake) {
+// What the guest's kernel would refuse, or would take as something else (a list without entries
+// as removing the list), and sets the disk cannot hold.
+TEST(OCILayerEntryAttributesIntegrationTests, RefusesValuesTheGuestsKernelWouldRefuseOrMisreadAndSetsTooLarge) {
     const std::string access = xattr("system.posix_acl_access");
     const std::string defaults = xattr("system.posix_acl_default");
     const std::string refused = "layer entry etc/entry carries the extended attribute ";
@@ -112,25 +114,28 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesWhatTheGuestsKernelOrTheDis
     const std::vector<Case> cases{
         {"an empty access control list",
          {{access, ""}},
-         refused + "system.posix_acl_access with a value the guest's kernel refuses: an access control list shorter "
+         refused + "system.posix_acl_access with a value the image does not take: an access control list shorter "
                    "than its 4-byte header"},
         {"three bytes", {{access, std::string("\x02\x00\x00", 3)}}, "shorter than its 4-byte header"},
         {"version 1", {{access, ownerGroupOthers(1)}}, "of version 1, not 2"},
         {"an odd length", {{access, ownerGroupOthers() + "x"}}, "not a header and whole entries"},
-        {"a header alone", {{access, ownerGroupOthers().substr(0, 4)}}, "without entries"},
+        {"a header alone",
+         {{access, ownerGroupOthers().substr(0, 4)}},
+         "system.posix_acl_access with a value the image does not take: an access control list without entries, "
+         "which setxattr would take as removing the list"},
         {"an unknown tag",
          {{access, ownerGroupOthers().replace(4, 1, 1, '\x40')}},
-         "system.posix_acl_access with a value the guest's kernel refuses: an access control list entry of the "
+         "system.posix_acl_access with a value the image does not take: an access control list entry of the "
          "unknown tag 0x40"},
         {"a valid access control list", {{access, ownerGroupOthers()}}, ""},
         {"a default list on a file",
          {{defaults, ownerGroupOthers()}},
-         refused + "system.posix_acl_default with a value the guest's kernel refuses: a default access control list "
+         refused + "system.posix_acl_default with a value the image does not take: a default access control list "
                    "on an entry other than a directory"},
         {"a default list on a directory", {{defaults, ownerGroupOthers()}}, "", '5'},
         {"a capability of 5 bytes",
          {{xattr("security.capability"), test::fileCapability(0x02000000, 5)}},
-         refused + "security.capability with a value the guest's kernel refuses: a revision 2 file capability of 5 "
+         refused + "security.capability with a value the image does not take: a revision 2 file capability of 5 "
                    "bytes, not 20"},
         {"a capability of an unknown revision",
          {{xattr("security.capability"), test::fileCapability(0x07000000, 20)}},
@@ -138,24 +143,24 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesWhatTheGuestsKernelOrTheDis
         {"a revision 3 capability", {{xattr("security.capability"), test::fileCapability(0x03000000, 24)}}, ""},
         {"a revision 1 capability",
          {{xattr("security.capability"), test::fileCapability(0x01000000, 12)}},
-         refused + "security.capability with a value the guest's kernel refuses: a revision 1 file capability, "
+         refused + "security.capability with a value the image does not take: a revision 1 file capability, "
                    "which setxattr no longer takes"},
         {"a capability with a stray flag",
          {{xattr("security.capability"), test::fileCapability(0x02000002, 20)}},
-         refused + "security.capability with a value the guest's kernel refuses: a file capability with the flags "
+         refused + "security.capability with a value the image does not take: a file capability with the flags "
                    "0x2"},
         {"a capability whose root is -1",
          {{xattr("security.capability"), test::fileCapability(0x03000000, 24, 0xffffffff)}},
-         refused + "security.capability with a value the guest's kernel refuses: a revision 3 file capability whose "
+         refused + "security.capability with a value the image does not take: a revision 3 file capability whose "
                    "root user id is -1"},
         {"a capability on a symbolic link",
          {{xattr("security.capability"), test::fileCapability(0x02000000, 20)}},
-         refused + "security.capability with a value the guest's kernel refuses: a file capability on a symbolic "
+         refused + "security.capability with a value the image does not take: a file capability on a symbolic "
                    "link, where ext4 keeps none",
          '2'},
         {"an access control list on a symbolic link",
          {{access, ownerGroupOthers()}},
-         refused + "system.posix_acl_access with a value the guest's kernel refuses: an access control list on a "
+         refused + "system.posix_acl_access with a value the image does not take: an access control list on a "
                    "symbolic link",
          '2'},
         {"a security attribute on a symbolic link", {{xattr("security.selinux"), "label"}}, "", '2'},
@@ -257,11 +262,11 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesSchilyAccessControlListsThe
     const std::vector<Case> cases{
         {"a default list on a file",
          {{"SCHILY.acl.default", "user::rwx,group::r-x,other::---"}},
-         refused + "SCHILY.acl.default with a value the guest's kernel refuses: a default access control list on an "
+         refused + "SCHILY.acl.default with a value the image does not take: a default access control list on an "
                    "entry other than a directory"},
         {"a named user without a mask",
          {{"SCHILY.acl.access", "user::rw-,user:5:r--,group::r--,other::---"}},
-         refused + "SCHILY.acl.access with a value the guest's kernel refuses: an access control list naming users "
+         refused + "SCHILY.acl.access with a value the image does not take: an access control list naming users "
                    "or groups without a mask"},
         {"a user by name alone",
          {{"SCHILY.acl.access", "user::rw-,user:bob:r--,group::r--,mask::r--,other::---"}},
@@ -272,7 +277,7 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesSchilyAccessControlListsThe
          '5'},
         {"a list on a symbolic link",
          {{"SCHILY.acl.access", "user::rw-,user:5:r--,group::r--,mask::r--,other::---"}},
-         refused + "SCHILY.acl.access with a value the guest's kernel refuses: an access control list on a symbolic "
+         refused + "SCHILY.acl.access with a value the image does not take: an access control list on a symbolic "
                    "link, where ext4 keeps none",
          '2'},
         {"an NFSv4 list",
