@@ -73,8 +73,9 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
         case Tag::group: {
             if (state != (tag == Tag::user ? State::users : State::groups)) return order;
             const std::string kind = tag == Tag::user ? "user" : "group";
-            if (id == AccessControlEntry::undefinedID)
+            if (id == AccessControlEntry::undefinedID) {
                 return "an access control list naming the undefined " + kind + " id";
+            }
             if (!(tag == Tag::user ? users : groups).insert(id).second) {
                 return "an access control list naming " + kind + " " + std::to_string(id) +
                        " twice, of which the guest's kernel would heed only the first";

@@ -83,7 +83,8 @@ la_ssize_t readLayer(struct archive* archive, void* context, const void** block)
 // bytes; it keeps only its last error, and converts the names after the other pax records. So
 // its warning is taken as a name's only when a name of the entry indeed does not convert (it has
 // no wide form), and the header holds nothing the reader parses before the names and may have
-// read in part behind that warning: a sparse map, an access control list.
+// read in part behind that warning: a sparse map, an access control list. (One it could parse
+// nothing of leaves no trace there.)
 bool onlyANameWarned(struct archive* archive, struct archive_entry* entry) {
     if (archive_errno(archive) != EILSEQ) return false;
     const auto unconverted = [](const char* name, const wchar_t* wide) { return name && !wide; };
@@ -151,8 +152,8 @@ struct archive_entry* OCILayerArchive::nextEntry() {
     if (status == ARCHIVE_EOF) return nullptr;
     // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) failReading();
-    // Any other warning, or an error noted without one (an access control list it could not
-    // parse), means the tar reader dropped part of the header.
+    // A warning other than a name's, or an error noted without a warning (an access control list
+    // it could not parse), means the tar reader dropped part of the header.
     if ((status == ARCHIVE_WARN || archive_errno(archive_.get()) != 0) &&
         !(status == ARCHIVE_WARN && onlyANameWarned(archive_.get(), entry))) {
         fail("layer " + digest_ + " has an entry header that cannot be read whole: " + errorText(archive_.get()));
