@@ -110,21 +110,45 @@ struct ExtFilesystemEntryTree::Storage {
         return kept;
     }
 
-    // Copies every living node's name into fresh blocks and answers the old ones.
+    // Copies every living node's name into fresh blocks and answers the old ones. The fresh
+    // blocks are all allocated before any name moves: a failed allocation leaves every name
+    // where it was.
     std::vector<std::unique_ptr<char[]>> pack() {
-        auto old = std::move(names);
-        names.clear();
+        std::size_t blocks = 0;
+        std::size_t used = nameBlockBytes;
+        forEachLivingName([&](Record& record) {
+            if (nameBlockBytes - used < record.nameLength) {
+                ++blocks;
+                used = 0;
+            }
+            used += record.nameLength;
+        });
+        std::vector<std::unique_ptr<char[]>> fresh;
+        fresh.reserve(blocks);
+        for (std::size_t block = 0; block < blocks; ++block) fresh.push_back(std::make_unique<char[]>(nameBlockBytes));
+
+        auto old = std::exchange(names, std::move(fresh));
         nameBlockUsed = nameBlockBytes;
-        for (std::size_t node = 0; node < recordCount; ++node) {
-            auto& record = (*this)[static_cast<Node>(node)];
-            if (!record.alive || record.nameLength == 0) continue;
+        std::size_t next = 0;
+        forEachLivingName([&](Record& record) {
             if (nameBlockBytes - nameBlockUsed < record.nameLength) {
-                names.push_back(std::make_unique<char[]>(nameBlockBytes));
+                ++next;
                 nameBlockUsed = 0;
             }
-            record.name = append({record.name, record.nameLength});
-        }
+            char* kept = names[next - 1].get() + nameBlockUsed;
+            std::memcpy(kept, record.name, record.nameLength);
+            nameBlockUsed += record.nameLength;
+            record.name = kept;
+        });
         return old;
+    }
+
+    template <typename Visit>
+    void forEachLivingName(const Visit& visit) {
+        for (std::size_t node = 0; node < recordCount; ++node) {
+            auto& record = (*this)[static_cast<Node>(node)];
+            if (record.alive && record.nameLength != 0) visit(record);
+        }
     }
 };
 

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "Runtime/VirtualMachineImage/AccessControlList.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
 
 namespace nz {
@@ -20,14 +21,7 @@ static_assert(ExtendedAttributeRules::blockRoomBytes == ExtFilesystemFormat::blo
 constexpr std::string_view accessListName = "system.posix_acl_access";
 constexpr std::string_view defaultListName = "system.posix_acl_default";
 
-// The tags of <linux/posix_acl.h>.
-constexpr std::uint32_t ownerTag = 0x01;
-constexpr std::uint32_t userTag = 0x02;
-constexpr std::uint32_t owningGroupTag = 0x04;
-constexpr std::uint32_t groupTag = 0x08;
-constexpr std::uint32_t maskTag = 0x10;
-constexpr std::uint32_t othersTag = 0x20;
-constexpr std::uint32_t undefinedID = 0xffffffff;
+using Tag = AccessControlEntry::Tag;
 constexpr std::size_t listHeaderBytes = 4;
 constexpr std::size_t listEntryBytes = 8;
 
@@ -54,7 +48,10 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
     if ((value.size() - listHeaderBytes) % listEntryBytes != 0) {
         return "an access control list of " + std::to_string(value.size()) + " bytes, not a header and whole entries";
     }
-    if (value.size() == listHeaderBytes) return "an access control list without entries";
+    // Stricter than the kernel here and for an id named twice below: neither means what it seems.
+    if (value.size() == listHeaderBytes) {
+        return "an access control list without entries, which setxattr would take as removing the list";
+    }
     enum class State { owner, users, groups, others, done };
     auto state = State::owner;
     bool named = false;
@@ -68,30 +65,33 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
         const auto id = littleEndian(value, at + 4, 4);
         if (permissions & ~07u) return "an access control list entry granting more than read, write and execute";
         switch (tag) {
-        case ownerTag:
+        case Tag::owner:
             if (state != State::owner) return order;
             state = State::users;
             break;
-        case userTag:
-        case groupTag: {
-            if (state != (tag == userTag ? State::users : State::groups)) return order;
-            const std::string kind = tag == userTag ? "user" : "group";
-            if (id == undefinedID) return "an access control list naming the undefined " + kind + " id";
-            if (!(tag == userTag ? users : groups).insert(id).second) {
-                return "an access control list naming " + kind + " " + std::to_string(id) + " twice";
+        case Tag::user:
+        case Tag::group: {
+            if (state != (tag == Tag::user ? State::users : State::groups)) return order;
+            const std::string kind = tag == Tag::user ? "user" : "group";
+            if (id == AccessControlEntry::undefinedID) {
+                return "an access control list naming the undefined " + kind + " id";
+            }
+            if (!(tag == Tag::user ? users : groups).insert(id).second) {
+                return "an access control list naming " + kind + " " + std::to_string(id) +
+                       " twice, of which the guest's kernel would heed only the first";
             }
             named = true;
             break;
         }
-        case owningGroupTag:
+        case Tag::owningGroup:
             if (state != State::users) return order;
             state = State::groups;
             break;
-        case maskTag:
+        case Tag::mask:
             if (state != State::groups) return order;
             state = State::others;
             break;
-        case othersTag:
+        case Tag::others:
             if (state == State::groups && named) return "an access control list naming users or groups without a mask";
             if (state != State::others && state != State::groups) return order;
             state = State::done;
@@ -103,17 +103,25 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
     return std::nullopt;
 }
 
-// The sizes of <linux/capability.h>'s revisions, as get_vfs_caps_from_disk reads them.
+// As the kernel's cap_convert_nscap takes a value at setxattr (<linux/capability.h>): revision 1
+// is read by exec but no longer written, and a root user id of -1 maps to no user.
 std::optional<std::string> capabilityProblem(std::string_view value) {
     if (value.size() < 4) return "a file capability shorter than its 4-byte revision";
-    const auto revision = littleEndian(value, 0, 4) >> 24;
-    static constexpr std::array<std::size_t, 4> revisionBytes{0, 12, 20, 24};
-    if (revision == 0 || revision >= revisionBytes.size()) {
-        return "a file capability of the unknown revision " + std::to_string(revision);
-    }
-    if (value.size() != revisionBytes[revision]) {
+    const auto magic = littleEndian(value, 0, 4);
+    const auto revision = magic >> 24;
+    if (revision == 1) return "a revision 1 file capability, which setxattr no longer takes (only revisions 2 and 3)";
+    if (revision != 2 && revision != 3) return "a file capability of the unknown revision " + std::to_string(revision);
+    const std::size_t bytes = revision == 2 ? 20 : 24;
+    if (value.size() != bytes) {
         return "a revision " + std::to_string(revision) + " file capability of " + std::to_string(value.size()) +
-               " bytes, not " + std::to_string(revisionBytes[revision]);
+               " bytes, not " + std::to_string(bytes);
+    }
+    constexpr std::uint32_t effectiveFlag = 0x000001;
+    if (const auto flags = magic & 0x00ffffff & ~effectiveFlag) {
+        return "a file capability with the flags " + hex(flags) + ", where setxattr takes only the effective flag 0x1";
+    }
+    if (revision == 3 && littleEndian(value, 20, 4) == AccessControlEntry::undefinedID) {
+        return "a revision 3 file capability whose root user id is -1, which names no user";
     }
     return std::nullopt;
 }
@@ -131,7 +139,7 @@ std::uint64_t storedValueBytes(const ExtendedAttribute& attribute) {
     std::uint64_t bytes = listHeaderBytes;
     for (std::size_t at = listHeaderBytes; at < value.size(); at += listEntryBytes) {
         const auto tag = littleEndian(value, at, 2);
-        bytes += tag == userTag || tag == groupTag ? 8 : 4;
+        bytes += tag == Tag::user || tag == Tag::group ? 8 : 4;
     }
     return bytes;
 }
@@ -154,15 +162,24 @@ std::optional<std::string_view> ExtendedAttributeRules::storedName(std::string_v
     return std::nullopt;
 }
 
-std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAttribute& attribute, bool onDirectory) {
+std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAttribute& attribute, EntryKind kind) {
+    const bool capability = attribute.name == "security.capability";
+    if (kind == EntryKind::symbolicLink && (capability || isAccessControlList(attribute.name))) {
+        return std::string(capability ? "a file capability" : "an access control list") +
+               " on a symbolic link, where ext4 keeps none";
+    }
     if (isAccessControlList(attribute.name)) {
-        if (attribute.name == defaultListName && !onDirectory) {
+        if (attribute.name == defaultListName && kind != EntryKind::directory) {
             return "a default access control list on an entry other than a directory";
         }
         return accessControlListProblem(attribute.value);
     }
-    if (attribute.name == "security.capability") return capabilityProblem(attribute.value);
+    if (capability) return capabilityProblem(attribute.value);
     return std::nullopt;
+}
+
+std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAttribute& attribute, bool onDirectory) {
+    return valueProblem(attribute, onDirectory ? EntryKind::directory : EntryKind::other);
 }
 
 std::optional<std::vector<std::size_t>> ExtendedAttributeRules::placementOrder(

@@ -34,11 +34,23 @@ public:
     // data), for an empty name within one, or one holding NUL.
     static std::optional<std::string_view> storedName(std::string_view name);
 
-    // Why the guest's kernel would not take the value on an entry that is a directory or not;
-    // nothing when it would. A POSIX access control list must be what setxattr takes (version 2,
-    // a 4-byte header and 8-byte entries of known tags, a default one only on a directory) and
-    // valid as posix_acl_valid sees it, naming no user or group twice; a file capability must be
-    // of a revision exec reads, at that revision's size. Other values may be any bytes.
+    // What an attribute is set on.
+    enum class EntryKind { directory, symbolicLink, other };
+
+    // Why the image does not take the attribute on an entry of that kind; nothing when it does.
+    // What the guest's kernel would refuse is refused: ext4 keeps no access control list and no
+    // file capability on a symbolic link (setxattr answers EOPNOTSUPP there), and a default list
+    // only on a directory. A POSIX access control list must be what setxattr takes (version 2, a
+    // 4-byte header and 8-byte entries of known tags) and what posix_acl_valid takes (one owner,
+    // named users, one owning group, named groups, a mask wherever any are named, one others
+    // entry, in that order, no permission beyond read, write and execute, no undefined id). Two
+    // stricter than the kernel: a list without entries (which setxattr takes as removing the
+    // list) and a user or group named twice (of which the kernel heeds the first) are refused. A
+    // file capability must be what setxattr takes: revision 2 at 20 bytes or revision 3 at 24, no
+    // flag but the effective one, and in revision 3 a root user id other than -1. Other values
+    // may be any bytes.
+    static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, EntryKind kind);
+    // For a caller that sets attributes only on directories and on entries that are not links.
     static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, bool onDirectory);
 
     // The order to set attributes of held names and valid values in so that libext2fs holds

@@ -87,6 +87,23 @@ bool isDevice(std::uint32_t mode) { return (mode & S_IFMT) == S_IFCHR || (mode &
 
 bool isSymbolicLink(const ExtFilesystemEntry* entry) { return entry && (entry->mode & S_IFMT) == S_IFLNK; }
 
+// Refused before the file is written: the disk build would fail, or make a damaged disk, only
+// once the whole image is unpacked.
+void requireFileFits(const std::string& path, std::uint64_t bytes) {
+    if (bytes > OCILayerBudget::largestFileBytes) {
+        fail("layer entry " + shown(path) + " is a file of " + std::to_string(bytes) + " bytes, more than ext4's " +
+             std::to_string(OCILayerBudget::largestFileBytes) + " bytes for one file");
+    }
+}
+
+// The rest of the current entry's data, counted as it is decompressed, so that a bound stops it.
+void countRemainingData(OCILayerArchive& layer, OCILayerBudget& budget) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    while (layer.nextData(block, size, offset)) budget.countData(size);
+}
+
 }  // namespace
 
 OCILayerApplier::OCILayerApplier(std::filesystem::path root, const ExtFilesystemCapacity& disk)
@@ -253,10 +270,16 @@ void OCILayerApplier::setExtendedAttributes(Node node, std::vector<ExtendedAttri
 void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
                             const std::string& mediaType) {
     // Whiteouts hide only what lower layers made: read first, they find nothing of their own
-    // layer yet. Each reading checks the blob against its digest.
+    // layer yet. Each reading checks the blob against its digest. The first reading meets every
+    // header and every byte of data, so it alone counts them: the second then reads no more than
+    // the bounds let the first.
     for (const bool whiteouts : {true, false}) {
         OCILayerArchive layer(layerFile, expectedDigest, mediaType);
-        while (auto* entry = layer.nextEntry()) applyEntry(layer, entry, whiteouts);
+        while (auto* entry = layer.nextEntry()) {
+            if (whiteouts) budget_.countEntry();
+            applyEntry(layer, entry, whiteouts);
+            if (whiteouts) countRemainingData(layer, budget_);
+        }
         layer.finish();
     }
 }
@@ -267,7 +290,6 @@ void OCILayerApplier::applyEntry(OCILayerArchive& layer, struct archive_entry* e
     if (!path) fail("layer entry " + shown(rawPath ? rawPath : "") + " leaves the root");
     requireBoundedPath(*path, maximumPathBytes_);
     if (baseNameOf(*path).starts_with(whiteoutPrefix) != whiteouts) return;
-    budget_.countEntry();
     if (whiteouts) {
         applyWhiteout(*path, Tree::components(*path));
     } else {
@@ -281,18 +303,13 @@ void OCILayerApplier::applyWhiteout(const std::string& path, const std::vector<s
     if (hidden.empty() || hidden == "." || hidden == "..") {
         fail("layer entry " + shown(path) + " is a whiteout that names no entry");
     }
-    // What is hidden can only stand in a directory: beneath a file nothing does, and beneath a
-    // symbolic link it would mean following the link.
+    // What is hidden can only stand in a directory: nothing of the lower layers stands beneath
+    // a file or a symbolic link, whose target is never followed (a directory replacing a lower
+    // link carries its own opaque whiteout).
     auto directory = Tree::root;
     for (std::size_t index = 0; index + 1 < components.size(); ++index) {
         const auto next = entries_.child(directory, components[index]);
-        if (next == Tree::none) return;
-        if (!entries_.isDirectory(next)) {
-            if (isSymbolicLink(entries_.declaration(next))) {
-                fail("layer entry " + shown(path) + " lies beneath a link or a file");
-            }
-            return;
-        }
+        if (next == Tree::none || !entries_.isDirectory(next)) return;
         directory = next;
     }
     const bool opaque = name == opaqueWhiteout;
@@ -372,6 +389,10 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     std::string linkedSymbolicLink;
     if (linkTarget) {
         target = entries_.lookup(*linkTarget);
+        if (target != Tree::none && entries_.isDirectory(target)) {
+            fail("layer hard link " + shown(path) + " names the directory " + shown(*linkTarget) +
+                 ", and a directory has one name only");
+        }
         const auto* declared = target == Tree::none ? nullptr : entries_.declaration(target);
         if (!declared || *linkTarget == path) fail("layer hard link " + shown(path) + " names no entry of the image");
         // One inode: its attributes are the target's.
@@ -454,6 +475,8 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     }
 
     // A regular file; libarchive's reader gives any other type it meets as one.
+    const auto declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    requireFileFits(path, static_cast<std::uint64_t>(std::max<std::int64_t>(declaredSize, 0)));
     FileDescriptor file(
         ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file) failWriting(path, errno);
@@ -464,6 +487,7 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     std::int64_t offset = 0;
     while (layer.nextData(block, size, offset)) {
         if (offset < 0) fail("layer entry " + shown(path) + " has data before its start");
+        requireFileFits(path, static_cast<std::uint64_t>(offset) + size);
         data.charge(static_cast<std::uint64_t>(offset), size);
         state(node).inodeBlocks = static_cast<std::uint32_t>(data.bytes() / ExtFilesystemBuilder::blockBytes);
         const auto* bytes = static_cast<const char*>(block);
@@ -477,7 +501,6 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
         end = std::max(end, static_cast<std::uint64_t>(offset) + size);
     }
     // A sparse file's last region may end before the file does.
-    const auto declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declaredSize > 0 && static_cast<std::uint64_t>(declaredSize) > end &&
         ::ftruncate(file.get(), static_cast<off_t>(declaredSize)) != 0) {
         failWriting(path, errno);

@@ -27,10 +27,10 @@ class OCILayerArchive;
 // the 65,000 names ext4 holds; device nodes are only
 // recorded (they cannot be made unprivileged). Nothing outside the root is ever reached: every
 // path is resolved from the root without following a link, and an entry beneath a link or a
-// file is refused (a whiteout there hides nothing, but beneath a symbolic link it is refused
-// too), as are entries with "..", nested deeper than 256 or whose path below the root does not
-// fit PATH_MAX. Every entry is charged what it costs against the disk the tree is bound for, and
-// what is removed is given back (OCILayerBudget). What the applier holds follows the living
+// file is refused (a whiteout there hides nothing), as are entries with "..", nested deeper than
+// 256 or whose path below the root does not fit PATH_MAX, files larger than ext4 holds and hard
+// links to directories. Every entry is charged what it costs against the disk the tree is bound
+// for, and what is removed is given back (OCILayerBudget). What the applier holds follows the living
 // tree, not the layers: one node per entry, holding its name, and a removed node's memory serves
 // later ones.
 class OCILayerApplier {

@@ -79,6 +79,23 @@ la_ssize_t readLayer(struct archive* archive, void* context, const void** block)
     }
 }
 
+// The tar reader warns of a name it cannot convert to the locale's character set and keeps its
+// bytes; it keeps only its last error, and converts the names after the other pax records. So
+// its warning is taken as a name's only when a name of the entry indeed does not convert (it has
+// no wide form), and the header holds nothing the reader parses before the names and may have
+// read in part behind that warning: a sparse map, an access control list. (One it could parse
+// nothing of leaves no trace there.)
+bool onlyANameWarned(struct archive* archive, struct archive_entry* entry) {
+    if (archive_errno(archive) != EILSEQ) return false;
+    const auto unconverted = [](const char* name, const wchar_t* wide) { return name && !wide; };
+    const bool nameUnconverted = unconverted(archive_entry_pathname(entry), archive_entry_pathname_w(entry)) ||
+                                 unconverted(archive_entry_symlink(entry), archive_entry_symlink_w(entry)) ||
+                                 unconverted(archive_entry_hardlink(entry), archive_entry_hardlink_w(entry)) ||
+                                 unconverted(archive_entry_uname(entry), archive_entry_uname_w(entry)) ||
+                                 unconverted(archive_entry_gname(entry), archive_entry_gname_w(entry));
+    return nameUnconverted && archive_entry_sparse_count(entry) == 0 && archive_entry_acl_types(entry) == 0;
+}
+
 }  // namespace
 
 OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType)
@@ -135,10 +152,10 @@ struct archive_entry* OCILayerArchive::nextEntry() {
     if (status == ARCHIVE_EOF) return nullptr;
     // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) failReading();
-    // The tar reader warns of a name it cannot convert to the locale's character set, keeping
-    // its bytes as they are; any other warning means it dropped part of the header (pax records,
-    // a sparse map).
-    if (status == ARCHIVE_WARN && archive_errno(archive_.get()) != EILSEQ) {
+    // A warning other than a name's, or an error noted without a warning (an access control list
+    // it could not parse), means the tar reader dropped part of the header.
+    if ((status == ARCHIVE_WARN || archive_errno(archive_.get()) != 0) &&
+        !(status == ARCHIVE_WARN && onlyANameWarned(archive_.get(), entry))) {
         fail("layer " + digest_ + " has an entry header that cannot be read whole: " + errorText(archive_.get()));
     }
     return entry;

@@ -14,7 +14,8 @@ namespace nz {
 // One layer blob read as the tar archive its media type names, uncompressed or compressed with
 // gzip or zstd, decompressed in this process: no other compression or archive format is read,
 // so no outside program ever runs for a layer. The blob's bytes are checked against its digest
-// as they are read, so a layer is read once.
+// as they are read, in each reading: a reader that reads a layer again (the applier reads it
+// twice, its whiteouts first) checks it again.
 class OCILayerArchive {
 public:
     // blob must be a regular file (a link, FIFO or device is refused without blocking), and its
@@ -23,7 +24,7 @@ public:
     ~OCILayerArchive();
 
     // The next entry, nothing at the end of the archive. A damaged header, or one read only in
-    // part, fails the layer.
+    // part, fails the layer; a name the locale's character set cannot hold is kept as its bytes.
     struct archive_entry* nextEntry();
     // The current entry's next data region; false after its last.
     bool nextData(const void*& block, std::size_t& size, std::int64_t& offset);

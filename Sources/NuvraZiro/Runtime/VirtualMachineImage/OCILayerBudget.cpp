@@ -109,7 +109,9 @@ OCILayerBudget::OCILayerBudget(const ExtFilesystemCapacity& disk)
       remainingHardLinks_(usableInodes_),
       entryLimit_(disk.inodes > std::numeric_limits<std::uint64_t>::max() / 2
                       ? std::numeric_limits<std::uint64_t>::max()
-                      : 2 * disk.inodes) {
+                      : 2 * disk.inodes),
+      dataLimit_(disk.bytes > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : 2 * disk.bytes) {
     chargeBytes(disk.formatBytes);
     chargeBytes(splitReserveBytes(disk.bytes));
 }
@@ -139,6 +141,15 @@ void OCILayerBudget::countEntries(std::uint64_t count) {
                                        " entries in all, twice the disk's " + std::to_string(inodeCount_) + " inodes");
     }
     entriesRead_ += count;
+}
+
+void OCILayerBudget::countData(std::uint64_t bytes) {
+    if (bytes > dataLimit_ - dataRead_) {
+        throw VirtualMachineImageError("the image's layers hold more than " + std::to_string(dataLimit_) +
+                                       " bytes of data in all, twice the disk's " + std::to_string(capacityBytes_) +
+                                       " bytes");
+    }
+    dataRead_ += bytes;
 }
 
 std::uint64_t OCILayerBudget::chargeDirectory(std::string_view name) {

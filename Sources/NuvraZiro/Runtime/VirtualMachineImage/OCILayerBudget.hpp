@@ -7,6 +7,7 @@
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemCapacity.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemEntry.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
 
 namespace nz {
 
@@ -21,10 +22,16 @@ namespace nz {
 // bounds hold what stands at each moment. Entries that make nothing (a repeated directory, a
 // whiteout of a missing name) are bounded too: every entry read counts against twice the inode
 // count, room for later layers that rewrite what earlier ones made, and so does every directory
-// made for a path's missing parents, as the entries its host work is worth. Throws
+// made for a path's missing parents, as the entries its host work is worth. Every byte of an
+// entry's data read, whatever the entry, counts likewise against twice the disk's bytes, so that
+// decompressing the layers costs the host what the disk is worth, not what they expand to. Throws
 // VirtualMachineImageError.
 class OCILayerBudget {
 public:
+    // ext4 maps a file's blocks 0 to 2^32 - 2: Linux opens no larger file, and mkfs.ext4 -d
+    // writes one a block larger that e2fsck finds damaged.
+    static constexpr std::uint64_t largestFileBytes = ((1ull << 32) - 1) * ExtFilesystemFormat::blockBytes;
+
     // What the file system takes for itself is charged first.
     explicit OCILayerBudget(const ExtFilesystemCapacity& disk);
 
@@ -32,6 +39,8 @@ public:
     void countEntry();
     // A directory made for a path's missing parents, counted as entries as costly to the host.
     void countMadeDirectory();
+    // Bytes of an entry's data as they are decompressed, each counted once, before it is used.
+    void countData(std::uint64_t bytes);
 
     // Each answers the bytes its inode holds besides its name, given back with the inode.
     std::uint64_t chargeDirectory(std::string_view name);
@@ -99,6 +108,8 @@ private:
     std::uint64_t remainingHardLinks_;
     std::uint64_t entryLimit_;
     std::uint64_t entriesRead_ = 0;
+    std::uint64_t dataLimit_;
+    std::uint64_t dataRead_ = 0;
     std::uint64_t attributeBytesHeld_ = 0;
 };
 

@@ -1,12 +1,15 @@
 #include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "Runtime/VirtualMachineImage/AccessControlList.hpp"
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 
@@ -19,11 +22,79 @@ namespace {
 // The start of a path or name from a layer, for messages: layers can hold them of any length.
 std::string shown(std::string_view text) { return std::string(text.substr(0, 200)) + (text.size() > 200 ? "..." : ""); }
 
+using Kind = ExtendedAttributeRules::EntryKind;
+
+std::optional<AccessControlEntry::Tag> kernelTag(int tag) {
+    switch (tag) {
+    case ARCHIVE_ENTRY_ACL_USER_OBJ: return AccessControlEntry::owner;
+    case ARCHIVE_ENTRY_ACL_USER: return AccessControlEntry::user;
+    case ARCHIVE_ENTRY_ACL_GROUP_OBJ: return AccessControlEntry::owningGroup;
+    case ARCHIVE_ENTRY_ACL_GROUP: return AccessControlEntry::group;
+    case ARCHIVE_ENTRY_ACL_MASK: return AccessControlEntry::mask;
+    case ARCHIVE_ENTRY_ACL_OTHER: return AccessControlEntry::others;
+    default: return std::nullopt;
+    }
+}
+
+struct ListRecord {
+    int type;
+    const char* record;
+    const char* attribute;
+};
+
+// The lists a header gives as "SCHILY.acl." records (bsdtar, GNU tar --acls), which libarchive
+// parses into the entry, valued as the attributes the kernel keeps them in: entries ordered as
+// posix_acl_valid wants them, ids as given. Names are never looked up: the host's users are not
+// the guest's.
+std::vector<ExtendedAttribute> accessControlListsOf(struct archive_entry* entry, const std::string& path, Kind kind) {
+    std::vector<ExtendedAttribute> lists;
+    const int types = archive_entry_acl_types(entry);
+    if (types == 0) return lists;
+    const auto carries = "layer entry " + shown(path) + " carries ";
+    if (types & ARCHIVE_ENTRY_ACL_TYPE_NFS4) {
+        fail(carries + "an NFSv4 access control list (SCHILY.acl.ace), which ext4 does not hold");
+    }
+    for (const auto& list :
+         {ListRecord{ARCHIVE_ENTRY_ACL_TYPE_ACCESS, "SCHILY.acl.access", "system.posix_acl_access"},
+          ListRecord{ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, "SCHILY.acl.default", "system.posix_acl_default"}}) {
+        if (!(types & list.type)) continue;
+        const auto refused = carries + "the access control list " + list.record + " ";
+        std::vector<AccessControlEntry> entries;
+        archive_entry_acl_reset(entry, list.type);
+        int type = 0, permissions = 0, tag = 0, id = 0;
+        const char* name = nullptr;
+        while (archive_entry_acl_next(entry, list.type, &type, &permissions, &tag, &id, &name) == ARCHIVE_OK) {
+            const auto kernel = kernelTag(tag);
+            if (!kernel) fail(refused + "with an entry ext4 does not hold");
+            const bool named = *kernel == AccessControlEntry::user || *kernel == AccessControlEntry::group;
+            if (named && id < 0) {
+                fail(refused + "naming the " + (*kernel == AccessControlEntry::user ? "user " : "group ") +
+                     shown(name ? name : "") + " without a numeric id");
+            }
+            entries.push_back({*kernel, static_cast<std::uint16_t>(permissions),
+                               named ? static_cast<std::uint32_t>(id) : AccessControlEntry::undefinedID});
+        }
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& left, const auto& right) {
+            return std::tie(left.tag, left.id) < std::tie(right.tag, right.id);
+        });
+        ExtendedAttribute attribute{list.attribute, accessControlListValue(entries)};
+        if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
+            fail(refused + "with a value the image does not take: " + *problem);
+        }
+        lists.push_back(std::move(attribute));
+    }
+    return lists;
+}
+
 }  // namespace
 
 std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path) {
+    // A hard link is neither a directory nor a symbolic link, whatever type its header claims.
+    const auto type = archive_entry_hardlink(entry) ? 0 : archive_entry_filetype(entry);
+    const auto kind = type == AE_IFDIR ? Kind::directory : type == AE_IFLNK ? Kind::symbolicLink : Kind::other;
+    auto lists = accessControlListsOf(entry, path, kind);
     std::vector<ExtendedAttribute> attributes;
-    if (archive_entry_xattr_reset(entry) == 0) return attributes;
+    archive_entry_xattr_reset(entry);
     const auto tooMany =
         "layer entry " + shown(path) + " carries more extended attributes than ext4 holds for one inode";
     std::vector<ExtendedAttribute> records;
@@ -56,13 +127,21 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
             attributes.push_back(std::move(*record));
         }
     }
-    // A hard link is never a directory, whatever type its header claims.
-    const bool directory = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
     for (const auto& attribute : attributes) {
-        if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, directory)) {
+        if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
             fail("layer entry " + shown(path) + " carries the extended attribute " + shown(attribute.name) +
-                 " with a value the guest's kernel refuses: " + *problem);
+                 " with a value the image does not take: " + *problem);
         }
+    }
+    // Neither form of a list may silently win over the other.
+    for (auto& list : lists) {
+        if (std::any_of(attributes.begin(), attributes.end(),
+                        [&](const auto& other) { return other.name == list.name; })) {
+            fail("layer entry " + shown(path) + " carries the access control list SCHILY.acl." +
+                 list.name.substr(list.name.rfind('_') + 1) + " and the extended attribute " + list.name +
+                 " both; one of them must go");
+        }
+        attributes.push_back(std::move(list));
     }
     if (!ExtendedAttributeRules::placementOrder(attributes)) fail(tooMany);
     return attributes;

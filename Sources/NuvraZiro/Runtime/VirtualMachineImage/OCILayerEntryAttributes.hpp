@@ -11,9 +11,12 @@ namespace nz {
 
 // The extended attributes a layer entry's header declares (pax "SCHILY.xattr." and
 // "LIBARCHIVE.xattr." records), in the header's order, a name given again keeping its last
-// value: each named as ext4 holds it and valued as the guest's kernel takes it
-// (ExtendedAttributeRules), and all of them fitting one inode. path: the entry's, for messages.
-// Throws VirtualMachineImageError.
+// value, then its POSIX access control lists given as "SCHILY.acl.access" and
+// "SCHILY.acl.default" records, as system.posix_acl_access and _default: each named as ext4
+// holds it and valued as the guest's kernel takes it on an entry of its type
+// (ExtendedAttributeRules), and all of them fitting one inode. A list given both ways, an NFSv4
+// list and a list naming a user or group without a numeric id are refused. path: the entry's,
+// for messages. Throws VirtualMachineImageError.
 std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path);
 
 }  // namespace nz

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,9 +20,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "AttributeValues.hpp"
 #include "DescribedErrorPrinting.hpp"
+#include "RawTar.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
@@ -32,6 +37,7 @@ namespace nz {
 namespace {
 
 using test::TemporaryDirectory;
+using Rules = ExtendedAttributeRules;
 
 constexpr std::uint64_t capacity = 64 * 1024 * 1024;
 
@@ -489,23 +495,25 @@ TEST(ExtFilesystemBuilderIntegrationTests, HardLinkedNamesShareTheirTimeAndAttri
 const std::string pingCapability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
                                  20);
 
-// A POSIX access control list: owner rw, user 1000 r, group r, mask r, others r. As the kernel
-// gives it in an attribute (version 2, an id in every entry), or as ext4 holds it (version 1, an
-// id only where it names a user or group).
-std::string accessControlList(bool asExt4HoldsIt) {
-    std::string value;
-    const auto add = [&](std::uint32_t word, std::size_t bytes) {
-        for (std::size_t index = 0; index < bytes; ++index) value += static_cast<char>((word >> (8 * index)) & 0xff);
-    };
-    add(asExt4HoldsIt ? 1 : 2, 4);
-    constexpr std::uint32_t noID = 0xffffffff;
-    for (const auto& [tag, permissions, id] : std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>{
-             {0x01, 6, noID}, {0x02, 4, 1000}, {0x04, 4, noID}, {0x10, 4, noID}, {0x20, 4, noID}}) {
-        add(tag, 2);
-        add(permissions, 2);
-        if (!asExt4HoldsIt || id != noID) add(id, 4);
+// An access control list as the kernel gives it in an attribute, as ext4 holds it: version 1, an
+// id only in an entry that names a user or group.
+std::string asExt4HoldsIt(const std::string& kernelValue) {
+    std::string held = std::string("\x01\x00\x00\x00", 4);
+    for (std::size_t at = 4; at + 8 <= kernelValue.size(); at += 8) {
+        const auto tag = static_cast<unsigned char>(kernelValue[at]);
+        held += kernelValue.substr(
+            at, tag == test::AccessControlEntry::user || tag == test::AccessControlEntry::group ? 8 : 4);
     }
-    return value;
+    return held;
+}
+
+// A POSIX access control list: owner rw, user 1000 r, group r, mask r, others r. As the kernel
+// gives it in an attribute, or as ext4 holds it.
+std::string accessControlList(bool asExt4) {
+    using Entry = test::AccessControlEntry;
+    const auto value = test::accessControlList(
+        {{Entry::owner, 6}, {Entry::user, 4, 1000}, {Entry::owningGroup, 4}, {Entry::mask, 4}, {Entry::others, 4}});
+    return asExt4 ? asExt4HoldsIt(value) : value;
 }
 
 TEST(ExtFilesystemBuilderIntegrationTests, EveryInodeCarriesExactlyItsDeclaredExtendedAttributes) {
@@ -923,6 +931,194 @@ TEST(ExtFilesystemBuilderIntegrationTests, AttributesTheLayersMayCarryAreBuiltIn
         ASSERT_TRUE(attributes);
         EXPECT_EQ(ExtendedAttributeRules::needBlock(*attributes), cases[index].block) << "as the budget charges it";
     }
+    expectConsistent(image.image);
+}
+
+// An image made with the build's own options, open in libext2fs for attributes set on fresh
+// inodes, as the build sets them.
+class AttributeDisk {
+public:
+    explicit AttributeDisk(std::uint64_t capacityBytes) {
+        ExtFilesystemFormat::system().make(image_.tree, image_.image, capacityBytes);
+        EXPECT_EQ(
+            ext2fs_open(image_.image.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem_), 0);
+        EXPECT_EQ(ext2fs_read_bitmaps(filesystem_), 0);
+    }
+    ~AttributeDisk() {
+        if (filesystem_) ext2fs_close_free(&filesystem_);
+    }
+    AttributeDisk(const AttributeDisk&) = delete;
+    AttributeDisk& operator=(const AttributeDisk&) = delete;
+
+    struct Placed {
+        bool held;
+        bool block;
+    };
+    // Sets the attributes in that order on a fresh regular file's inode.
+    Placed set(const std::vector<ExtendedAttribute>& attributes, const std::vector<std::size_t>& order) {
+        ext2_ino_t number = 0;
+        EXPECT_EQ(ext2fs_new_inode(filesystem_, EXT2_ROOT_INO, LINUX_S_IFREG | 0644, nullptr, &number), 0);
+        ext2fs_inode_alloc_stats2(filesystem_, number, +1, 0);
+        struct ext2_inode inode {};
+        inode.i_mode = LINUX_S_IFREG | 0644;
+        inode.i_links_count = 1;
+        // Writes the extra fields too, as large as the build's inodes have them.
+        EXPECT_EQ(ext2fs_write_new_inode(filesystem_, number, &inode), 0);
+        struct ext2_xattr_handle* handle = nullptr;
+        EXPECT_EQ(ext2fs_xattrs_open(filesystem_, number, &handle), 0);
+        EXPECT_EQ(ext2fs_xattrs_read(handle), 0);
+        Placed placed{true, false};
+        for (const auto index : order) {
+            const auto& attribute = attributes[index];
+            if (ext2fs_xattr_set(handle, attribute.name.c_str(), attribute.value.data(), attribute.value.size()) != 0) {
+                placed.held = false;
+                break;
+            }
+        }
+        ext2fs_xattrs_close(&handle);
+        EXPECT_EQ(ext2fs_read_inode(filesystem_, number, &inode), 0);
+        placed.block = ext2fs_file_acl_block(filesystem_, &inode) != 0;
+        return placed;
+    }
+
+private:
+    Image image_;
+    ext2_filsys filesystem_ = nullptr;
+};
+
+// A user attribute ext4 stores in exactly that many bytes (a multiple of 4, at least 20).
+ExtendedAttribute storedIn(std::uint64_t bytes, char name) {
+    return {std::string("user.") + name, std::string(bytes - 20, name)};
+}
+
+std::vector<std::size_t> identity(std::size_t count) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t index = 0; index < count; ++index) order[index] = index;
+    return order;
+}
+
+// The rules against libext2fs itself: each set in each record order, set in the order the rules
+// choose on a fresh inode, is held whole, and takes a block exactly where the rules (and so the
+// budget) say; a set the rules refuse is held in none of its orders.
+TEST(ExtFilesystemBuilderIntegrationTests, AttributePlacementIsWhatLibext2fsDoes) {
+    AttributeDisk disk(1024 * 1024 * 1024);
+    const auto list = [](std::vector<test::AccessControlEntry> entries) {
+        return ExtendedAttribute{"system.posix_acl_access", test::accessControlList(entries)};
+    };
+    using Entry = test::AccessControlEntry;
+    // 44 bytes as given, 28 as ext4 stores it (ids only where named).
+    const auto named =
+        list({{Entry::owner, 6}, {Entry::user, 4, 1000}, {Entry::owningGroup}, {Entry::mask}, {Entry::others}});
+    struct Case {
+        std::string name;
+        std::vector<ExtendedAttribute> attributes;
+        std::optional<bool> fits;  // nothing for a random set
+    };
+    std::vector<Case> cases{
+        {"nothing", {}, true},
+        {"the inode's room exactly", {storedIn(48, 'a'), storedIn(40, 'b')}, true},
+        {"a step beyond the inode's room", {storedIn(48, 'a'), storedIn(44, 'b')}, true},
+        {"the block exactly", {storedIn(4060, 'a')}, true},
+        {"the inode's room and the block exactly", {storedIn(88, 'a'), storedIn(4060, 'b')}, true},
+        {"a step beyond the block", {storedIn(4064, 'a')}, false},
+        // Added up they fit; placed first-fit, the second 48 takes the room the 4,052 needs.
+        {"48, 48 and 4,052", {storedIn(48, 'a'), storedIn(48, 'b'), storedIn(4052, 'c')}, false},
+        {"48, 80 and 4,012", {storedIn(48, 'a'), storedIn(80, 'b'), storedIn(4012, 'c')}, true},
+        {"the inode filled by later ones",
+         {storedIn(68, 'a'), storedIn(40, 'b'), storedIn(48, 'c'), storedIn(3988, 'd')},
+         true},
+        {"four in the inode, the rest in the block",
+         {storedIn(20, 'a'), storedIn(24, 'b'), storedIn(20, 'c'), storedIn(24, 'd'), storedIn(2000, 'e'),
+          storedIn(2060, 'f')},
+         true},
+        {"an access control list and 44 bytes: the inode's room", {named, storedIn(44, 'a')}, true},
+        {"an access control list and 48 bytes", {named, storedIn(48, 'a')}, true},
+        {"an access control list, 44 and 4,060 bytes", {named, storedIn(44, 'a'), storedIn(4060, 'b')}, true},
+        {"an access control list, 48 and 4,060 bytes", {named, storedIn(48, 'a'), storedIn(4060, 'b')}, false},
+    };
+    // Random sets of up to five, mostly small, now and then large.
+    std::mt19937 random(20261216);
+    for (int set = 0; set < 300; ++set) {
+        std::vector<ExtendedAttribute> attributes;
+        for (auto count = 1 + random() % 5; count > 0; --count) {
+            const auto steps = random() % 4 == 0 ? random() % 1011 : random() % 20;
+            attributes.push_back(storedIn(20 + 4 * steps, static_cast<char>('a' + attributes.size())));
+        }
+        cases.push_back({"random set " + std::to_string(set), attributes, std::nullopt});
+    }
+    int taken = 0, refused = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const bool random = !testCase.fits;
+        auto permutation = identity(testCase.attributes.size());
+        const bool fits = Rules::placementOrder(testCase.attributes).has_value();
+        if (!random) {
+            EXPECT_EQ(fits, testCase.fits);
+        }
+        if (!fits) {
+            ++refused;
+            do {
+                EXPECT_FALSE(disk.set(testCase.attributes, permutation).held) << "held in some order";
+            } while (std::next_permutation(permutation.begin(), permutation.end()));
+            continue;
+        }
+        ++taken;
+        // Each record order of the table's sets; one of each random set.
+        do {
+            std::vector<ExtendedAttribute> attributes;
+            for (const auto at : permutation) attributes.push_back(testCase.attributes[at]);
+            const auto order = Rules::placementOrder(attributes);
+            ASSERT_TRUE(order);
+            auto each = *order;
+            std::sort(each.begin(), each.end());
+            EXPECT_EQ(each, identity(attributes.size())) << "each attribute once";
+            const auto placed = disk.set(attributes, *order);
+            EXPECT_TRUE(placed.held);
+            EXPECT_EQ(placed.block, Rules::needBlock(attributes));
+        } while (!random && std::next_permutation(permutation.begin(), permutation.end()));
+    }
+    // The random sets reach both answers.
+    EXPECT_GT(taken, 20);
+    EXPECT_GT(refused, 5);
+}
+
+// Lists a header gives as text (bsdtar, GNU tar --acls) stand in the image as the kernel's
+// attributes.
+TEST(ExtFilesystemBuilderIntegrationTests, TheImageCarriesTheAccessControlListsLayersGiveAsText) {
+    using Entry = test::AccessControlEntry;
+    Image image;
+    const auto blob = image.root / "layer.tar";
+    std::ofstream(blob, std::ios::binary)
+        << test::RawTar()
+               .paxHeader(
+                   {{"SCHILY.acl.access", "user::rwx,user:1000:r-x,group::r-x,group:50:rwx,mask::rwx,other::---"},
+                    {"SCHILY.acl.default", "user::rwx,group::r-x,other::---"}})
+               .directory("shared/")
+               .paxHeader({{"SCHILY.acl.access", "user::rw-,user:1001:rw-,group::r--,mask::rw-,other::r--"}})
+               .file("shared/notes", "notes")
+               .bytes();
+    OCILayerApplier applier(image.tree, ExtFilesystemFormat::system().capacity(capacity, image.root.path()));
+    std::ifstream file(blob, std::ios::binary);
+    applier.apply(blob, "sha256:" + SHA256Digest::hex(std::string(std::istreambuf_iterator<char>(file), {})),
+                  "application/vnd.oci.image.layer.v1.tar");
+
+    ExtFilesystemBuilder::system().build(image.tree, applier.entries(), image.image, capacity);
+
+    const auto sharedAccess = test::accessControlList({{Entry::owner, 7},
+                                                       {Entry::user, 5, 1000},
+                                                       {Entry::owningGroup, 5},
+                                                       {Entry::group, 7, 50},
+                                                       {Entry::mask, 7},
+                                                       {Entry::others, 0}});
+    const auto sharedDefault =
+        test::accessControlList({{Entry::owner, 7}, {Entry::owningGroup, 5}, {Entry::others, 0}});
+    const auto notesAccess = test::accessControlList(
+        {{Entry::owner, 6}, {Entry::user, 6, 1001}, {Entry::owningGroup, 4}, {Entry::mask, 6}, {Entry::others, 4}});
+    EXPECT_EQ(extendedAttributesOf(image.image, "/shared"),
+              (std::map<std::string, std::string>{{"system.posix_acl_access", asExt4HoldsIt(sharedAccess)},
+                                                  {"system.posix_acl_default", asExt4HoldsIt(sharedDefault)}}));
+    EXPECT_EQ(extendedAttributesOf(image.image, "/shared/notes"),
+              (std::map<std::string, std::string>{{"system.posix_acl_access", asExt4HoldsIt(notesAccess)}}));
     expectConsistent(image.image);
 }
 

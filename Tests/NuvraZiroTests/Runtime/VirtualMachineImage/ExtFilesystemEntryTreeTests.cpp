@@ -1,12 +1,45 @@
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
+
+// The tree holds its nodes and names in arrays: this binary's array allocations are counted, so
+// a test can see what the tree holds, and can make one fail.
+namespace {
+
+std::atomic<std::int64_t> arrayBytes{0};
+// The countdown to the allocation that fails; 0: none fails.
+std::atomic<int> failingArrayAllocation{0};
+
+}  // namespace
+
+void* operator new[](std::size_t size) {
+    if (failingArrayAllocation.load() > 0 && failingArrayAllocation.fetch_sub(1) == 1) throw std::bad_alloc();
+    // Room before the block for its size, kept at the block's alignment.
+    auto* held = static_cast<std::max_align_t*>(std::malloc(size + sizeof(std::max_align_t)));
+    if (!held) throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(held) = size;
+    arrayBytes += static_cast<std::int64_t>(size);
+    return held + 1;
+}
+
+void operator delete[](void* block) noexcept {
+    if (!block) return;
+    auto* held = static_cast<std::max_align_t*>(block) - 1;
+    arrayBytes -= static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(held));
+    std::free(held);
+}
+
+void operator delete[](void* block, std::size_t) noexcept { operator delete[](block); }
 
 namespace nz {
 namespace {
@@ -112,8 +145,10 @@ TEST(ExtFilesystemEntryTreeTests, ExtendedAttributesGoWithTheirNodeAndADeclarati
 }
 
 // Paths of 255-byte names made and removed again and again, 40 MB of names in all: the living
-// ones read back whole, and the numbers and memory the removed ones held serve the next.
+// ones read back whole, and the numbers and memory the removed ones held serve the next. What the
+// tree holds stays within a few times what its living nodes' names take.
 TEST(ExtFilesystemEntryTreeTests, RemovedNodesMemoryServesLaterOnes) {
+    const auto before = arrayBytes.load();
     Tree tree;
     std::map<std::string, std::uint32_t> living;
     std::mt19937 random(20261215);
@@ -121,6 +156,7 @@ TEST(ExtFilesystemEntryTreeTests, RemovedNodesMemoryServesLaterOnes) {
     Tree::Node highest = 0;
     std::size_t made = 0;
     std::size_t peak = 0;
+    std::int64_t mostHeld = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string path = name();
         for (auto depth = random() % 8; depth > 0; --depth) path += "/" + name();
@@ -139,6 +175,7 @@ TEST(ExtFilesystemEntryTreeTests, RemovedNodesMemoryServesLaterOnes) {
             tree.remove(tree.lookup(top));
             std::erase_if(living, [&](const auto& entry) { return entry.first.starts_with(top); });
         }
+        mostHeld = std::max(mostHeld, arrayBytes.load() - before);
         if (round % 5000 == 4999) {
             ASSERT_EQ(declared(tree), living) << "round " << round;
         }
@@ -146,6 +183,47 @@ TEST(ExtFilesystemEntryTreeTests, RemovedNodesMemoryServesLaterOnes) {
     EXPECT_GT(made, 10 * peak);
     EXPECT_LT(highest, peak);
     EXPECT_EQ(declared(tree), living);
+    // The names of the most nodes ever living at once, twice over, while removed ones are packed
+    // away; a few blocks of names beside them, and a record for each node number given.
+    const std::int64_t names = 255 * static_cast<std::int64_t>(peak);
+    EXPECT_LT(mostHeld, 3 * names + 4 * (1 << 20) + 128 * static_cast<std::int64_t>(peak + 8192))
+        << made * 255 << " bytes of names made";
+}
+
+// Names move to fresh blocks once the removed ones outweigh the living: an allocation that fails
+// while they move leaves every name where it was, and the tree goes on.
+TEST(ExtFilesystemEntryTreeTests, AnAllocationFailingWhileNamesArePackedLosesNone) {
+    Tree tree;
+    const auto nameOf = [](int index) {
+        const auto number = std::to_string(index);
+        return number + std::string(255 - number.size(), 'n');
+    };
+    // About 6 MiB of names, then three in four removed: about 1.5 MiB live on.
+    constexpr int count = 24000;
+    std::vector<Tree::Node> nodes;
+    for (int index = 0; index < count; ++index) nodes.push_back(tree.addChild(Tree::root, nameOf(index)));
+    for (int index = 0; index < count; ++index) {
+        if (index % 4 != 0) tree.remove(nodes[index]);
+    }
+    // The first fresh block is had, the second fails.
+    failingArrayAllocation = 2;
+    int added = count;
+    bool failed = false;
+    for (; added < 2 * count && !failed; ++added) {
+        try {
+            tree.addChild(Tree::root, nameOf(added));
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+    failingArrayAllocation = 0;
+    ASSERT_TRUE(failed);
+    for (int index = 0; index < count; index += 4) ASSERT_EQ(tree.name(nodes[index]), nameOf(index));
+    for (int index = count; index < added - 1; ++index)
+        ASSERT_EQ(tree.path(tree.child(Tree::root, nameOf(index))), nameOf(index));
+    const auto after = tree.addChild(Tree::root, nameOf(added));
+    EXPECT_EQ(tree.name(after), nameOf(added));
+    for (int index = 0; index < count; index += 4) ASSERT_EQ(tree.name(nodes[index]), nameOf(index));
 }
 
 }  // namespace

@@ -18,17 +18,19 @@ using test::fileCapability;
 using ListEntry = test::AccessControlEntry;
 using enum test::AccessControlEntry::Tag;
 
+using Kind = Rules::EntryKind;
+
 struct ValueCase {
     std::string name;
     ExtendedAttribute attribute;
     std::string problem;  // empty: taken
-    bool onDirectory = false;
+    Kind kind = Kind::other;
 };
 
 void expectProblems(const std::vector<ValueCase>& cases) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const auto problem = Rules::valueProblem(testCase.attribute, testCase.onDirectory);
+        const auto problem = Rules::valueProblem(testCase.attribute, testCase.kind);
         if (testCase.problem.empty()) {
             EXPECT_EQ(problem, std::nullopt);
         } else {
@@ -38,7 +40,10 @@ void expectProblems(const std::vector<ValueCase>& cases) {
     }
 }
 
-TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsLinuxDoes) {
+// As setxattr and posix_acl_valid take them, but for two refusals of their own: a header
+// without entries (the kernel's "remove the list") and an id named twice (the kernel heeds the
+// first).
+TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsTheKernelDoesButNoneEmptyOrNamingAnIdTwice) {
     const std::string access = "system.posix_acl_access";
     const std::string defaults = "system.posix_acl_default";
     const std::vector<ListEntry> plain{{owner, 6}, {owningGroup}, {others}};
@@ -50,14 +55,24 @@ TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsLinuxDoes) {
         {"a mask without names", {access, accessControlList({{owner}, {owningGroup}, {mask}, {others}})}, ""},
         // posix_acl_valid leaves ids unsorted, and a user and a group may share one.
         {"named users and groups with a mask", {access, accessControlList(named)}, ""},
-        {"a default list on a directory", {defaults, accessControlList(named)}, "", true},
-        {"an access list on a directory", {access, accessControlList(plain)}, "", true},
+        {"a default list on a directory", {defaults, accessControlList(named)}, "", Kind::directory},
+        {"an access list on a directory", {access, accessControlList(plain)}, "", Kind::directory},
+        {"an access list on a symbolic link",
+         {access, accessControlList(plain)},
+         "an access control list on a symbolic link, where ext4 keeps none",
+         Kind::symbolicLink},
+        {"a default list on a symbolic link",
+         {defaults, accessControlList(plain)},
+         "an access control list on a symbolic link",
+         Kind::symbolicLink},
         {"a default list on a file", {defaults, accessControlList(plain)}, "default access control list on an entry"},
         {"empty", {access, ""}, "shorter than its 4-byte header"},
         {"three bytes", {access, std::string("\x02\x00\x00", 3)}, "shorter than its 4-byte header"},
         {"version 1", {access, accessControlList(plain, 1)}, "of version 1, not 2"},
         {"an odd length", {access, accessControlList(plain) + "odd"}, "of 31 bytes, not a header and whole entries"},
-        {"a header alone", {access, accessControlList({})}, "without entries"},
+        {"a header alone",
+         {access, accessControlList({})},
+         "an access control list without entries, which setxattr would take as removing the list"},
         {"an unknown tag", {access, accessControlList({{owner}, {0x40}, {owningGroup}, {others}})}, "tag 0x40"},
         {"permissions beyond rwx",
          {access, accessControlList({{owner, 010}, {owningGroup}, {others}})},
@@ -74,11 +89,11 @@ TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsLinuxDoes) {
          "naming users or groups without a mask"},
         {"a user named twice",
          {access, accessControlList({{owner}, {user, 4, 5}, {user, 6, 5}, {owningGroup}, {mask}, {others}})},
-         "naming user 5 twice"},
+         "naming user 5 twice, of which the guest's kernel would heed only the first"},
         {"a group named twice",
          {defaults, accessControlList({{owner}, {owningGroup}, {group, 4, 9}, {group, 4, 9}, {mask}, {others}})},
          "naming group 9 twice",
-         true},
+         Kind::directory},
         {"the undefined id",
          {access, accessControlList({{owner}, {user, 4, 0xffffffff}, {owningGroup}, {mask}, {others}})},
          "undefined user id"},
@@ -86,25 +101,50 @@ TEST(ExtendedAttributeRulesTests, TakesAccessControlListsAsLinuxDoes) {
     expectProblems(cases);
 }
 
-TEST(ExtendedAttributeRulesTests, TakesFileCapabilitiesOfTheRevisionsExecReads) {
+TEST(ExtendedAttributeRulesTests, TakesFileCapabilitiesAsSetxattrDoes) {
     const std::string name = "security.capability";
     const std::vector<ValueCase> cases{
-        {"revision 1", {name, fileCapability(0x01000000, 12)}, ""},
         {"revision 2", {name, fileCapability(0x02000000, 20)}, ""},
         {"revision 2, effective", {name, fileCapability(0x02000001, 20)}, ""},
         {"revision 3", {name, fileCapability(0x03000000, 24)}, ""},
+        {"revision 3, effective, root 1000", {name, fileCapability(0x03000001, 24, 1000)}, ""},
+        {"revision 3, root 0xfffffffe", {name, fileCapability(0x03000000, 24, 0xfffffffe)}, ""},
+        {"revision 2 on a directory", {name, fileCapability(0x02000000, 20)}, "", Kind::directory},
         {"empty", {name, ""}, "shorter than its 4-byte revision"},
         {"three bytes", {name, fileCapability(0x02000000, 3)}, "shorter than its 4-byte revision"},
         {"five bytes", {name, fileCapability(0x02000000, 5)}, "a revision 2 file capability of 5 bytes, not 20"},
         {"revision 2 at revision 3's size", {name, fileCapability(0x02000000, 24)}, "of 24 bytes, not 20"},
         {"revision 3 at revision 2's size", {name, fileCapability(0x03000000, 20)}, "of 20 bytes, not 24"},
-        {"revision 1 at revision 2's size", {name, fileCapability(0x01000000, 20)}, "of 20 bytes, not 12"},
+        // exec still reads revision 1, but setxattr takes it no more.
+        {"revision 1", {name, fileCapability(0x01000000, 12)}, "a revision 1 file capability, which setxattr"},
+        {"revision 1 at revision 2's size", {name, fileCapability(0x01000000, 20)}, "a revision 1 file capability"},
         {"revision 0", {name, fileCapability(0, 20)}, "unknown revision 0"},
         {"revision 4", {name, fileCapability(0x04000000, 24)}, "unknown revision 4"},
+        {"a flag beside the effective one",
+         {name, fileCapability(0x02000002, 20)},
+         "a file capability with the flags 0x2, where setxattr takes only the effective flag 0x1"},
+        {"a flag in the middle byte", {name, fileCapability(0x02000100, 20)}, "with the flags 0x100"},
+        {"the highest flag", {name, fileCapability(0x02800000, 20)}, "with the flags 0x800000"},
+        {"stray flags with the effective one", {name, fileCapability(0x03010001, 24)}, "with the flags 0x10000"},
+        {"revision 3, root -1",
+         {name, fileCapability(0x03000000, 24, 0xffffffff)},
+         "a revision 3 file capability whose root user id is -1"},
+        {"on a symbolic link",
+         {name, fileCapability(0x02000000, 20)},
+         "a file capability on a symbolic link, where ext4 keeps none",
+         Kind::symbolicLink},
         {"any bytes elsewhere", {"user.capability", "\x01"}, ""},
         {"any bytes in another security name", {"security.capabilityx", ""}, ""},
+        {"any bytes in another security name on a symbolic link", {"security.selinux", "x"}, "", Kind::symbolicLink},
+        {"any bytes in a trusted name on a symbolic link", {"trusted.overlay.opaque", "y"}, "", Kind::symbolicLink},
     };
     expectProblems(cases);
+    // The caller that knows only whether its entry is a directory.
+    EXPECT_EQ(
+        Rules::valueProblem({"system.posix_acl_default", accessControlList({{owner}, {owningGroup}, {others}})}, true),
+        std::nullopt);
+    EXPECT_TRUE(Rules::valueProblem({"system.posix_acl_default", accessControlList({{owner}, {owningGroup}, {others}})},
+                                    false));
 }
 
 // A user attribute that ext4 stores in exactly that many bytes (a multiple of 4, at least 20).
@@ -112,69 +152,17 @@ ExtendedAttribute storedIn(std::uint64_t bytes, char name) {
     return {std::string("user.") + name, std::string(bytes - 20, name)};
 }
 
-// Whether setting the attributes in that order leaves them all held, as libext2fs places each:
-// in the inode's room while it fits there, else in the block.
-bool libext2fsHolds(const std::vector<std::uint64_t>& sizes, const std::vector<std::size_t>& order) {
-    auto inodeLeft = Rules::inodeRoomBytes, blockLeft = Rules::blockRoomBytes;
-    for (const auto index : order) {
-        auto& room = sizes[index] <= inodeLeft ? inodeLeft : blockLeft;
-        if (sizes[index] > room) return false;
-        room -= sizes[index];
-    }
-    return true;
-}
-
-TEST(ExtendedAttributeRulesTests, PlacesAttributesSoThatLibext2fsHoldsThemInAnyRecordOrder) {
-    struct Case {
-        std::string name;
-        std::vector<std::uint64_t> sizes;
-        bool fits;
-        bool needsBlock = true;
-    };
-    const std::vector<Case> cases{
-        {"nothing", {}, true, false},
-        {"the inode's room exactly", {48, 40}, true, false},
-        {"a step beyond the inode's room", {48, 44}, true},
-        {"the block exactly", {4060}, true},
-        {"the inode's room and the block exactly", {88, 4060}, true},
-        {"a step beyond the block", {4064}, false},
-        // Added up they fit; placed first-fit, the second 48 takes the room the 4,052 needs.
-        {"48, 48 and 4,052", {48, 48, 4052}, false},
-        // Only 80 in the inode leaves the block room for the rest.
-        {"48, 80 and 4,012", {48, 80, 4012}, true},
-        {"the inode filled by the later ones", {68, 40, 48, 3988}, true},
-        {"four in the inode, the rest in the block", {20, 24, 20, 24, 2000, 2060}, true},
-    };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        std::vector<std::size_t> permutation(testCase.sizes.size());
-        for (std::size_t index = 0; index < permutation.size(); ++index) permutation[index] = index;
-        do {
-            std::vector<ExtendedAttribute> attributes;
-            std::vector<std::uint64_t> sizes;
-            for (const auto index : permutation) {
-                attributes.push_back(storedIn(testCase.sizes[index], static_cast<char>('a' + attributes.size())));
-                sizes.push_back(testCase.sizes[index]);
-            }
-            const auto order = Rules::placementOrder(attributes);
-            ASSERT_EQ(order.has_value(), testCase.fits);
-            if (order) {
-                auto sorted = *order;
-                std::sort(sorted.begin(), sorted.end());
-                auto each = permutation;
-                std::sort(each.begin(), each.end());
-                EXPECT_EQ(sorted, each) << "each attribute once";
-                EXPECT_TRUE(libext2fsHolds(sizes, *order));
-                EXPECT_EQ(Rules::needBlock(attributes), testCase.needsBlock);
-            }
-        } while (std::next_permutation(permutation.begin(), permutation.end()));
-    }
-
-    // Their own order wherever it serves; otherwise what fills the inode's room goes first.
+// Whether libext2fs holds what the rules place is proven against libext2fs itself
+// (ExtFilesystemBuilderIntegrationTests); here, which order they choose.
+TEST(ExtendedAttributeRulesTests, KeepsTheHeadersOrderWhereItServesElseFillsTheInodesRoomFirst) {
     EXPECT_EQ(Rules::placementOrder({storedIn(80, 'a'), storedIn(48, 'b'), storedIn(4012, 'c')}),
               (std::vector<std::size_t>{0, 1, 2}));
     EXPECT_EQ(Rules::placementOrder({storedIn(48, 'a'), storedIn(80, 'b'), storedIn(4012, 'c')}),
               (std::vector<std::size_t>{1, 0, 2}));
+    // The later ones fill the room: they go first, the rest keep their order.
+    EXPECT_EQ(Rules::placementOrder({storedIn(68, 'a'), storedIn(40, 'b'), storedIn(48, 'c'), storedIn(3988, 'd')}),
+              (std::vector<std::size_t>{1, 2, 0, 3}));
+    EXPECT_EQ(Rules::placementOrder({storedIn(48, 'a'), storedIn(48, 'b'), storedIn(4052, 'c')}), std::nullopt);
 }
 
 TEST(ExtendedAttributeRulesTests, SizesAccessControlListsAsExt4StoresThem) {

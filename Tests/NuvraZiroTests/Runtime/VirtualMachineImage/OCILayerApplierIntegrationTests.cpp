@@ -139,6 +139,10 @@ TEST(OCILayerApplierIntegrationTests, RefusesEntriesBeyondTheBoundsAndWhiteoutsO
         {".wh.. in a directory", [](LayerBlob& layer) { layer.file("keep/.wh..", ""); }, "names no entry"},
         {".wh. in a directory", [](LayerBlob& layer) { layer.file("keep/.wh.", ""); }, "names no entry"},
         {".wh... at the top", [](LayerBlob& layer) { layer.file(".wh...", ""); }, "names no entry"},
+        {"a hard link to a directory", [](LayerBlob& layer) { layer.directory("d").hardLink("h", "d"); },
+         "layer hard link h names the directory d, and a directory has one name only"},
+        {"a hard link to a directory made for a parent", [](LayerBlob& layer) { layer.hardLink("h", "keep"); },
+         "layer hard link h names the directory keep, and a directory has one name only"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -238,8 +242,9 @@ TEST(OCILayerApplierIntegrationTests, StopsWritingAtTheByteBudget) {
     const auto digest = bomb.finish();
     ASSERT_LT(std::filesystem::file_size(workspace.root / "bomb"), mebibyte);
 
-    EXPECT_NE(applied(applier, workspace.root / "bomb", digest).find("more than the disk's 8388608 bytes"),
-              std::string::npos);
+    // The first reading stops it at twice the disk, before anything is written.
+    EXPECT_EQ(applied(applier, workspace.root / "bomb", digest),
+              "the image's layers hold more than 16777216 bytes of data in all, twice the disk's 8388608 bytes");
     EXPECT_LE(bytesHeld(workspace.tree), budget);
 
     // The budget holds across layers: each fits, together they do not (the file system takes
@@ -331,7 +336,7 @@ TEST(OCILayerApplierIntegrationTests, AnImageStoreNeverBuildsADiskFromAHostileLa
          },
          "nested more than 256 deep"},
         {"more bytes than the disk holds", [](LayerBlob& layer) { layer.zeros("bomb", 64 * mebibyte); },
-         "more than the disk's 16777216 bytes"},
+         "more than 33554432 bytes of data in all, twice the disk's 16777216 bytes"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -386,8 +391,8 @@ TEST(OCILayerApplierIntegrationTests, AnImageStoreNeverBuildsADiskFromAHostileLa
 }
 
 // A symbolic link to a directory outside, then a hard link to it whose mode claims a directory:
-// whatever goes through the hard link must not reach the directory outside. A whiteout in the
-// link's own layer comes before the link and finds nothing; in a later layer it is refused.
+// whatever goes through the hard link must not reach the directory outside. A whiteout in it
+// hides nothing, in the link's own layer or a later one.
 TEST(OCILayerApplierIntegrationTests, ALinkNamedAsADirectoryNeverLeadsOutOfTheTree) {
     const std::vector<std::pair<std::string, RawTar::Entry>> throughTheLink{
         {"a file written through it", {"d/.profile", '0', 0644, "", "written from the layer\n"}},
@@ -396,7 +401,7 @@ TEST(OCILayerApplierIntegrationTests, ALinkNamedAsADirectoryNeverLeadsOutOfTheTr
     };
     for (const bool secondLayer : {false, true}) {
         for (const auto& [name, entry] : throughTheLink) {
-            const bool hidesNothing = !secondLayer && name != "a file written through it";
+            const bool hidesNothing = name != "a file written through it";
             SCOPED_TRACE(name + (secondLayer ? ", in a second layer" : ", in the same layer"));
             Workspace workspace;
             const auto outside = workspace.root / "home";
@@ -587,6 +592,45 @@ TEST(OCILayerApplierIntegrationTests, RefusesMoreEntriesReadThanTwiceTheInodes) 
     EXPECT_EQ(applied(applier, workspace.root / "second", second.finish()), message);
 }
 
+// The first reading counts every header and every byte of data, whatever the entry, so a layer
+// past either bound is refused before it is read further (here, to a damaged end it never meets).
+TEST(OCILayerApplierIntegrationTests, TheFirstReadingCountsEveryHeaderAndEveryByteOfData) {
+    const std::uint64_t capacity = 16 * mebibyte;  // 1,024 inodes
+    const std::string entries = "the image's layers hold more than 2048 entries in all, twice the disk's 1024 inodes";
+    const std::string data =
+        "the image's layers hold more than 33554432 bytes of data in all, twice the disk's "
+        "16777216 bytes";
+    const std::string pastTheBound(32 * mebibyte + 1, 'z');
+    struct Case {
+        std::string name;
+        std::function<void(RawTar&)> entries;
+        bool damagedEnd;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"headers past the bound",
+         [](RawTar& tar) {
+             for (int i = 0; i < 2049; ++i) tar.directory("d/");
+         },
+         true, entries},
+        {"a file's data past the bound", [&](RawTar& tar) { tar.file("large", pastTheBound); }, true, data},
+        {"a whiteout's data past the bound", [&](RawTar& tar) { tar.file(".wh.x", pastTheBound); }, false, data},
+        {"a whiteout's data at the bound",
+         [&](RawTar& tar) { tar.file(".wh.x", pastTheBound.substr(1)).file("f", ""); }, false, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        RawTar tar;
+        testCase.entries(tar);
+        auto bytes = tar.bytes();
+        if (testCase.damagedEnd) bytes.insert(bytes.size() - 1024, std::string(512, 'x'));
+        auto applier = applierFor(workspace.tree, capacity);
+        EXPECT_EQ(applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", bytes), plainLayer),
+                  testCase.answer);
+    }
+}
+
 // An opaque whiteout takes a directory's lower content, however often the layer repeats it and
 // wherever it stands among the layer's own entries, which all stay.
 TEST(OCILayerApplierIntegrationTests, RepeatedOpaqueWhiteoutsRemoveTheLowerContentAndKeepTheLayers) {
@@ -724,11 +768,32 @@ TEST(OCILayerApplierIntegrationTests, WhiteoutsHideTheLowerLayersWhereverTheySta
          {[](LayerBlob& layer) { layer.file("a", "1"); }, [](LayerBlob& layer) { layer.file("a/b", "2"); }},
          {{"a", "f 644 u0 1"}},
          "lies beneath a link or a file"},
-        {"a whiteout below a lower symbolic link",
+        {"a whiteout below a lower symbolic link hides nothing",
          {[](LayerBlob& layer) { layer.directory("d/").file("d/x", "1").symbolicLink("l", "d"); },
-          [](LayerBlob& layer) { layer.whiteout("l/.wh.x"); }},
+          [](LayerBlob& layer) { layer.whiteout("l/.wh.x").whiteout("l/.wh..wh..opq"); }},
          {{"d", "d 755 u0 "}, {"d/x", "f 644 u0 1"}, {"l", "l 777 u0 d"}},
-         "lies beneath a link or a file"},
+         ""},
+        // As an overlay export writes a directory that replaces a lower symbolic link: opaque.
+        {"a directory replacing a lower symbolic link with its own opaque whiteout",
+         {[](LayerBlob& layer) {
+              layer.directory("var/").symbolicLink("var/run", "/run").directory("run/").file("run/x", "1");
+          },
+          [](LayerBlob& layer) {
+              layer.directory("var/run/").whiteout("var/run/.wh..wh..opq").file("var/run/pid", "2");
+          }},
+         {{"run", "d 755 u0 "},
+          {"run/x", "f 644 u0 1"},
+          {"var", "d 755 u0 "},
+          {"var/run", "d 755 u0 "},
+          {"var/run/pid", "f 644 u0 2"}},
+         ""},
+        {"a directory replacing a lower symbolic link with its own whiteout",
+         {[](LayerBlob& layer) {
+              layer.directory("elsewhere/").file("elsewhere/x", "1").symbolicLink("a", "elsewhere");
+          },
+          [](LayerBlob& layer) { layer.directory("a/").whiteout("a/.wh.x").file("a/y", "2"); }},
+         {{"a", "d 755 u0 "}, {"a/y", "f 644 u0 2"}, {"elsewhere", "d 755 u0 "}, {"elsewhere/x", "f 644 u0 1"}},
+         ""},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

@@ -160,11 +160,29 @@ TEST_F(OCILayerArchiveIntegrationTests, NoOtherCompressionIsReadAndNoProgramStar
     EXPECT_EQ(ran, std::vector<std::string>{});
 }
 
-// libarchive reads on past a header it could read only in part, warning: the layer is refused.
+// Runs check with the thread's locale set to name ("C", "C.UTF-8").
+template <typename Check>
+void inLocale(const char* name, const Check& check) {
+    SCOPED_TRACE(name);
+    const locale_t locale = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+    ASSERT_NE(locale, static_cast<locale_t>(0));
+    const locale_t previous = ::uselocale(locale);
+    ScopeExit restore([&] {
+        ::uselocale(previous);
+        ::freelocale(locale);
+    });
+    check();
+}
+
+// libarchive reads on past a header it could read only in part, warning or only noting an error,
+// and keeps only its last error: the layer is refused, whatever the locale, also where a name it
+// cannot convert is noted last.
 TEST_F(OCILayerArchiveIntegrationTests, RefusesAHeaderReadOnlyInPart) {
     const auto special = [](const std::string& body) { return RawTar::Entry{"PaxHeader", 'x', 0644, "", body}; };
     RawTar nested;
     for (int index = 0; index < 40; ++index) nested.paxHeader({{"comment", std::to_string(index)}});
+    const std::string notUTF8 = "caf\xe9";
+    const std::string halfRead = "user::rw-,user:1000:r--,bogus,group::r--,mask::r--,other::---";
     const std::vector<std::pair<std::string, RawTar>> cases{
         {"an attribute record of about 1 MiB",
          RawTar().paxHeader({{"SCHILY.xattr.user.big", std::string(1048476, 'v')}}).file("f", "x")},
@@ -173,13 +191,28 @@ TEST_F(OCILayerArchiveIntegrationTests, RefusesAHeaderReadOnlyInPart) {
         {"a record longer than its header", RawTar().add(special("99 path=a\n")).file("f", "x")},
         {"more than 32 special headers in a row", nested.file("f", "x")},
         {"an unreadable sparse map", RawTar().paxHeader({{"GNU.sparse.map", "1,x"}}).file("f", "x")},
+        // Read in part, it would make a 12,288-byte file of its first region alone.
+        {"a sparse map read in part behind a name that is not UTF-8",
+         RawTar()
+             .paxHeader({{"GNU.sparse.map", "0,4096,8192,x"}, {"GNU.sparse.size", "12288"}, {"path", notUTF8}})
+             .file("f", std::string(4096, 'x'))},
         {"an unknown sparse format",
          RawTar().paxHeader({{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"}}).file("f", "x")},
+        {"an access control list it cannot parse",
+         RawTar().paxHeader({{"SCHILY.acl.access", "garbage"}}).file("f", "x")},
+        {"an access control list it parses in part",
+         RawTar().paxHeader({{"SCHILY.acl.access", halfRead}}).file("f", "x")},
+        {"an access control list parsed in part behind a name that is not UTF-8",
+         RawTar().paxHeader({{"SCHILY.acl.default", halfRead}, {"path", notUTF8}}).directory("d/")},
     };
-    for (const auto& [name, layer] : cases) {
-        SCOPED_TRACE(name);
-        const auto answer = readLayer(withBytes("partial.tar", layer.bytes()), tarType);
-        EXPECT_NE(answer.find("has an entry header that cannot be read whole"), std::string::npos) << answer;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        inLocale(locale, [&] {
+            for (const auto& [name, layer] : cases) {
+                SCOPED_TRACE(name);
+                const auto answer = readLayer(withBytes("partial.tar", layer.bytes()), tarType);
+                EXPECT_NE(answer.find("has an entry header that cannot be read whole"), std::string::npos) << answer;
+            }
+        });
     }
 }
 
@@ -215,17 +248,11 @@ TEST_F(OCILayerArchiveIntegrationTests, ReadsNamesTheLocalesCharacterSetCannotHo
         "caf\xc3\xa9/", utf8, latin1, "link -> " + utf8, "hard -> " + latin1, "plain",
     };
     for (const char* name : {"C", "C.UTF-8"}) {
-        SCOPED_TRACE(name);
-        const locale_t locale = ::newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
-        ASSERT_NE(locale, static_cast<locale_t>(0));
-        const locale_t previous = ::uselocale(locale);
-        ScopeExit restore([&] {
-            ::uselocale(previous);
-            ::freelocale(locale);
+        inLocale(name, [&] {
+            std::vector<std::string> read;
+            EXPECT_NO_THROW(read = namesIn(blob));
+            EXPECT_EQ(read, expected);
         });
-        std::vector<std::string> read;
-        EXPECT_NO_THROW(read = namesIn(blob));
-        EXPECT_EQ(read, expected);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "DescribedErrorPrinting.hpp"
 #include "LayerApplication.hpp"
 #include "LayerBlob.hpp"
+#include "RawTar.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Support/Subprocess.hpp"
@@ -26,6 +27,7 @@ namespace {
 using test::applied;
 using test::LayerBlob;
 using test::measuredDisk;
+using test::RawTar;
 using test::TemporaryDirectory;
 using Layers = std::vector<std::function<void(LayerBlob&)>>;
 
@@ -454,10 +456,10 @@ TEST(OCILayerBooksIntegrationTests, AStackIsAcceptedAlikeWhereverItsWhiteoutsSta
          [](LayerBlob& layer) { layer.directory("x").file("x/y", "1"); },
          [](LayerBlob& layer) { layer.symbolicLink("x", "elsewhere"); },
          [](LayerBlob& layer) { layer.whiteout("x/.wh.y"); }, ""},
-        {"a lower symbolic link made a directory, a whiteout beneath it",
+        {"a lower symbolic link made a directory, a whiteout beneath it hiding nothing",
          [](LayerBlob& layer) { layer.directory("d").file("d/y", "1").symbolicLink("x", "d"); },
          [](LayerBlob& layer) { layer.directory("x").file("x/z", "2"); },
-         [](LayerBlob& layer) { layer.whiteout("x/.wh.y"); }, "lies beneath a link or a file"},
+         [](LayerBlob& layer) { layer.whiteout("x/.wh.y"); }, ""},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -479,6 +481,47 @@ TEST(OCILayerBooksIntegrationTests, AStackIsAcceptedAlikeWhereverItsWhiteoutsSta
             outcomes.push_back(answer + " | " + paths + "| " + described(applier.books()));
         }
         EXPECT_EQ(outcomes[0], outcomes[1]);
+    }
+}
+
+// ext4 maps at most 2^32 - 1 blocks of a file: Linux holds no larger file, and mkfs.ext4 -d
+// writes one of a block more that e2fsck finds damaged. The largest builds into a clean image;
+// a byte more is refused when the layer is read, before the file is made.
+TEST(OCILayerBooksIntegrationTests, AFileLargerThanExt4HoldsIsRefusedAndTheLargestBuilds) {
+    constexpr std::uint64_t largest = ((1ull << 32) - 1) * block;
+    const std::string refusal =
+        "layer entry huge is a file of 17592186040321 bytes, more than ext4's 17592186040320 "
+        "bytes for one file";
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::string answer;
+    };
+    for (const auto& testCase :
+         std::vector<Case>{{"the largest", largest, ""}, {"a byte more", largest + 1, refusal}}) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        // A sparse file whose one byte of data is its last, in pax's sparse format 1.0: the map
+        // leads the data.
+        std::string map = "1\n" + std::to_string(testCase.size - 1) + "\n1\n";
+        map.resize(512, '\0');
+        RawTar tar;
+        tar.paxHeader({{"GNU.sparse.major", "1"},
+                       {"GNU.sparse.minor", "0"},
+                       {"GNU.sparse.name", "huge"},
+                       {"GNU.sparse.realsize", std::to_string(testCase.size)}})
+            .file("GNUSparseFile.0/huge", map + "x");
+        const auto blob = workspace.root / "layer";
+        std::ofstream(blob, std::ios::binary) << tar.bytes();
+        OCILayerApplier applier(workspace.tree, measuredDisk(16 * mebibyte));
+
+        EXPECT_EQ(applied(applier, blob, test::fileDigest(blob), test::plainLayer), testCase.answer);
+        if (!testCase.answer.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(workspace.tree / "huge"));
+            continue;
+        }
+        ASSERT_EQ(std::filesystem::file_size(workspace.tree / "huge"), largest);
+        EXPECT_EQ(built(applier, workspace, 16 * mebibyte), "");
     }
 }
 
