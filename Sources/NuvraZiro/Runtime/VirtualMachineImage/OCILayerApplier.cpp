@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
@@ -30,6 +31,8 @@ constexpr std::string_view opaqueWhiteout = ".wh..wh..opq";
 // (e2fsprogs 1.47.0) corrupts its heap on trees nested about 1,000 deep; real images stay far
 // below both bounds.
 constexpr std::size_t maximumDepth = 256;
+// The most names ext4 gives one inode; mkfs.ext4 -d counts links in 16 bits, wrapping past 65,535.
+constexpr std::uint32_t mostNamesOfAnInode = 65000;
 
 using Tree = ExtFilesystemEntryTree;
 
@@ -137,16 +140,42 @@ void OCILayerApplier::shareInode(Node target, Node node) {
             held.sharedInode = freeSharedInodes_.back();
             freeSharedInodes_.pop_back();
         }
-        sharedInodes_[held.sharedInode] = {held.inodeBlocks, 1};
+        const auto* attributes = entries_.extendedAttributes(target);
+        sharedInodes_[held.sharedInode] = {held.inodeBlocks, 1,
+                                           attributes && ExtendedAttributeRules::needBlock(*attributes) ? 1u : 0u};
     }
     const auto shared = held.sharedInode;
     ++sharedInodes_[shared].names;
     state(node).sharedInode = shared;
 }
 
+std::uint32_t OCILayerApplier::namesOf(Node node) {
+    const auto shared = state(node).sharedInode;
+    return shared == noSharedInode ? 1 : sharedInodes_[shared].names;
+}
+
+std::uint32_t* OCILayerApplier::namesNeedingAttributeBlock(Node node,
+                                                           const std::vector<ExtendedAttribute>& attributes) {
+    const auto shared = state(node).sharedInode;
+    if (shared == noSharedInode || !ExtendedAttributeRules::needBlock(attributes)) return nullptr;
+    return &sharedInodes_[shared].namesNeedingAttributeBlock;
+}
+
+void OCILayerApplier::chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
+    auto* needing = namesNeedingAttributeBlock(node, attributes);
+    budget_.chargeExtendedAttributes(attributes, needing && *needing > 0);
+    if (needing) ++*needing;
+}
+
+void OCILayerApplier::releaseExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes) {
+    auto* needing = namesNeedingAttributeBlock(node, attributes);
+    if (needing) --*needing;
+    budget_.releaseExtendedAttributes(attributes, needing && *needing > 0);
+}
+
 void OCILayerApplier::release(Node node) {
     budget_.releaseName(entries_.name(node));
-    if (const auto* attributes = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*attributes);
+    if (const auto* attributes = entries_.extendedAttributes(node)) releaseExtendedAttributes(node, *attributes);
     const auto held = std::exchange(state(node), NodeState{});
     auto blocks = held.inodeBlocks;
     if (held.sharedInode != noSharedInode) {
@@ -231,10 +260,10 @@ bool OCILayerApplier::redeclareDirectory(const std::string& path, const std::vec
 }
 
 void OCILayerApplier::setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes) {
-    if (const auto* held = entries_.extendedAttributes(node)) budget_.releaseExtendedAttributes(*held);
+    if (const auto* held = entries_.extendedAttributes(node)) releaseExtendedAttributes(node, *held);
     entries_.setExtendedAttributes(node, {});
     if (attributes.empty()) return;
-    budget_.chargeExtendedAttributes(attributes);
+    chargeExtendedAttributes(node, attributes);
     entries_.setExtendedAttributes(node, std::move(attributes));
 }
 
@@ -357,6 +386,7 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     Node target = Tree::none;
     FileDescriptor targetDirectory;
     std::size_t symbolicLinkBytes = 0;
+    std::string linkedSymbolicLink;
     if (linkTarget) {
         target = entries_.lookup(*linkTarget);
         if (target != Tree::none && entries_.isDirectory(target)) {
@@ -377,11 +407,12 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
             }
         }
         if (isSymbolicLink(&attributes)) {
-            struct stat link {};
-            if (::fstatat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
-                failWriting(*linkTarget, errno);
-            }
-            symbolicLinkBytes = static_cast<std::size_t>(link.st_size);
+            linkedSymbolicLink.resize(PATH_MAX);
+            const auto read = ::readlinkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(),
+                                           linkedSymbolicLink.data(), linkedSymbolicLink.size());
+            if (read < 0) failWriting(*linkTarget, errno);
+            linkedSymbolicLink.resize(static_cast<std::size_t>(read));
+            symbolicLinkBytes = linkedSymbolicLink.size();
         }
     }
     const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
@@ -391,6 +422,10 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     std::uint64_t inodeBytes = 0;
     const bool sharesInode = linkTarget && !isDevice(attributes.mode) && !isSymbolicLink(&attributes);
     if (sharesInode) {
+        if (namesOf(target) >= mostNamesOfAnInode) {
+            fail("layer hard link " + shown(path) + " gives " + shown(*linkTarget) + " more than the " +
+                 std::to_string(mostNamesOfAnInode) + " names ext4 holds for one file");
+        }
         budget_.chargeHardLink(name);
     } else if (linkTarget && isSymbolicLink(&attributes)) {
         inodeBytes = budget_.chargeSymbolicLink(name, symbolicLinkBytes);
@@ -413,6 +448,12 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
 
     if (linkTarget) {
         if (isDevice(attributes.mode)) return;
+        // mkfs.ext4 gives each name of a symbolic link an inode of its own: made so here too, a
+        // name is never refused by the host's limit on one inode's names.
+        if (isSymbolicLink(&attributes)) {
+            if (::symlinkat(linkedSymbolicLink.c_str(), parent.get(), name.c_str()) != 0) failWriting(path, errno);
+            return;
+        }
         if (::linkat(targetDirectory.get(), baseNameOf(*linkTarget).c_str(), parent.get(), name.c_str(), 0) != 0) {
             failWriting(path, errno);
         }

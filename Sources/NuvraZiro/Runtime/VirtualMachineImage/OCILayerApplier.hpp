@@ -22,7 +22,9 @@ class OCILayerArchive;
 // entries() instead. Whiteouts (".wh.NAME") and opaque whiteouts (".wh..wh..opq") remove what
 // lower layers put there and never what their own layer writes: each layer is read twice, its
 // whiteouts first, so a layer gives the same result, and is accepted or refused alike, wherever
-// its whiteouts stand in it. Hard and symbolic links are made as links; device nodes are only
+// its whiteouts stand in it. Hard and symbolic links are made as links (a hard link to a
+// symbolic link as a symbolic link of its own, as the disk holds it), and a file takes at most
+// the 65,000 names ext4 holds; device nodes are only
 // recorded (they cannot be made unprivileged). Nothing outside the root is ever reached: every
 // path is resolved from the root without following a link, and an entry beneath a link or a
 // file is refused (a whiteout there hides nothing), as are entries with "..", nested deeper than
@@ -56,10 +58,12 @@ private:
         std::uint32_t inodeBlocks = 0;
         std::uint32_t sharedInode = noSharedInode;
     };
-    // An inode of several names, given back with its last name.
+    // An inode of several names, given back with its last name. Its attribute block is charged
+    // while any of its names carries attributes that need one: the disk holds it once.
     struct SharedInode {
         std::uint32_t blocks = 0;
         std::uint32_t names = 0;
+        std::uint32_t namesNeedingAttributeBlock = 0;
     };
 
     // whiteouts: whether this reading applies the layer's whiteouts or its other entries.
@@ -85,6 +89,14 @@ private:
     bool redeclareDirectory(const std::string& path, const std::vector<std::string_view>& components,
                             const ExtFilesystemEntry& attributes, std::vector<ExtendedAttribute>& extended);
     void setExtendedAttributes(Node node, std::vector<ExtendedAttribute> attributes);
+    // Of the node's inode, the names whose attributes need its attribute block; null for an inode
+    // never given a second name, or for attributes that need no block.
+    std::uint32_t* namesNeedingAttributeBlock(Node node, const std::vector<ExtendedAttribute>& attributes);
+    // Charges or gives back the attributes of one name, the attribute block once for its inode.
+    void chargeExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes);
+    void releaseExtendedAttributes(Node node, const std::vector<ExtendedAttribute>& attributes);
+    // How many names the node's inode has.
+    std::uint32_t namesOf(Node node);
     NodeState& state(Node node);
 
     std::filesystem::path root_;

@@ -17,11 +17,17 @@ constexpr std::uint64_t blockBytes = ExtFilesystemBuilder::blockBytes;
 constexpr std::uint64_t reservedInodes = 11;
 // Targets shorter than this live in the inode itself.
 constexpr std::size_t inlineSymbolicLinkBytes = 60;
-// The inode holds four extents, a block of the tree 340 more; one extent spans at most 32,768
-// blocks.
+// The inode holds four entries of a file's extent tree, each block of it 340. libext2fs appends
+// to a full block by moving its last entry into a new one, so each full block holds 339. One
+// extent spans at most 32,767 blocks as libext2fs writes them (mkfs.ext4 writes no unwritten
+// extents). Measured with mkfs.ext4 -d (e2fsprogs 1.47.0).
 constexpr std::uint64_t inodeExtents = 4;
-constexpr std::uint64_t extentsPerBlock = 340;
-constexpr std::uint64_t blocksPerExtent = 32768;
+constexpr std::uint64_t fullBlockExtents = 339;
+constexpr std::uint64_t blocksPerExtent = 32767;
+// More than the levels of any file's tree: 339^4 leaves hold more extents than ext4's largest
+// file has blocks. At one extent a tree grows by at most a block a level.
+constexpr std::uint64_t deepestTree = 5;
+constexpr std::uint64_t blocksPerGroup = 32768;
 
 // What the attributes held for the disk image may take in memory: far beyond what real images
 // carry (a few capabilities), far below what one block per inode would allow.
@@ -52,8 +58,44 @@ std::uint64_t nameBytes(std::string_view name) {
     return record + record / 2;
 }
 
-std::uint64_t extentBlocks(std::uint64_t extents) {
-    return extents <= inodeExtents ? 0 : (extents - inodeExtents + extentsPerBlock - 1) / extentsPerBlock;
+// The blocks of a tree over that many entries: leaves, then index blocks over them, level by
+// level, until the inode holds what is left.
+std::uint64_t treeBlocks(std::uint64_t entries) {
+    std::uint64_t blocks = 0;
+    while (entries > inodeExtents) {
+        entries = (entries - 1 + fullBlockExtents - 1) / fullBlockExtents;
+        blocks += entries;
+    }
+    return blocks;
+}
+
+// mkfs.ext4 makes each tree block while it copies the file in, between its data blocks: one that
+// lands within a run of data splits it into one extent more.
+std::uint64_t treeBlocksAmongData(std::uint64_t runs) {
+    std::uint64_t tree = 0;
+    for (auto next = treeBlocks(runs); next != tree; next = treeBlocks(runs + tree)) tree = next;
+    return tree;
+}
+
+// The tree of a file whose data lies in that many runs. mkfs.ext4 leaves blocks of zeros out: a
+// run of them within the data makes one extent more but saves a block, so where the tree would
+// grow by more than a block at that extent, the excess is charged. The charge then grows by at
+// most a block an extent, and a run split by blocks taken before the file costs at most the
+// block kept for it (splitReserveBytes).
+std::uint64_t extentTreeBlocks(std::uint64_t runs) {
+    std::uint64_t most = 0;
+    for (std::uint64_t split = 0; split <= deepestTree; ++split) {
+        const auto tree = treeBlocksAmongData(runs + split);
+        if (tree > split) most = std::max(most, tree - split);
+    }
+    return most;
+}
+
+// mkfs.ext4 fills the disk in order, so a file's run of data is split, besides by its tree's own
+// blocks, only where it meets blocks taken before it: at the start of a group (the file system's
+// own, or data begun in that group) and at the disk's end. Each such split costs at most a block.
+std::uint64_t splitReserveBytes(std::uint64_t capacityBytes) {
+    return ((capacityBytes / blockBytes + blocksPerGroup - 1) / blocksPerGroup + 1) * blockBytes;
 }
 
 }  // namespace
@@ -71,6 +113,7 @@ OCILayerBudget::OCILayerBudget(const ExtFilesystemCapacity& disk)
       dataLimit_(disk.bytes > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
                                                                             : 2 * disk.bytes) {
     chargeBytes(disk.formatBytes);
+    chargeBytes(splitReserveBytes(disk.bytes));
 }
 
 void OCILayerBudget::chargeBytes(std::uint64_t bytes) {
@@ -128,19 +171,19 @@ std::uint64_t OCILayerBudget::chargeFile(std::string_view name) {
     return 0;
 }
 
-void OCILayerBudget::chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes) {
+void OCILayerBudget::chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes, bool blockHeld) {
     const auto held = heldAttributeBytes(attributes);
     if (held > attributeMemoryLimit - attributeBytesHeld_) {
         throw VirtualMachineImageError("the image's layers carry more than " + std::to_string(attributeMemoryLimit) +
                                        " bytes of extended attributes");
     }
-    chargeBytes(attributeBlockBytes(attributes));
+    if (!blockHeld) chargeBytes(attributeBlockBytes(attributes));
     attributeBytesHeld_ += held;
 }
 
-void OCILayerBudget::releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes) {
+void OCILayerBudget::releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes, bool blockHeld) {
     attributeBytesHeld_ -= std::min(attributeBytesHeld_, heldAttributeBytes(attributes));
-    remainingBytes_ += attributeBlockBytes(attributes);
+    if (!blockHeld) remainingBytes_ += attributeBlockBytes(attributes);
 }
 
 void OCILayerBudget::releaseName(std::string_view name) { remainingBytes_ += nameBytes(name); }
@@ -176,8 +219,8 @@ void OCILayerBudget::FileData::charge(std::uint64_t offset, std::uint64_t size) 
     }
     const auto blocks = last >= first ? last - first + 1 : 0;
     blocks_ += blocks;
-    const auto treeBlocks = extentBlocks(regions_ + blocks_ / blocksPerExtent);
-    const auto newTreeBlocks = treeBlocks > treeBlocks_ ? treeBlocks - treeBlocks_ : 0;
+    const auto tree = extentTreeBlocks(regions_ + blocks_ / blocksPerExtent);
+    const auto newTreeBlocks = tree > treeBlocks_ ? tree - treeBlocks_ : 0;
     treeBlocks_ += newTreeBlocks;
     budget_.chargeBytes((blocks + newTreeBlocks) * blockBytes);
     end_ = std::max(end_, offset + size);

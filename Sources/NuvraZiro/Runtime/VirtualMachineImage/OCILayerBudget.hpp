@@ -14,10 +14,11 @@ namespace nz {
 // What a tree bound for an ext4 disk costs the host while it is unpacked, charged entry by entry
 // against the disk's capacity and inode count before the entry is made, so that the first entry
 // the disk could not hold stops the unpack. The file system's own share (what mkfs.ext4 makes
-// of an empty disk) is charged first; each entry is charged as ext4 would hold it, rounded up:
-// its inode, its name in the parent directory, a block per directory, a block per symbolic
-// link too long to live in its inode, every block a file's data touches and a block for extended
-// attributes beyond the inode's own room. What is removed or replaced is given back, so the
+// of an empty disk) is charged first, with a block for each run of data its blocks may split;
+// each entry is charged as ext4 would hold it, rounded up: its inode, its name in the parent
+// directory, a block per directory, a block per symbolic link too long to live in its inode,
+// every block a file's data touches with its extent tree, and a block for extended attributes
+// beyond the inode's own room, once for an inode of several names. What is removed or replaced is given back, so the
 // bounds hold what stands at each moment. Entries that make nothing (a repeated directory, a
 // whiteout of a missing name) are bounded too: every entry read counts against twice the inode
 // count, room for later layers that rewrite what earlier ones made, and so does every directory
@@ -50,12 +51,13 @@ public:
     // they are bounded by the inode count too.
     void chargeHardLink(std::string_view name);
 
-    // Attributes that fit one inode, held for one name: the block they need beyond the inode's
-    // room (charged for every name of a hard-linked inode: a little more than the disk takes)
-    // and what holding them costs in memory, bounded apart from the disk. Both are given back by
-    // releaseExtendedAttributes with the same attributes.
-    void chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes);
-    void releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes);
+    // Attributes that fit one inode, held for one name: what holding them costs in memory, bounded
+    // apart from the disk, and the block they need beyond the inode's room, which the disk holds
+    // once for an inode of several names: blockHeld when another name of the inode holds it
+    // (charging) or still does (giving back). Both are given back by releaseExtendedAttributes
+    // with the same attributes.
+    void chargeExtendedAttributes(const std::vector<ExtendedAttribute>& attributes, bool blockHeld = false);
+    void releaseExtendedAttributes(const std::vector<ExtendedAttribute>& attributes, bool blockHeld = false);
 
     // A removed name, an inode whose last name went (bytes: what its charges answered and its
     // data's blocks), a removed hard link.

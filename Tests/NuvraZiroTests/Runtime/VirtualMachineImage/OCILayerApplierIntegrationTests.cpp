@@ -181,9 +181,10 @@ TEST(OCILayerApplierIntegrationTests, AppliesEntriesRightAtTheBounds) {
 }
 
 TEST(OCILayerApplierIntegrationTests, FillsTheDiskExactlyToItsBounds) {
-    // "fills" touches 1,024 blocks; the file system takes a block for itself here, the name 24
-    // bytes, and ext4 keeps 11 inodes for itself.
-    const std::uint64_t fullDisk = 4096 + 24 + 1024 * 4096;
+    // "fills" touches 1,024 blocks; the file system takes a block for itself here, the budget
+    // keeps two for runs of data the file system's own blocks split, the name takes 24 bytes, and
+    // ext4 keeps 11 inodes for itself.
+    const std::uint64_t fullDisk = 4096 + 2 * 4096 + 24 + 1024 * 4096;
     struct Case {
         std::string name;
         std::uint64_t capacity;

@@ -341,6 +341,101 @@ TEST(OCILayerBooksIntegrationTests, TheBudgetAnswersWhatTheBuiltImageNeeds) {
     }
 }
 
+// A file's extent tree as mkfs.ext4 grows it, and an attribute block the disk holds once however
+// many names its inode has: filled to what the budget leaves, each stack builds into a clean
+// image with at most 1 % of the disk to spare, and the books equal the tree as it stands.
+TEST(OCILayerBooksIntegrationTests, FragmentedAndHardLinkedFilesFilledToTheLastBlockBuild) {
+    constexpr std::uint64_t capacity = 64 * mebibyte;
+    const auto withAttribute = [](char value) {
+        return LayerBlob::Details{.attributes = {{"user.a", std::string(4000, value)}}};
+    };
+    const auto linked = [&](int links) {
+        return [=](LayerBlob& layer) {
+            layer.next(withAttribute('v')).file("f", "x");
+            for (int i = 0; i < links; ++i) layer.hardLink("l" + std::to_string(i), "f");
+        };
+    };
+    struct Case {
+        std::string name;
+        Layers layers;
+        bool flattens = true;  // false: flattened, a sparse file would be whole
+    };
+    const std::vector<Case> cases{
+        {"ten sparse files of 1,361 one-block regions",
+         {[](LayerBlob& layer) {
+             for (int i = 0; i < 10; ++i) layer.sparse("s" + std::to_string(i), 1361, 2 * block);
+         }},
+         false},
+        {"a file with a 4,000-byte attribute and 4,000 hard links", {linked(4000)}},
+        {"a linked file's first name removed and another made a file with an attribute of its own",
+         {linked(100), [&](LayerBlob& layer) { layer.whiteout(".wh.f").next(withAttribute('w')).file("l5", "y"); }}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
+        for (const auto& layer : testCase.layers) ASSERT_EQ(workspace.apply(applier, layer), "");
+        if (testCase.flattens) {
+            EXPECT_EQ(described(applier.books()),
+                      described(flattenedBooks(applier, workspace.tree, measuredDisk(capacity))));
+        }
+        const auto fill = (applier.remainingBytes() - nameCharge("fill")) / block * block;
+        ASSERT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.file("fill", std::string(fill, 'x')); }), "");
+        EXPECT_EQ(built(applier, workspace, capacity), "");
+        EXPECT_LE(freeBytes(workspace.image), capacity / 100);
+    }
+}
+
+// The names ext4 holds of one inode, read from the image.
+std::uint64_t linkCount(const std::filesystem::path& image, const char* path) {
+    ext2_filsys filesystem = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) return 0;
+    ext2_ino_t number = 0;
+    struct ext2_inode inode {};
+    const bool found = ext2fs_namei(filesystem, EXT2_ROOT_INO, EXT2_ROOT_INO, path, &number) == 0 &&
+                       ext2fs_read_inode(filesystem, number, &inode) == 0;
+    ext2fs_close_free(&filesystem);
+    return found ? inode.i_links_count : 0;
+}
+
+// A thousand names to a directory: mkfs.ext4 searches a directory from its start for each name.
+std::string spreadName(const std::string& prefix, int index) {
+    return prefix + std::to_string(index / 1000) + "/" + std::to_string(index);
+}
+
+// ext4 holds at most 65,000 names of one inode, and mkfs.ext4 counts them in 16 bits: 65,000
+// build into a clean image that counts them all, and one more is refused as its layer is read.
+TEST(OCILayerBooksIntegrationTests, AFileHoldsAtMostTheNamesExt4Counts) {
+    constexpr std::uint64_t capacity = 1024 * mebibyte;  // 65,536 inodes, as many hard links
+    Workspace workspace;
+    OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
+    ASSERT_EQ(workspace.apply(applier,
+                              [&](LayerBlob& layer) {
+                                  layer.file("f", "x");
+                                  for (int i = 1; i < 65000; ++i) layer.hardLink(spreadName("d", i), "f");
+                              }),
+              "");
+    ASSERT_EQ(built(applier, workspace, capacity), "");
+    EXPECT_EQ(linkCount(workspace.image, "f"), 65000u);
+    EXPECT_EQ(workspace.apply(applier, [&](LayerBlob& layer) { layer.hardLink("more", spreadName("d", 1)); }),
+              "layer hard link more gives d0/1 more than the 65000 names ext4 holds for one file");
+}
+
+// The names of a symbolic link are an inode each on the disk: ext4's limit on one inode's names
+// is not theirs, nor is the host's.
+TEST(OCILayerBooksIntegrationTests, ASymbolicLinkTakesMoreNamesThanOneInodeHolds) {
+    constexpr std::uint64_t capacity = 1024 * mebibyte;
+    Workspace workspace;
+    OCILayerApplier applier(workspace.tree, measuredDisk(capacity));
+    EXPECT_EQ(workspace.apply(applier,
+                              [&](LayerBlob& layer) {
+                                  layer.symbolicLink("s", "elsewhere");
+                                  for (int i = 1; i <= 65000; ++i) layer.hardLink(spreadName("e", i), "s");
+                              }),
+              "");
+    EXPECT_EQ(std::filesystem::read_symlink(workspace.tree / "e65" / "65000"), "elsewhere");
+}
+
 // A layer is accepted or refused alike, with the same result, wherever its whiteouts stand: near
 // the disk's limit too.
 TEST(OCILayerBooksIntegrationTests, AStackIsAcceptedAlikeWhereverItsWhiteoutsStand) {

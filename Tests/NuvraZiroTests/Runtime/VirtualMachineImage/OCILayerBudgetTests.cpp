@@ -18,11 +18,19 @@ using test::thrownError;
 constexpr std::uint64_t block = 4096;
 constexpr std::uint64_t capacity = 1ull << 30;
 
-// The bytes the charges took from an ample budget (the root directory's block left out).
+// The bytes the charges took from an ample budget (what the file system takes left out).
 std::uint64_t charged(const std::function<void(OCILayerBudget&)>& charges) {
     OCILayerBudget budget({capacity, 1u << 20, block});
+    const auto before = budget.remainingBytes();
     charges(budget);
-    return capacity - block - budget.remainingBytes();
+    return before - budget.remainingBytes();
+}
+
+// One region of that many blocks in every other run of that many blocks.
+std::function<void(OCILayerBudget::FileData&)> regions(std::uint64_t count, std::uint64_t blocks) {
+    return [=](OCILayerBudget::FileData& data) {
+        for (std::uint64_t i = 0; i < count; ++i) data.charge(i * 2 * blocks * block, blocks * block);
+    };
 }
 
 TEST(OCILayerBudgetTests, ChargesFileDataAsTheBlocksItTouches) {
@@ -56,6 +64,14 @@ TEST(OCILayerBudgetTests, ChargesFileDataAsTheBlocksItTouches) {
              for (std::uint64_t i = 0; i < 4; ++i) data.charge(i * 2 * block, 1);
          },
          4},
+        // Full blocks of the tree hold 339 extents, the inode 4: a block per 339 counting them all,
+        // and an index block once there are more than 4.
+        {"5 one-block regions", regions(5, 1), 5 + 1},
+        {"680 one-block regions", regions(680, 1), 680 + 3},
+        {"1,361 one-block regions", regions(1361, 1), 1361 + 5 + 1},
+        // A block of the tree made within a region splits it: with the split the first leaf made,
+        // 340 regions are 341 extents, two leaves.
+        {"340 two-block regions", regions(340, 2), 2 * 340 + 2},
         {"a region given again",
          [](auto& data) {
              data.charge(0, block);
@@ -95,10 +111,11 @@ TEST(OCILayerBudgetTests, StopsAtTheFirstEntryOverEitherBound) {
     EXPECT_EQ(thrownError<VirtualMachineImageError>([&] { inodes.chargeHardLink("f"); }),
               VirtualMachineImageError("the image's layers hold more hard links than the disk's 13 inodes"));
 
-    OCILayerBudget bytes({3 * block, 64, block});
-    bytes.chargeDirectory("d");  // with the file system's block, two blocks and 18 bytes
+    // The file system's block, two kept for runs of data its own blocks split, and a directory's.
+    OCILayerBudget bytes({5 * block, 64, block});
+    bytes.chargeDirectory("d");
     EXPECT_EQ(thrownError<VirtualMachineImageError>([&] { bytes.chargeDirectory("e"); }),
-              VirtualMachineImageError("the image's layers unpack to more than the disk's 12288 bytes"));
+              VirtualMachineImageError("the image's layers unpack to more than the disk's 20480 bytes"));
 }
 
 TEST(OCILayerBudgetTests, GivesBackWhatRemovedEntriesHeld) {
@@ -153,6 +170,13 @@ TEST(OCILayerBudgetTests, ChargesExtendedAttributesBeyondTheInodesRoomABlock) {
         EXPECT_EQ(before - budget.remainingBytes(), testCase.bytes);
         budget.releaseExtendedAttributes(testCase.attributes);
         EXPECT_EQ(budget.remainingBytes(), before);
+        // Another name of the inode holds the block: only what holding them costs in memory.
+        budget.chargeExtendedAttributes(testCase.attributes, true);
+        EXPECT_EQ(budget.remainingBytes(), before);
+        EXPECT_GT(budget.books().attributeBytes, 0u);
+        budget.releaseExtendedAttributes(testCase.attributes, true);
+        EXPECT_EQ(budget.remainingBytes(), before);
+        EXPECT_EQ(budget.books().attributeBytes, 0u);
     }
 
     // What is held in memory is bounded apart from the disk, and given back too.
