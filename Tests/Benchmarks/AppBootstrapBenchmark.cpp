@@ -99,6 +99,6 @@ int main(int argc, char** argv) {
         setup.stop();
     }
     nz::joinMainTaskWorkers();
-    std::printf("largest main-loop gap %.1f ms: goal 50 ms %s\n", worstGap, worstGap < 50 ? "met" : "MISSED");
-    return 0;
+    std::printf("largest main-loop gap %.1f ms: goal under 50 ms %s\n", worstGap, worstGap < 50 ? "met" : "NOT MET");
+    return worstGap < 50 ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
+#include "TemporaryDirectory.hpp"
 
 namespace {
 
@@ -50,9 +51,8 @@ double buildSeconds(const fs::path& tree, const nz::ExtFilesystemEntryTree& entr
 
 int main(int argc, char** argv) {
     const std::size_t nodes = argc > 1 ? std::stoul(argv[1]) : 80000;
-    char pattern[] = "/var/tmp/nz-device-node-benchmark-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path root = pattern;
+    const nz::test::TemporaryDirectory scratch("nz-device-node-benchmark");
+    const fs::path& root = scratch.path();
     const auto tree = root / "tree";
     fs::create_directories(tree / "dev");
     const auto image = root / "disk.ext4";
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     std::printf("%8zu device nodes added          %8.3f s  (%.0f nodes/s)\n", nodes, full,
                 static_cast<double>(nodes) / std::max(full, 1e-6));
     // Linear growth makes four times the nodes cost four times as much; quadratic, sixteen.
-    std::printf("ratio for four times the nodes     %.2f (goal: at most 6)\n", full / std::max(quarter, 1e-6));
-    fs::remove_all(root);
-    return 0;
+    const double ratio = full / std::max(quarter, 1e-6);
+    std::printf("ratio for four times the nodes     %.2f (goal: at most 6) %s\n", ratio,
+                ratio <= 6 ? "met" : "NOT MET");
+    return ratio <= 6 ? 0 : 1;
 }

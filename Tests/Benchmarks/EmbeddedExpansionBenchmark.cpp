@@ -21,6 +21,7 @@
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Support/Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
 
 namespace {
 
@@ -88,9 +89,8 @@ void report(const char* what, std::vector<double> values, const char* unit, doub
 
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
-    char pattern[] = "/var/tmp/nz-expansion-benchmark-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path root = pattern;
+    const nz::test::TemporaryDirectory scratch("nz-expansion-benchmark");
+    const fs::path& root = scratch.path();
     const auto materials = root / "materials";
     fs::create_directories(materials);
 
@@ -157,10 +157,13 @@ int main(int argc, char** argv) {
     report("tar -x + mkfs.ext4 -d", direct, "s", 1);
     std::sort(expansion.begin(), expansion.end());
     std::sort(direct.begin(), direct.end());
-    std::printf("ratio of medians                   %.2f (goal: at most 1.5)\n",
-                expansion[rounds / 2] / direct[rounds / 2]);
+    const double ratio = expansion[rounds / 2] / direct[rounds / 2];
+    std::printf("ratio of medians                   %.2f (goal: at most 1.5) %s\n", ratio,
+                ratio <= 1.5 ? "met" : "NOT MET");
     report("reuse check", reuse, "ms", 1000);
-    std::printf("goal for the reuse check: under 5 ms\n");
-    fs::remove_all(root);
-    return 0;
+    std::sort(reuse.begin(), reuse.end());
+    const double reuseMilliseconds = reuse[reuse.size() / 2] * 1000;
+    std::printf("median reuse check                 %.3f ms (goal: under 5 ms) %s\n", reuseMilliseconds,
+                reuseMilliseconds < 5 ? "met" : "NOT MET");
+    return ratio <= 1.5 && reuseMilliseconds < 5 ? 0 : 1;
 }

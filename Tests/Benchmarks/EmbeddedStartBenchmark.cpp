@@ -141,8 +141,10 @@ int main(int argc, char** argv) {
                         bareTimes.back());
         }
         const auto providerMedian = median(providerTimes), bareMedian = median(bareTimes);
-        std::printf("median: provider start %.2f s, bare boot %.2f s, ratio %.2f (goal at most 1.3)\n", providerMedian,
-                    bareMedian, providerMedian / bareMedian);
+        const double ratio = providerMedian / bareMedian;
+        std::printf("median: provider start %.2f s, bare boot %.2f s, ratio %.2f (goal at most 1.3) %s\n",
+                    providerMedian, bareMedian, ratio, ratio <= 1.3 ? "met" : "NOT MET");
+        return ratio <= 1.3 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());
         return 1;

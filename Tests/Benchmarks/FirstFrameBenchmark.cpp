@@ -24,6 +24,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "TemporaryDirectory.hpp"
+
 extern char** environ;
 
 namespace {
@@ -116,8 +118,8 @@ int main(int argc, char** argv) {
     const std::string bare = (benchmarks / "NuvraZiroBareWindow").string();
 
     // The app starts from empty per-user directories, as on a first run.
-    char pattern[] = "/tmp/nz-first-frame-XXXXXX";
-    const fs::path scratch = ::mkdtemp(pattern);
+    const nz::test::TemporaryDirectory directories("nz-first-frame");
+    const fs::path& scratch = directories.path();
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
         fs::create_directories(scratch / name);
         ::setenv(name, (scratch / name).c_str(), 1);
@@ -131,7 +133,6 @@ int main(int argc, char** argv) {
         std::printf("run %d: bare %.0f ms, app %.0f ms\n", run + 1, bareTimes.empty() ? -1.0 : bareTimes.back(),
                     appTimes.empty() ? -1.0 : appTimes.back());
     }
-    fs::remove_all(scratch);
     XCloseDisplay(display);
     if (appTimes.empty() || bareTimes.empty()) {
         std::fprintf(stderr, "a program never showed its window\n");
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
     const double ratio = median(appTimes) / median(bareTimes);
     std::printf(
         "exec to first frame (median of %zu/%zu): NuvraZiro %.0f ms, bare gtkmm window %.0f ms, ratio %.2f"
-        " (goal <= 1.50)\n",
-        appTimes.size(), bareTimes.size(), median(appTimes), median(bareTimes), ratio);
+        " (goal <= 1.50) %s\n",
+        appTimes.size(), bareTimes.size(), median(appTimes), median(bareTimes), ratio,
+        ratio <= 1.5 ? "met" : "NOT MET");
     return ratio <= 1.5 ? 0 : 2;
 }

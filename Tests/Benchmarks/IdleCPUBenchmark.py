@@ -81,8 +81,12 @@ def idle(session):
         used = (after[pid] - before.get(pid, after[pid])) / TICKS
         total += used
         driver.log(f"  {labels.get(pid, '?'):<24} pid {pid:>7}: {used * 1000:.0f} ms")
+    share = 100 * total / elapsed
+    met = share < 1
     driver.log(f"idle CPU over {elapsed:.1f} s with the Workbench shown: {total * 1000:.0f} ms, "
-               f"{100 * total / elapsed:.2f} % of one core (goal < 1 %)")
+               f"{share:.2f} % of one core (goal < 1 %) {'met' if met else 'NOT MET'}")
+    if not met:
+        raise driver.Failure(f"idle CPU {share:.2f} % of one core, the goal is under 1 %")
 
 
 if __name__ == "__main__":

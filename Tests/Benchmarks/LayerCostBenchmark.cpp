@@ -28,6 +28,7 @@
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Support/DescribedError.hpp"
 #include "Support/SHA256Digest.hpp"
+#include "TemporaryDirectory.hpp"
 
 namespace {
 
@@ -188,9 +189,8 @@ int main(int argc, char** argv) {
     const auto scaled = [&](std::size_t count) {
         return std::max<std::size_t>(1, static_cast<std::size_t>(count * scale));
     };
-    char pattern[] = "/var/tmp/nz-layer-cost-benchmark-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path root = pattern;
+    const nz::test::TemporaryDirectory scratch("nz-layer-cost-benchmark");
+    const fs::path& root = scratch.path();
     const auto directoryPath = longPath(3900);
     const auto inodes = nz::ExtFilesystemBuilder::inodeCount(capacity);
     const auto numbered = [](const std::string& prefix, std::size_t index) { return prefix + std::to_string(index); };

@@ -67,7 +67,8 @@ void printRow(const char* label, const std::vector<Sample>& samples, Field field
                 summary.maximum);
 }
 
-void report(const char* what, const std::vector<Sample>& samples, double goal, bool launched) {
+// Whether every start met the goal.
+bool report(const char* what, const std::vector<Sample>& samples, double goal, bool launched) {
     std::size_t fewest = samples.front().invocations;
     std::size_t most = fewest;
     for (const auto& sample : samples) {
@@ -85,8 +86,9 @@ void report(const char* what, const std::vector<Sample>& samples, double goal, b
     std::vector<double> overheads;
     for (const auto& sample : samples) overheads.push_back(sample.overhead);
     const auto summary = summarize(overheads);
-    std::printf("  goal %.0f ms: median %s, worst %s\n", goal, summary.median <= goal ? "within" : "OVER",
-                summary.maximum <= goal ? "within" : "OVER");
+    std::printf("  goal %.0f ms: median %s, worst %s: %s\n", goal, summary.median <= goal ? "within" : "OVER",
+                summary.maximum <= goal ? "within" : "OVER", summary.maximum <= goal ? "met" : "NOT MET");
+    return summary.maximum <= goal;
 }
 
 }  // namespace
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
         }
         setup.stop();
     }
-    report("new container", launches, goal, true);
-    report("reuse of the healthy container (no runtime delay)", reuses, goal, false);
-    return 0;
+    const bool launchesMet = report("new container", launches, goal, true);
+    const bool reusesMet = report("reuse of the healthy container (no runtime delay)", reuses, goal, false);
+    return launchesMet && reusesMet ? 0 : 1;
 }

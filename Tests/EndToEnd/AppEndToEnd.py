@@ -102,7 +102,7 @@ def outer(args, passed_environment=()):
         command = [sys.executable, script, "--inner", "--base", base] + forwarded(args)
         command = ["dbus-run-session", "--", os.path.join(args.source, "scripts", "support", "with-temporary-keyring")] + command
         if os.geteuid() == 0:
-            drop = ["setpriv", f"--reuid={RUNTIME_UID}", f"--regid={RUNTIME_UID}", "--clear-groups"]
+            drop = ["/usr/bin/setpriv", f"--reuid={RUNTIME_UID}", f"--regid={RUNTIME_UID}", "--clear-groups"]
             for directory, _, files in os.walk(base):
                 for path in [directory] + [os.path.join(directory, name) for name in files]:
                     os.chown(path, RUNTIME_UID, RUNTIME_UID)

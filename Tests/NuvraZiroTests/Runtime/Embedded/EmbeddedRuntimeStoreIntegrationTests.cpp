@@ -8,6 +8,7 @@
 
 #include "DescribedErrorPrinting.hpp"
 #include "FileContents.hpp"
+#include "RawTar.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
@@ -430,14 +431,18 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, BombsStopAtTheirBoundWhileWriting) 
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, LayoutReceivesOnlyDirectoriesAndRegularFiles) {
     // GNU tar would restore these; an absolute link at a blob's place points the store at a device.
-    const auto source = root / "layout-source";
-    std::filesystem::create_directories(source / "blobs" / "sha256");
-    std::ofstream(source / "blobs" / "sha256" / "regular") << "blob";
-    std::filesystem::create_symlink("/dev/zero", source / "blobs" / "sha256" / "zero");
-    std::filesystem::create_hard_link(source / "blobs" / "sha256" / "regular", source / "blobs" / "sha256" / "linked");
-    ASSERT_EQ(::mkfifo((source / "blobs" / "sha256" / "fifo").c_str(), 0600), 0);
-    std::filesystem::permissions(source / "blobs" / "sha256" / "regular", std::filesystem::perms::none);
-    shell("tar -cf '" + (materials / "image.tar").string() + "' -C '" + source.string() + "' .");
+    // Written header by header: files without any permission, which no ordinary user could archive.
+    std::ofstream(materials / "image.tar", std::ios::binary)
+        << test::RawTar()
+               .directory("./")
+               .directory("./blobs/")
+               .directory("./blobs/sha256/")
+               .add({"./blobs/sha256/regular", '0', 0, "", "blob"})
+               .symbolicLink("./blobs/sha256/zero", "/dev/zero")
+               .hardLink("./blobs/sha256/linked", "./blobs/sha256/regular")
+               .add({"./blobs/sha256/fifo", '6', 0600, "", ""})
+               .add({"./index.json", '0', 0, "", "{}"})
+               .bytes();
     writeManifest("registry.test/runtime:1");
     auto recording = std::make_shared<LayoutRecordingImageService>(images);
     store(FileManager::system(), recording)->expandedRuntime();
