@@ -39,7 +39,7 @@ std::vector<VirtualMachineImage> ScriptedVirtualMachineImageService::loadOCILayo
 void ScriptedVirtualMachineImageService::unpackToExt4(const VirtualMachineImageStore&, const VirtualMachineImage& image,
                                                       const VirtualMachinePlatform& platform,
                                                       const std::filesystem::path& destination,
-                                                      std::uint64_t capacityBytes) {
+                                                      std::uint64_t capacityBytes, std::stop_token) {
     record({"unpackToExt4", image.referenceName, platform, destination, capacityBytes});
     std::ofstream(destination) << "rootfs of " << image.referenceName;
 }

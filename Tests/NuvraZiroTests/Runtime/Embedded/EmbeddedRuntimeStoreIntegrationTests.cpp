@@ -72,8 +72,8 @@ public:
     }
     void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                       const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
-                      std::uint64_t capacityBytes) override {
-        script_->unpackToExt4(store, image, platform, destination, capacityBytes);
+                      std::uint64_t capacityBytes, std::stop_token stop) override {
+        script_->unpackToExt4(store, image, platform, destination, capacityBytes, stop);
     }
     OCIImageConfiguration imageConfiguration(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                                              const VirtualMachinePlatform& platform) override {
