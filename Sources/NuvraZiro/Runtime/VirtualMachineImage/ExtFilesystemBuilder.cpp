@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemDirectoryAppender.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemLargeDirectories.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemLibraryError.hpp"
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"

@@ -7,9 +7,10 @@
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
-#include "Runtime/VirtualMachineImage/ExtFilesystemLargeDirectories.hpp"
 
 namespace nz {
+
+class ExtFilesystemLargeDirectories;
 
 // Builds an ext4 disk image from a directory tree without privileges: ExtFilesystemFormat makes
 // the file system with the tree copied in, then libext2fs gives every inode the owner, group,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_set>
 
+// Brings com_err.h and ext2_err.h in with C linkage; included on their own they lack it.
+#include <ext2fs/ext2fs.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

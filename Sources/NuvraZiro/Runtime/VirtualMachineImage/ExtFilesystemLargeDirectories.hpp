@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-// Brings com_err.h and ext2_err.h in with C linkage; included on their own they lack it.
-#include <ext2fs/ext2fs.h>
-
 #include "Runtime/VirtualMachineImage/ExtFilesystemEntryTree.hpp"
+
+struct struct_ext2_filsys;
 
 namespace nz {
 
@@ -43,7 +42,7 @@ public:
     // to its directory and the bucket freed, each moved directory's ".." and each gathered
     // directory's link count set. Throws ExtFilesystemOutOfRoom, VirtualMachineImageError or
     // CancellationError.
-    void gather(ext2_filsys filesystem, std::stop_token stop) const;
+    void gather(struct_ext2_filsys* filesystem, std::stop_token stop) const;
 
 private:
     struct Directory {
@@ -52,7 +51,7 @@ private:
     };
 
     void spread(Directory& directory);
-    void gather(ext2_filsys filesystem, const Directory& directory, const std::stop_token& stop) const;
+    void gather(struct_ext2_filsys* filesystem, const Directory& directory, const std::stop_token& stop) const;
 
     std::filesystem::path tree_;
     // Parents before their children: gathered in this order, spread in the reverse.
