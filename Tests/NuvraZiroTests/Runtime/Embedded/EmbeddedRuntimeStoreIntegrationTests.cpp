@@ -11,6 +11,7 @@
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
+#include "Support/DescribedError.hpp"
 #include "ScriptedVirtualMachineImageService.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "TemporaryDirectory.hpp"
@@ -311,6 +312,18 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageServiceErrorsPassUnchangedAndS
         EXPECT_FALSE(exists(".expansion-scratch"));
         EXPECT_FALSE(exists("expansion-stamp.json"));
     }
+}
+
+// The start's stop reaches the root disk's build; a stopped expansion is never taken as done.
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, AStoppedExpansionEndsWithoutAStamp) {
+    auto locked = store()->lockExpansionDirectory();
+    ASSERT_TRUE(locked);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(thrownError<CancellationError>([&] { store()->expandedRuntime(*locked, stop.get_token()); }));
+    EXPECT_FALSE(exists("expansion-stamp.json"));
+    EXPECT_FALSE(exists("rootfs.ext4"));
+    EXPECT_FALSE(exists(".expansion-scratch"));
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, RejectedCompressedInitfsNamesTheFault) {
