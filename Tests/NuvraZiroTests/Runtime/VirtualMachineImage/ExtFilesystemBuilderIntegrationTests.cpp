@@ -1098,11 +1098,12 @@ TEST(ExtFilesystemBuilderIntegrationTests, LargeDirectoriesKeepEveryNameWhatItIs
     EXPECT_NE(link.find("Fast link dest: \"target-11\""), std::string::npos) << link;
 }
 
-// mkfs.ext4 keeps a 16-bit link count: past 65,535 subdirectories it wraps where ext4 counts 1.
+// A directory counts 2 links and one per subdirectory, up to 65,000; beyond, ext4 counts 1
+// (dir_nlink) where mkfs.ext4 would count on, and wrap past 65,535.
 TEST(ExtFilesystemBuilderIntegrationTests, ADirectoryOfMoreSubdirectoriesThanExt4CountsHasOneLink) {
     Image disk;
     std::map<std::string, ExtFilesystemEntry> entries;
-    for (const auto& [directory, count] : std::vector<std::pair<std::string, int>>{{"many", 70000}, {"few", 100}}) {
+    for (const auto& [directory, count] : std::vector<std::pair<std::string, int>>{{"many", 64999}, {"few", 100}}) {
         std::filesystem::create_directory(disk.tree / directory);
         entries[directory] = {0, 0, S_IFDIR | 0755};
         // Long names: mkfs.ext4 makes each bucket's few names quickly.
@@ -1120,8 +1121,8 @@ TEST(ExtFilesystemBuilderIntegrationTests, ADirectoryOfMoreSubdirectoriesThanExt
     expectConsistent(disk.image);
     EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many")).i_links_count, 1);
     EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/few")).i_links_count, 102);
-    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many/d69999" + std::string(249, 'x'))).i_links_count, 2);
-    EXPECT_EQ(listed(disk.image, "/many").size(), 70000u);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many/d64998" + std::string(249, 'x'))).i_links_count, 2);
+    EXPECT_EQ(listed(disk.image, "/many").size(), 64999u);
     const auto features = run("/usr/sbin/dumpe2fs", {"-h", disk.image.string()});
     EXPECT_NE(features.find("dir_nlink"), std::string::npos) << features;
 }
