@@ -74,11 +74,12 @@ private:
     struct archive* archive_;
 };
 
-// One layer, or a stack applied in order.
+// One layer, or a stack applied in order; built: its disk image made too.
 struct Layer {
     std::string name;
     std::function<void(LayerWriter&)> entries;
     std::vector<std::function<void(LayerWriter&)>> above = {};
+    bool built = false;
 };
 
 struct Outcome {
@@ -149,6 +150,10 @@ Outcome measure(const fs::path& root, const Layer& layer) {
         try {
             nz::OCILayerApplier applier(tree, nz::ExtFilesystemFormat::system().capacity(capacity, root));
             for (const auto& [blob, digest] : blobs) applier.apply(blob, digest, mediaType);
+            if (layer.built) {
+                nz::ExtFilesystemBuilder::system().build(tree, applier.entries(), root / "disk.ext4", capacity);
+                fs::remove(root / "disk.ext4");
+            }
             return "";
         } catch (const nz::DescribedError& error) {
             return error.description();
@@ -300,6 +305,29 @@ int main(int argc, char** argv) {
          }});
     met = judge("a name written again up to the bound", flat, flat, 0) && flat.error.empty() && met;
     met = judge("deep paths made and removed up to the bound", churn, flat, 1.5) && met;
+
+    // Names of 255 bytes in one directory against the same 100 to a directory, unpacked and built:
+    // mkfs.ext4 alone would search the one directory from its start for every name.
+    for (const auto count : {scaled(10000), scaled(40000)}) {
+        const auto named = [](const std::string& directory, std::size_t index) {
+            auto name = "f" + std::to_string(index);
+            return directory + "/" + name + std::string(255 - name.size(), 'x');
+        };
+        const auto together = measure(root, {std::to_string(count) + " 255-byte names in one directory, built",
+                                             [&](LayerWriter& layer) {
+                                                 for (std::size_t i = 0; i < count; ++i) layer.file(named("d", i));
+                                             },
+                                             {},
+                                             true});
+        const auto spread = measure(root, {std::to_string(count) + " 255-byte names, 100 to a directory, built",
+                                           [&](LayerWriter& layer) {
+                                               for (std::size_t i = 0; i < count; ++i)
+                                                   layer.file(named(numbered("d", i / 100), i));
+                                           },
+                                           {},
+                                           true});
+        met = judge("one directory's names", together, spread, 3) && together.error.empty() && met;
+    }
 
     fs::remove_all(root);
     std::printf("%s\n", met ? "all goals met" : "a goal was NOT MET");

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "Support/Sleep.hpp"
+
 namespace nz::test {
 
 std::vector<ScriptedVirtualMachineImageService::Call> ScriptedVirtualMachineImageService::calls() const {
@@ -39,8 +41,9 @@ std::vector<VirtualMachineImage> ScriptedVirtualMachineImageService::loadOCILayo
 void ScriptedVirtualMachineImageService::unpackToExt4(const VirtualMachineImageStore&, const VirtualMachineImage& image,
                                                       const VirtualMachinePlatform& platform,
                                                       const std::filesystem::path& destination,
-                                                      std::uint64_t capacityBytes) {
+                                                      std::uint64_t capacityBytes, std::stop_token stop) {
     record({"unpackToExt4", image.referenceName, platform, destination, capacityBytes});
+    checkCancellation(stop);
     std::ofstream(destination) << "rootfs of " << image.referenceName;
 }
 

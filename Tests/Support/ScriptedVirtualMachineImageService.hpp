@@ -13,7 +13,8 @@ namespace nz::test {
 
 // An in-process image service that answers from a script: the images a layout "holds", the
 // configuration each one has, and an error to throw from any operation. unpackToExt4 writes a
-// small file at the destination naming the image. Every call is recorded.
+// small file at the destination naming the image, or throws CancellationError once stopped. Every
+// call is recorded.
 class ScriptedVirtualMachineImageService final : public VirtualMachineImageService {
 public:
     struct Call {
@@ -40,7 +41,7 @@ public:
                                                    const std::filesystem::path& layoutDirectory) override;
     void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                       const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
-                      std::uint64_t capacityBytes) override;
+                      std::uint64_t capacityBytes, std::stop_token stop = {}) override;
     OCIImageConfiguration imageConfiguration(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                                              const VirtualMachinePlatform& platform) override;
 

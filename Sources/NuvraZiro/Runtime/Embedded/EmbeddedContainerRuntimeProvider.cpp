@@ -174,7 +174,7 @@ RuntimeStartResult EmbeddedContainerRuntimeProvider::launch(std::stop_token stop
     // behind; they go before anything else can fail. Only under the lock: another app's start
     // holds live ones, so a start refused before the lock leaves them to the next.
     OneTimeBootstrapFiles::removeLeftovers(stateDirectory, OneTimeBootstrapFiles::namePatterns(), uid);
-    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime(*expansion);
+    const ExpandedEmbeddedRuntime runtime = collaborators_.store->expandedRuntime(*expansion, stopToken);
     OneTimeBootstrapFiles::create(files.tokenFileURL, authorization.token() + "\n", uid);
     std::vector<URL> createdFiles{files.tokenFileURL};
     // Every way out removes the one-time files, the success included.

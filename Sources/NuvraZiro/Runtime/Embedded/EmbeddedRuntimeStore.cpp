@@ -46,17 +46,18 @@ std::string EmbeddedRuntimeStore::path(std::string_view name) const {
     return expansionDirectory_.appendingPathComponent(name).path();
 }
 
-ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime() { return reusedOrExpanded(std::nullopt); }
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime() { return reusedOrExpanded(std::nullopt, {}); }
 
-ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime(LockedExpansionDirectory& locked) {
-    return reusedOrExpanded(std::exchange(locked.verified_, std::nullopt));
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expandedRuntime(LockedExpansionDirectory& locked, std::stop_token stop) {
+    return reusedOrExpanded(std::exchange(locked.verified_, std::nullopt), stop);
 }
 
-ExpandedEmbeddedRuntime EmbeddedRuntimeStore::reusedOrExpanded(std::optional<VerifiedMaterials> verified) {
+ExpandedEmbeddedRuntime EmbeddedRuntimeStore::reusedOrExpanded(std::optional<VerifiedMaterials> verified,
+                                                               const std::stop_token& stop) {
     const auto materials =
         verified ? std::move(verified->materials) : EmbeddedRuntimeMaterials::load(materialsDirectory_);
     if (auto reused = reusableExpansion(materials)) return std::move(*reused);
-    return expand(materials, verified ? std::move(verified->files) : materials.verifyArtifacts());
+    return expand(materials, verified ? std::move(verified->files) : materials.verifyArtifacts(), stop);
 }
 
 std::optional<ExpandedEmbeddedRuntime> EmbeddedRuntimeStore::reusableExpansion(
@@ -76,7 +77,8 @@ std::optional<ExpandedEmbeddedRuntime> EmbeddedRuntimeStore::reusableExpansion(
 }
 
 ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMaterials& materials,
-                                                     const std::map<std::string, FileDescriptor>& files) {
+                                                     const std::map<std::string, FileDescriptor>& files,
+                                                     const std::stop_token& stop) {
     VerifiedArtifactStream kernel("kernel.bin", files.at("kernel.bin").get(), materials.digests.at("kernel.bin"));
     VerifiedArtifactStream initfs("initfs.ext4.gz", files.at("initfs.ext4.gz").get(),
                                   materials.digests.at("initfs.ext4.gz"));
@@ -84,7 +86,7 @@ ExpandedEmbeddedRuntime EmbeddedRuntimeStore::expand(const EmbeddedRuntimeMateri
     emptyExpansionDirectory();
     copyKernel(kernel);
     decompressInitfs(initfs);
-    auto unpacked = unpackRootfs(materials, image);
+    auto unpacked = unpackRootfs(materials, image, stop);
     ExpandedEmbeddedRuntime record{materials.identity(), materials.imageReference, std::move(unpacked.entrypoint),
                                    std::move(unpacked.environment), std::move(unpacked.workingDirectory)};
     writeStamp(record);
@@ -146,7 +148,8 @@ void EmbeddedRuntimeStore::decompressInitfs(VerifiedArtifactStream& initfs) {
 }
 
 EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const EmbeddedRuntimeMaterials& materials,
-                                                                       VerifiedArtifactStream& image) {
+                                                                       VerifiedArtifactStream& image,
+                                                                       const std::stop_token& stop) {
     const std::filesystem::path scratch = path(scratchDirectoryName);
     struct ScratchRemoval {
         const FileManager& fileManager;
@@ -170,7 +173,7 @@ EmbeddedRuntimeStore::UnpackedImage EmbeddedRuntimeStore::unpackRootfs(const Emb
     }
     // The guest runs the host's own architecture, so the image is taken for the host's platform.
     const auto platform = VirtualMachinePlatform::host();
-    collaborators_.imageService->unpackToExt4(store, *chosen, platform, rootfsURL().path(), rootfsCapacityBytes);
+    collaborators_.imageService->unpackToExt4(store, *chosen, platform, rootfsURL().path(), rootfsCapacityBytes, stop);
     const auto configuration = collaborators_.imageService->imageConfiguration(store, *chosen, platform);
 
     UnpackedImage result;

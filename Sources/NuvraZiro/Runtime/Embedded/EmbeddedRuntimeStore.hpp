@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,9 @@ public:
     // image service's errors unchanged.
     ExpandedEmbeddedRuntime expandedRuntime();
     // The same under the lock; an expansion into a directory that the lock had to make uses the
-    // files verified then, which this takes from it.
-    ExpandedEmbeddedRuntime expandedRuntime(LockedExpansionDirectory& locked);
+    // files verified then, which this takes from it. A stop ends an expansion while the root
+    // file system is built, with CancellationError and no stamp.
+    ExpandedEmbeddedRuntime expandedRuntime(LockedExpansionDirectory& locked, std::stop_token stop = {});
 
     // Locks the expansion directory without waiting. Where no real directory stands, the
     // materials are loaded and verified first; only then is whatever stands there (a link
@@ -101,10 +103,10 @@ private:
 
     using VerifiedMaterials = LockedExpansionDirectory::VerifiedMaterials;
 
-    ExpandedEmbeddedRuntime reusedOrExpanded(std::optional<VerifiedMaterials> verified);
+    ExpandedEmbeddedRuntime reusedOrExpanded(std::optional<VerifiedMaterials> verified, const std::stop_token& stop);
     std::optional<ExpandedEmbeddedRuntime> reusableExpansion(const EmbeddedRuntimeMaterials& materials) const;
     ExpandedEmbeddedRuntime expand(const EmbeddedRuntimeMaterials& materials,
-                                   const std::map<std::string, FileDescriptor>& files);
+                                   const std::map<std::string, FileDescriptor>& files, const std::stop_token& stop);
     bool isRealDirectory() const;
     // True when the expansion directory is a real directory, also one that appears while this
     // runs; anything else there is unlinked, a link never followed.
@@ -113,7 +115,8 @@ private:
     void emptyExpansionDirectory() const;
     void copyKernel(VerifiedArtifactStream& kernel);
     void decompressInitfs(VerifiedArtifactStream& initfs);
-    UnpackedImage unpackRootfs(const EmbeddedRuntimeMaterials& materials, VerifiedArtifactStream& image);
+    UnpackedImage unpackRootfs(const EmbeddedRuntimeMaterials& materials, VerifiedArtifactStream& image,
+                               const std::stop_token& stop);
     void writeStamp(const ExpandedEmbeddedRuntime& record) const;
     std::string path(std::string_view name) const;
 

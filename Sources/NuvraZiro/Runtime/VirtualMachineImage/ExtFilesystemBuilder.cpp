@@ -20,9 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Runtime/VirtualMachineImage/ExtFilesystemDirectoryAppender.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemLargeDirectories.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemLibraryError.hpp"
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/PlatformFileError.hpp"
+#include "Support/Sleep.hpp"
 
 namespace nz {
 
@@ -30,27 +34,9 @@ namespace {
 
 constexpr ExtFilesystemEntry undeclaredDirectory{0, 0, 040755};
 
-// Paths from the image can be long and hold anything but NUL: messages show their start only.
-std::string shown(std::string_view path) {
-    return "/" + std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : "");
-}
+std::string shown(std::string_view path) { return shownImagePath(path); }
 
-// A step of the build that ran out of blocks or of inodes, told in the budget's words by build.
-struct OutOfRoom {
-    bool inodes;
-};
-
-void check(errcode_t code, const std::string& what) {
-    if (code == 0) return;
-    if (code == EXT2_ET_BLOCK_ALLOC_FAIL) throw OutOfRoom{false};
-    if (code == EXT2_ET_INODE_ALLOC_FAIL) throw OutOfRoom{true};
-    static const bool tableAdded = [] {
-        initialize_ext2_error_table();
-        return true;
-    }();
-    (void)tableAdded;
-    throw VirtualMachineImageError("cannot " + what + " in the disk image: " + error_message(code));
-}
+void check(errcode_t code, const std::string& what) { checkExtFilesystem(code, what); }
 
 struct FilesystemDeleter {
     void operator()(struct struct_ext2_filsys* filesystem) const { ext2fs_free(filesystem); }
@@ -251,7 +237,8 @@ int collectChild(ext2_ino_t, int entryKind, struct ext2_dir_entry* directoryEntr
 // Walks what mkfs.ext4 copied, from the image itself (no link is followed), and gives each inode
 // its declared attributes; directories nobody declared become root-owned 0755 with the times
 // mkfs.ext4 gave them. Every inode ends with exactly its declared extended attributes.
-void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree& entries, InodeRecord& inode) {
+void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree& entries, InodeRecord& inode,
+                           const std::stop_token& stop) {
     const auto pathOf = [&](Node node) { return node == ExtFilesystemEntryTree::none ? "" : entries.path(node); };
     // Files of several names whose extended attributes were set through one of them: a later name
     // without attributes of its own leaves them.
@@ -282,6 +269,7 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
     apply({EXT2_ROOT_INO, ExtFilesystemEntryTree::root});
     std::vector<ImageDirectory> directories{{EXT2_ROOT_INO, ExtFilesystemEntryTree::root}};
     while (!directories.empty()) {
+        checkCancellation(stop);
         Listing listing{entries, directories.back(), {}};
         directories.pop_back();
         if (const auto code =
@@ -403,155 +391,10 @@ private:
     std::unordered_map<ext2_ino_t, Names> listings_;
 };
 
-void setRecordLength(ext2_filsys filesystem, ext2_dir_entry* entry, unsigned length) {
-    check(ext2fs_set_rec_len(filesystem, length, entry), "write a directory entry");
-}
-
-void fillEntry(ext2_filsys filesystem, ext2_dir_entry* entry, const std::string& name, ext2_ino_t inodeNumber,
-               int fileType) {
-    entry->inode = inodeNumber;
-    ext2fs_dirent_set_name_len(entry, static_cast<int>(name.size()));
-    ext2fs_dirent_set_file_type(entry, ext2fs_has_feature_filetype(filesystem->super) ? fileType : 0);
-    std::memcpy(entry->name, name.data(), name.size());
-}
-
-// Puts the name into the room after a directory block's last entry; false when there is none.
-bool addToBlock(ext2_filsys filesystem, char* block, const std::string& name, ext2_ino_t inodeNumber, int fileType) {
-    const unsigned end = filesystem->blocksize - (ext2fs_has_feature_metadata_csum(filesystem->super)
-                                                      ? static_cast<unsigned>(sizeof(struct ext2_dir_entry_tail))
-                                                      : 0u);
-    unsigned offset = 0, last = 0, length = 0;
-    while (offset < end) {
-        auto* entry = reinterpret_cast<ext2_dir_entry*>(block + offset);
-        check(ext2fs_get_rec_len(filesystem, entry, &length), "read a directory entry");
-        if (length < EXT2_DIR_ENTRY_HEADER_LEN || length % 4 != 0 || offset + length > end) {
-            check(EXT2_ET_DIR_CORRUPTED, "read a directory block");
-        }
-        last = offset;
-        offset += length;
-    }
-    auto* entry = reinterpret_cast<ext2_dir_entry*>(block + last);
-    const auto needed = static_cast<unsigned>(EXT2_DIR_REC_LEN(static_cast<int>(name.size())));
-    if (entry->inode == 0) {
-        if (length < needed) return false;
-        fillEntry(filesystem, entry, name, inodeNumber, fileType);
-        return true;
-    }
-    const auto used = static_cast<unsigned>(EXT2_DIR_REC_LEN(ext2fs_dirent_name_len(entry)));
-    if (length < used + needed) return false;
-    setRecordLength(filesystem, entry, used);
-    auto* added = reinterpret_cast<ext2_dir_entry*>(block + last + used);
-    setRecordLength(filesystem, added, length - used);
-    fillEntry(filesystem, added, name, inodeNumber, fileType);
-    return true;
-}
-
-struct BlockDeleter {
-    void operator()(char* block) const { ext2fs_free_mem(&block); }
-};
-
-// Adds names at the end of directories. ext2fs_link looks for room from a directory's first
-// block on, so linking many names into one directory is quadratic; here only the last block is
-// read, kept while names go into the same directory and written once it is full or another
-// directory's turn comes, and a new block is appended when it is full. Indexed directories find
-// room by hash and inline ones are small: the library's own linking serves there.
-class DirectoryAppender {
-public:
-    explicit DirectoryAppender(ext2_filsys filesystem) : filesystem_(filesystem), block_(filesystem->blocksize) {}
-
-    void add(ext2_ino_t directory, const std::string& name, ext2_ino_t inodeNumber, int fileType,
-             const std::string& path) {
-        if (directory != directory_) {
-            flush();
-            if (!holdLastBlock(directory, path)) {
-                linkThroughLibrary(directory, name, inodeNumber, fileType, path);
-                return;
-            }
-        }
-        if (!addToBlock(filesystem_, block_.data(), name, inodeNumber, fileType)) {
-            writeHeldBlock();
-            appendBlock(path);
-            addToBlock(filesystem_, block_.data(), name, inodeNumber, fileType);
-        }
-        dirty_ = true;
-    }
-
-    // Writes the block held and lets it go; the image is complete only after this.
-    void flush() {
-        writeHeldBlock();
-        directory_ = 0;
-    }
-
-private:
-    void writeHeldBlock() {
-        if (dirty_) {
-            check(ext2fs_write_dir_block4(filesystem_, physical_, block_.data(), 0, directory_),
-                  "write a directory block");
-        }
-        dirty_ = false;
-    }
-
-    bool holdLastBlock(ext2_ino_t directory, const std::string& path) {
-        struct ext2_inode inode {};
-        check(ext2fs_read_inode(filesystem_, directory, &inode), "read the directory of " + shown(path));
-        const auto size = EXT2_I_SIZE(&inode);
-        if ((inode.i_flags & (EXT2_INDEX_FL | EXT4_INLINE_DATA_FL)) != 0 || size < filesystem_->blocksize ||
-            size % filesystem_->blocksize != 0) {
-            return false;
-        }
-        blk64_t physical = 0;
-        check(ext2fs_bmap2(filesystem_, directory, &inode, nullptr, 0, size / filesystem_->blocksize - 1, nullptr,
-                           &physical),
-              "read the directory of " + shown(path));
-        if (physical == 0) return false;
-        check(ext2fs_read_dir_block4(filesystem_, physical, block_.data(), 0, directory),
-              "read the directory of " + shown(path));
-        directory_ = directory;
-        physical_ = physical;
-        return true;
-    }
-
-    // Makes an empty block the directory's last and holds it.
-    void appendBlock(const std::string& path) {
-        const auto directory = directory_;
-        const auto failed = "grow the directory of " + shown(path);
-        char* fresh = nullptr;
-        check(ext2fs_new_dir_block(filesystem_, 0, 0, &fresh), failed);
-        const std::unique_ptr<char, BlockDeleter> freshBlock(fresh);
-        struct ext2_inode inode {};
-        check(ext2fs_read_inode(filesystem_, directory, &inode), failed);
-        const auto size = EXT2_I_SIZE(&inode);
-        const blk64_t logical = size / filesystem_->blocksize;
-        check(ext2fs_inode_size_set(filesystem_, &inode, size + filesystem_->blocksize), failed);
-        check(ext2fs_fallocate(filesystem_, EXT2_FALLOCATE_FORCE_INIT, directory, &inode, ~0ULL, logical, 1), failed);
-        check(ext2fs_write_inode(filesystem_, directory, &inode), failed);
-        blk64_t physical = 0;
-        check(ext2fs_bmap2(filesystem_, directory, &inode, nullptr, 0, logical, nullptr, &physical), failed);
-        std::memcpy(block_.data(), fresh, block_.size());
-        physical_ = physical;
-    }
-
-    void linkThroughLibrary(ext2_ino_t directory, const std::string& name, ext2_ino_t inodeNumber, int fileType,
-                            const std::string& path) {
-        auto linked = ext2fs_link(filesystem_, directory, name.c_str(), inodeNumber, fileType);
-        if (linked == EXT2_ET_DIR_NO_SPACE) {
-            check(ext2fs_expand_dir(filesystem_, directory), "grow the directory of " + shown(path));
-            linked = ext2fs_link(filesystem_, directory, name.c_str(), inodeNumber, fileType);
-        }
-        check(linked, "link " + shown(path));
-    }
-
-    ext2_filsys filesystem_;
-    std::vector<char> block_;
-    ext2_ino_t directory_ = 0;  // whose last block block_ holds, 0 for none
-    blk64_t physical_ = 0;
-    bool dirty_ = false;
-};
-
 // A device node as the kernel reads it back: numbers below 256 in the old encoding in the first
 // block slot, larger ones (12-bit major, 20-bit minor) in the new encoding in the second.
 // lastNode: the inode of the node made before, 0 for none.
-void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, DirectoryAppender& appender,
+void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, ExtFilesystemDirectoryAppender& appender,
                     InodeRecord& inode, ext2_ino_t& lastNode, const std::string& path, std::string_view keptName,
                     const ExtFilesystemEntry& entry, const std::vector<ExtendedAttribute>* attributes) {
     if (entry.deviceMajor > 0xfff || entry.deviceMinor > 0xfffff) {
@@ -625,12 +468,15 @@ ExtFilesystemBuilder::ExtFilesystemBuilder(ExtFilesystemFormat format) : format_
 ExtFilesystemBuilder ExtFilesystemBuilder::system() { return ExtFilesystemBuilder(ExtFilesystemFormat::system()); }
 
 void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
-                                 const std::filesystem::path& destination, std::uint64_t capacityBytes) const {
+                                 const std::filesystem::path& destination, std::uint64_t capacityBytes,
+                                 std::stop_token stop) const {
     refuseLostAndFoundOtherThanDirectory(tree, entries);
     try {
-        format_.make(tree, destination, capacityBytes);
-        fill(entries, destination);
-    } catch (const OutOfRoom& full) {
+        ExtFilesystemLargeDirectories largeDirectories(tree, entries);
+        format_.make(tree, destination, capacityBytes, stop);
+        largeDirectories.restore();
+        fill(entries, largeDirectories, destination, stop);
+    } catch (const ExtFilesystemOutOfRoom& full) {
         ::unlink(destination.c_str());
         throw VirtualMachineImageError(full.inodes ? moreEntriesThanTheDisk(inodeCount(capacityBytes))
                                                    : moreBytesThanTheDisk(capacityBytes));
@@ -640,17 +486,20 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
     }
 }
 
-void ExtFilesystemBuilder::fill(const ExtFilesystemEntryTree& entries, const std::filesystem::path& destination) const {
+void ExtFilesystemBuilder::fill(const ExtFilesystemEntryTree& entries,
+                                const ExtFilesystemLargeDirectories& largeDirectories,
+                                const std::filesystem::path& destination, const std::stop_token& stop) const {
     ext2_filsys opened = nullptr;
     check(ext2fs_open(destination.c_str(), EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &opened),
           "open the file system");
     Filesystem filesystem(opened);
     check(ext2fs_read_bitmaps(filesystem.get()), "read the allocation bitmaps");
+    largeDirectories.gather(filesystem.get(), stop);
     InodeRecord inode(filesystem.get());
-    setDeclaredAttributes(filesystem.get(), entries, inode);
+    setDeclaredAttributes(filesystem.get(), entries, inode, stop);
     // Device nodes exist only in the image: an unprivileged unpack cannot make them.
     ImageDirectories directories(filesystem.get(), entries);
-    DirectoryAppender appender(filesystem.get());
+    ExtFilesystemDirectoryAppender appender(filesystem.get());
     ext2_ino_t lastNode = 0;
     entries.forEachDeclared([&](const std::string& path, Node node) {
         const auto& entry = *entries.declaration(node);

@@ -11,9 +11,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "Runtime/VirtualMachineImage/ExtFilesystemLargeDirectories.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemLibraryError.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/PlatformFileError.hpp"
+#include "Support/Sleep.hpp"
 #include "Support/Subprocess.hpp"
 #include "Support/Text.hpp"
 
@@ -38,12 +41,7 @@ void makeSparseFile(const std::filesystem::path& path, std::uint64_t capacityByt
 std::uint64_t usedBlocks(const std::filesystem::path& image) {
     ext2_filsys opened = nullptr;
     if (const auto code = ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &opened)) {
-        static const bool tableAdded = [] {
-            initialize_ext2_error_table();
-            return true;
-        }();
-        (void)tableAdded;
-        throw VirtualMachineImageError(std::string("cannot open an empty file system: ") + error_message(code));
+        throw VirtualMachineImageError("cannot open an empty file system: " + extFilesystemErrorText(code));
     }
     const std::unique_ptr<struct struct_ext2_filsys, void (*)(ext2_filsys)> filesystem(
         opened, [](ext2_filsys held) { ext2fs_close_free(&held); });
@@ -71,33 +69,36 @@ ExtFilesystemCapacity ExtFilesystemFormat::capacity(std::uint64_t capacityBytes,
         const std::filesystem::path& path;
         ~Removal() { ::unlink(path.c_str()); }
     } removal{image};
-    run(nullptr, image, capacityBytes);
+    run(nullptr, image, capacityBytes, {});
     return {capacityBytes, inodeCount(capacityBytes), usedBlocks(image) * blockBytes};
 }
 
 void ExtFilesystemFormat::make(const std::filesystem::path& tree, const std::filesystem::path& destination,
-                               std::uint64_t capacityBytes) const {
-    run(&tree, destination, capacityBytes);
+                               std::uint64_t capacityBytes, std::stop_token stop) const {
+    run(&tree, destination, capacityBytes, stop);
 }
 
 void ExtFilesystemFormat::run(const std::filesystem::path* tree, const std::filesystem::path& destination,
-                              std::uint64_t capacityBytes) const {
+                              std::uint64_t capacityBytes, const std::stop_token& stop) const {
     makeSparseFile(destination, capacityBytes);
     Subprocess::Options options;
     options.executablePath = makeFilesystemPath_;
     // 256-byte inodes hold the times' extra fields whatever the host's mke2fs.conf says for small
     // disks; without inline data and attribute inodes, what one inode holds is the same everywhere.
+    // dir_nlink lets a directory of more than 64,998 subdirectories count its links as 1.
+    const auto inodes = inodeCount(capacityBytes);
     options.arguments = {"-q", "-F",
                          "-b", std::to_string(blockBytes),
                          "-I", "256",
-                         "-O", "^inline_data,^ea_inode",
-                         "-N", std::to_string(inodeCount(capacityBytes))};
+                         "-O", "^inline_data,^ea_inode,dir_nlink",
+                         "-N", std::to_string(inodes + ExtFilesystemLargeDirectories::mostBuckets(inodes))};
     if (tree) {
         options.arguments.push_back("-d");
         options.arguments.push_back(tree->string());
     }
     options.arguments.push_back(destination.string());
-    const auto made = Subprocess::run(options);
+    const auto made = Subprocess::run(options, stop);
+    checkCancellation(stop);
     if (made.termination.status == 0 && made.termination.reason == Subprocess::Termination::Reason::exit) return;
     // The budget leaves room for what mkfs.ext4 makes; should it still run out, the words are the budget's.
     const std::string_view output = made.standardError;

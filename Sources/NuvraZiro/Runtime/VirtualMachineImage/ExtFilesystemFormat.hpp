@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemCapacity.hpp"
@@ -19,8 +20,9 @@ public:
 
     static constexpr std::uint64_t blockBytes = 4096;
     static constexpr std::uint64_t bytesPerInode = 16384;
-    // At least this many inodes (mkfs.ext4 rounds up to fill its groups); the file system keeps
-    // the first ones (up to lost+found) for itself.
+    // At least this many inodes for the tree (mkfs.ext4 rounds up to fill its groups, and adds
+    // those the build takes for a while, ExtFilesystemLargeDirectories::mostBuckets); the file
+    // system keeps the first ones (up to lost+found) for itself.
     static std::uint64_t inodeCount(std::uint64_t capacityBytes);
 
     // The disk of that size, with what an empty file system of it takes, measured by making one
@@ -30,14 +32,14 @@ public:
 
     // Makes the file system as a sparse file of the capacity at destination, with the tree
     // copied in. A tree the disk cannot hold fails in the words of moreBytesThanTheDisk or
-    // moreEntriesThanTheDisk. Throws VirtualMachineImageError, PlatformFileError or
-    // SubprocessError.
-    void make(const std::filesystem::path& tree, const std::filesystem::path& destination,
-              std::uint64_t capacityBytes) const;
+    // moreEntriesThanTheDisk; a stop ends mkfs.ext4. Throws VirtualMachineImageError,
+    // PlatformFileError, SubprocessError or CancellationError.
+    void make(const std::filesystem::path& tree, const std::filesystem::path& destination, std::uint64_t capacityBytes,
+              std::stop_token stop = {}) const;
 
 private:
-    void run(const std::filesystem::path* tree, const std::filesystem::path& destination,
-             std::uint64_t capacityBytes) const;
+    void run(const std::filesystem::path* tree, const std::filesystem::path& destination, std::uint64_t capacityBytes,
+             const std::stop_token& stop) const;
 
     std::string makeFilesystemPath_;
 };

@@ -16,6 +16,7 @@
 #include "Support/PlatformFileError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "Support/SecureFile.hpp"
+#include "Support/Sleep.hpp"
 
 namespace nz {
 
@@ -243,7 +244,7 @@ std::vector<VirtualMachineImage> OCIImageStore::loadOCILayout(const VirtualMachi
 
 void OCIImageStore::unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                                  const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
-                                 std::uint64_t capacityBytes) {
+                                 std::uint64_t capacityBytes, std::stop_token stop) {
     const auto resolved = resolveManifest(store, image, platform);
     const auto layers = decodeDescriptorList(resolved.manifest, "layers");
 
@@ -262,9 +263,10 @@ void OCIImageStore::unpackToExt4(const VirtualMachineImageStore& store, const Vi
 
     OCILayerApplier applier(tree, builder_.format().capacity(capacityBytes, work));
     for (const auto& layer : layers) {
+        checkCancellation(stop);
         applier.apply(blobPath(store.root, layer.digest), layer.digest, layer.mediaType);
     }
-    builder_.build(tree, applier.entries(), destination, capacityBytes);
+    builder_.build(tree, applier.entries(), destination, capacityBytes, stop);
 }
 
 OCIImageConfiguration OCIImageStore::imageConfiguration(const VirtualMachineImageStore& store,

@@ -24,7 +24,7 @@ public:
                                                    const std::filesystem::path& layoutDirectory) override;
     void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                       const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
-                      std::uint64_t capacityBytes) override;
+                      std::uint64_t capacityBytes, std::stop_token stop = {}) override;
     OCIImageConfiguration imageConfiguration(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                                              const VirtualMachinePlatform& platform) override;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 #include "Runtime/VirtualMachineImage/OCIImageConfiguration.hpp"
@@ -29,9 +30,10 @@ public:
 
     // Applies the image's layers for the platform and writes them as an ext4 file system of the
     // given capacity (a sparse file) at destination, with the owners and modes the layers give.
+    // A stop ends it soon, with CancellationError and nothing at destination.
     virtual void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                               const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
-                              std::uint64_t capacityBytes) = 0;
+                              std::uint64_t capacityBytes, std::stop_token stop = {}) = 0;
 
     // The image configuration for the platform.
     virtual OCIImageConfiguration imageConfiguration(const VirtualMachineImageStore& store,

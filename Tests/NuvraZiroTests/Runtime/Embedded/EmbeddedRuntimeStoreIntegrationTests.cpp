@@ -12,6 +12,7 @@
 #include "Runtime/Embedded/EmbeddedRuntimeError.hpp"
 #include "Runtime/Embedded/EmbeddedRuntimeStore.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
+#include "Support/DescribedError.hpp"
 #include "ScriptedVirtualMachineImageService.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "TemporaryDirectory.hpp"
@@ -73,8 +74,8 @@ public:
     }
     void unpackToExt4(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                       const VirtualMachinePlatform& platform, const std::filesystem::path& destination,
-                      std::uint64_t capacityBytes) override {
-        script_->unpackToExt4(store, image, platform, destination, capacityBytes);
+                      std::uint64_t capacityBytes, std::stop_token stop) override {
+        script_->unpackToExt4(store, image, platform, destination, capacityBytes, stop);
     }
     OCIImageConfiguration imageConfiguration(const VirtualMachineImageStore& store, const VirtualMachineImage& image,
                                              const VirtualMachinePlatform& platform) override {
@@ -312,6 +313,18 @@ TEST_F(EmbeddedRuntimeStoreIntegrationTests, ImageServiceErrorsPassUnchangedAndS
         EXPECT_FALSE(exists(".expansion-scratch"));
         EXPECT_FALSE(exists("expansion-stamp.json"));
     }
+}
+
+// The start's stop reaches the root disk's build; a stopped expansion is never taken as done.
+TEST_F(EmbeddedRuntimeStoreIntegrationTests, AStoppedExpansionEndsWithoutAStamp) {
+    auto locked = store()->lockExpansionDirectory();
+    ASSERT_TRUE(locked);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(thrownError<CancellationError>([&] { store()->expandedRuntime(*locked, stop.get_token()); }));
+    EXPECT_FALSE(exists("expansion-stamp.json"));
+    EXPECT_FALSE(exists("rootfs.ext4"));
+    EXPECT_FALSE(exists(".expansion-scratch"));
 }
 
 TEST_F(EmbeddedRuntimeStoreIntegrationTests, RejectedCompressedInitfsNamesTheFault) {

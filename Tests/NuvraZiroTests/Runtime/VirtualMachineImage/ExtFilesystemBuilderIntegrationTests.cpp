@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -6,8 +8,11 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +34,7 @@
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
+#include "Support/DescribedError.hpp"
 #include "Support/FileDescriptor.hpp"
 #include "Support/Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
@@ -633,7 +639,7 @@ TEST(ExtFilesystemBuilderIntegrationTests, RefusesExtendedAttributesExt4CannotHo
          "usr/bin/ping",
          0100755,
          {{"system.posix_acl_access", ""}},
-         "\"system.posix_acl_access\" of /usr/bin/ping has a value the guest's kernel refuses: an access control "
+         "\"system.posix_acl_access\" of /usr/bin/ping has a value the image does not take: an access control "
          "list shorter than its 4-byte header"},
         {"a default access control list on a file",
          "usr/bin/ping",
@@ -1120,6 +1126,242 @@ TEST(ExtFilesystemBuilderIntegrationTests, TheImageCarriesTheAccessControlListsL
     EXPECT_EQ(extendedAttributesOf(image.image, "/shared/notes"),
               (std::map<std::string, std::string>{{"system.posix_acl_access", asExt4HoldsIt(notesAccess)}}));
     expectConsistent(image.image);
+}
+
+// Every name of a directory in the image with its inode and the type its entry records.
+std::map<std::string, std::pair<ext2_ino_t, int>> listed(const std::filesystem::path& image, const std::string& path) {
+    std::map<std::string, std::pair<ext2_ino_t, int>> names;
+    const auto directory = inodeNumber(image, path);
+    ext2_filsys filesystem = nullptr;
+    if (directory == 0 || ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) {
+        return names;
+    }
+    ext2fs_dir_iterate2(
+        filesystem, directory, 0, nullptr,
+        [](ext2_ino_t, int, struct ext2_dir_entry* entry, int, int, char*, void* context) {
+            const std::string name(entry->name, static_cast<std::size_t>(ext2fs_dirent_name_len(entry)));
+            if (name != "." && name != "..") {
+                (*static_cast<std::map<std::string, std::pair<ext2_ino_t, int>>*>(context))[name] = {
+                    entry->inode, ext2fs_dirent_file_type(entry)};
+            }
+            return 0;
+        },
+        &names);
+    ext2fs_close_free(&filesystem);
+    return names;
+}
+
+// The inodes of an image by number, read through one opening (each opening syncs on close).
+std::map<ext2_ino_t, struct ext2_inode> inodesAt(const std::filesystem::path& image,
+                                                 const std::vector<ext2_ino_t>& numbers) {
+    std::map<ext2_ino_t, struct ext2_inode> inodes;
+    ext2_filsys filesystem = nullptr;
+    if (ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &filesystem) != 0) return inodes;
+    for (const auto number : numbers) {
+        struct ext2_inode inode {};
+        if (ext2fs_read_inode(filesystem, number, &inode) == 0) inodes[number] = inode;
+    }
+    ext2fs_close_free(&filesystem);
+    return inodes;
+}
+
+struct ext2_inode inodeAt(const std::filesystem::path& image, ext2_ino_t number) {
+    return inodesAt(image, {number})[number];
+}
+
+std::set<std::string> hostNames(const std::filesystem::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A name of 1 to 255 bytes, every byte but NUL and '/' among them, unique by its number.
+std::string oddName(int index) {
+    std::string name = std::to_string(index) + "-";
+    const auto length = static_cast<std::size_t>(1 + index * 37 % 255);
+    for (std::size_t at = 0; name.size() < length; ++at) {
+        auto byte = static_cast<char>(1 + (index + at * 11) % 255);
+        name += byte == '/' ? '\xff' : byte;
+    }
+    return name;
+}
+
+// Directories far too large for mkfs.ext4 to link name by name in time, one inside another and
+// the root among them (beside the lost+found mkfs.ext4 makes), hold every kind of entry.
+TEST(ExtFilesystemBuilderIntegrationTests, LargeDirectoriesKeepEveryNameWhatItIsAndItsLinks) {
+    Image disk;
+    std::map<std::string, ExtFilesystemEntry> entries;
+    const auto declare = [&](const std::string& path, std::uint32_t mode, std::uint32_t owner) {
+        entries[path] = {owner, owner + 1, mode};
+    };
+    const auto file = [&](const std::filesystem::path& path, const std::string& contents) {
+        std::ofstream(disk.tree / path, std::ios::binary) << contents;
+    };
+    std::filesystem::create_directories(disk.tree / "elsewhere");
+    file("elsewhere/shared", "shared");
+    declare("elsewhere", S_IFDIR | 0755, 0);
+    declare("elsewhere/shared", S_IFREG | 0644, 5);
+    std::filesystem::create_directories(disk.tree / "big");
+    declare("big", S_IFDIR | 0750, 3);
+    for (int index = 0; index < 80; ++index) {
+        const auto name = "root-" + std::to_string(index) + std::string(240, 'r');
+        file(name, "r");
+        declare(name, S_IFREG | 0600, 1);
+    }
+    std::map<std::string, int> kinds;  // the entry type each name of big should have
+    int sharedNames = 1;
+    for (int index = 0; index < 2000; ++index) {
+        const auto name = oddName(index);
+        const auto path = "big/" + name;
+        const auto owner = static_cast<std::uint32_t>(1000 + index);
+        switch (index % 10) {
+        case 0:
+            std::filesystem::create_directory(disk.tree / path);
+            file(path + "/inner", name);
+            declare(path, S_IFDIR | 0711, owner);
+            declare(path + "/inner", S_IFREG | 0640, owner);
+            kinds[name] = EXT2_FT_DIR;
+            break;
+        case 1:
+            std::filesystem::create_symlink("target-" + std::to_string(index), disk.tree / path);
+            declare(path, S_IFLNK | 0777, owner);
+            kinds[name] = EXT2_FT_SYMLINK;
+            break;
+        case 2:
+            std::filesystem::create_hard_link(disk.tree / "elsewhere/shared", disk.tree / path);
+            declare(path, S_IFREG | 0644, 5);
+            ++sharedNames;
+            kinds[name] = EXT2_FT_REG_FILE;
+            break;
+        case 3:
+            declare(path, S_IFCHR | 0620, owner);
+            kinds[name] = EXT2_FT_CHRDEV;
+            break;
+        default:
+            file(path, name);
+            declare(path, S_IFREG | 0604, owner);
+            kinds[name] = EXT2_FT_REG_FILE;
+        }
+    }
+    // A large directory inside the large one, moved there through a bucket of its parent.
+    const auto nested = "big/" + oddName(0);
+    for (int index = 0; index < 1000; ++index) {
+        const auto name = "n" + std::to_string(index) + std::string(200, 'n');
+        file(nested + "/" + name, "");
+        declare(nested + "/" + name, S_IFREG | 0600, 7);
+    }
+    const auto hostBefore = hostNames(disk.tree / "big");
+
+    ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, 4 * capacity);
+
+    expectConsistent(disk.image);
+    EXPECT_EQ(hostNames(disk.tree / "big"), hostBefore);
+    EXPECT_EQ(hostNames(disk.tree / nested).size(), 1001u);
+    const auto big = listed(disk.image, "/big");
+    std::map<std::string, int> foundKinds;
+    for (const auto& [name, found] : big) foundKinds[name] = found.second;
+    EXPECT_EQ(foundKinds, kinds);
+    std::vector<ext2_ino_t> numbers;
+    for (const auto& [name, found] : big) numbers.push_back(found.first);
+    const auto inodes = inodesAt(disk.image, numbers);
+    const auto shared = inodeNumber(disk.image, "/elsewhere/shared");
+    int subdirectories = 0;
+    for (const auto& [name, found] : big) {
+        const auto& inode = inodes.at(found.first);
+        const auto index = std::stoi(name);
+        SCOPED_TRACE(index);
+        if (index % 10 == 2) {
+            EXPECT_EQ(inode.i_links_count, sharedNames);
+            EXPECT_EQ(found.first, shared);
+        } else {
+            EXPECT_EQ(inode.i_uid, 1000 + index);
+        }
+        if (index % 10 == 0) {
+            ++subdirectories;
+            EXPECT_EQ(inode.i_mode & 07777, 0711);
+        }
+    }
+    EXPECT_NE(inodeNumber(disk.image, "/big/" + oddName(990) + "/inner"), 0u);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/big")).i_links_count, subdirectories + 2);
+    EXPECT_EQ(inodeAt(disk.image, EXT2_ROOT_INO).i_links_count, 5);  // lost+found, elsewhere, big
+    EXPECT_EQ(listed(disk.image, "/").size(), 83u);
+    EXPECT_EQ(listed(disk.image, "/" + nested).size(), 1001u);
+    EXPECT_EQ(described(disk.image, "/big/" + oddName(3)),
+              "type character special mode 0620 owner 1003:1004 device 00:00");
+    const auto link = run("/usr/sbin/debugfs",
+                          {"-R", "stat <" + std::to_string(big.at(oddName(11)).first) + ">", disk.image.string()});
+    EXPECT_NE(link.find("Fast link dest: \"target-11\""), std::string::npos) << link;
+}
+
+// A directory counts 2 links and one per subdirectory, up to 65,000; beyond, ext4 counts 1
+// (dir_nlink) where mkfs.ext4 would count on, and wrap past 65,535.
+TEST(ExtFilesystemBuilderIntegrationTests, ADirectoryOfMoreSubdirectoriesThanExt4CountsHasOneLink) {
+    Image disk;
+    std::map<std::string, ExtFilesystemEntry> entries;
+    for (const auto& [directory, count] : std::vector<std::pair<std::string, int>>{{"many", 64999}, {"few", 100}}) {
+        std::filesystem::create_directory(disk.tree / directory);
+        entries[directory] = {0, 0, S_IFDIR | 0755};
+        // Long names: mkfs.ext4 makes each bucket's few names quickly.
+        for (int index = 0; index < count; ++index) {
+            auto path = directory + "/d" + std::to_string(index);
+            path += std::string(255 - (path.size() - directory.size() - 1), 'x');
+            ASSERT_EQ(::mkdir((disk.tree / path).c_str(), 0700), 0);
+            entries[path] = {0, 0, S_IFDIR | 0755};
+        }
+    }
+
+    // Room for as many inodes.
+    ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, 1200ull << 20);
+
+    expectConsistent(disk.image);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many")).i_links_count, 1);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/few")).i_links_count, 102);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many/d64998" + std::string(249, 'x'))).i_links_count, 2);
+    EXPECT_EQ(listed(disk.image, "/many").size(), 64999u);
+    const auto features = run("/usr/sbin/dumpe2fs", {"-h", disk.image.string()});
+    EXPECT_NE(features.find("dir_nlink"), std::string::npos) << features;
+}
+
+// A build stopped while it runs ends soon, whatever its directories hold, and leaves no image.
+TEST(ExtFilesystemBuilderIntegrationTests, AStoppedBuildEndsAndLeavesNoImage) {
+    Image disk;
+    std::map<std::string, ExtFilesystemEntry> entries;
+    std::filesystem::create_directory(disk.tree / "d");
+    entries["d"] = {0, 0, S_IFDIR | 0755};
+    for (int index = 0; index < 40000; ++index) {
+        auto name = "f" + std::to_string(index);
+        name += std::string(255 - name.size(), 'x');
+        const FileDescriptor made(::open((disk.tree / "d" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(made);
+        entries["d/" + name] = {0, 0, S_IFREG | 0644};
+    }
+    const auto tree = treeOf(entries);
+    std::stop_source stop;
+    std::atomic<bool> ended = false;
+    std::optional<CancellationError> cancelled;
+    std::jthread build([&] {
+        try {
+            ExtFilesystemBuilder::system().build(disk.tree, tree, disk.image, 8 * capacity, stop.get_token());
+        } catch (const CancellationError& error) {
+            cancelled = error;
+        } catch (...) {
+        }
+        ended = true;
+    });
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    };
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(disk.image) || ended; }));
+    stop.request_stop();
+    ASSERT_TRUE(waitFor([&] { return ended.load(); }));
+    build.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(std::filesystem::exists(disk.image));
+    EXPECT_EQ(hostNames(disk.tree / "d").size(), 40000u);
 }
 
 }  // namespace
