@@ -152,8 +152,8 @@ std::string shownName(std::string_view name) {
 // Gives an inode exactly the attributes listed, none when attributes is null, set in an order
 // libext2fs finds room for. hadAny: whether it carries any now (mkfs.ext4 copies the host's).
 void replaceExtendedAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber,
-                               const std::vector<ExtendedAttribute>* attributes, bool hadAny, bool onDirectory,
-                               const std::string& path) {
+                               const std::vector<ExtendedAttribute>* attributes, bool hadAny,
+                               ExtendedAttributeRules::EntryKind kind, const std::string& path) {
     std::vector<std::size_t> order;
     if (attributes) {
         for (const auto& attribute : *attributes) {
@@ -162,9 +162,9 @@ void replaceExtendedAttributes(ext2_filsys filesystem, ext2_ino_t inodeNumber,
                 throw VirtualMachineImageError("the extended attribute " + shownName(attribute.name) + " of " +
                                                shown(path) + " is not one ext4 holds");
             }
-            if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, onDirectory)) {
+            if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
                 throw VirtualMachineImageError("the extended attribute " + shownName(attribute.name) + " of " +
-                                               shown(path) + " has a value the guest's kernel refuses: " + *problem);
+                                               shown(path) + " has a value the image does not take: " + *problem);
             }
         }
         auto placed = ExtendedAttributeRules::placementOrder(*attributes);
@@ -262,7 +262,10 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
         }
         const bool hadAny = inode.hasExtendedAttributes();
         if (attributes || hadAny) {
-            replaceExtendedAttributes(filesystem, image.inodeNumber, attributes, hadAny, isDirectory, path());
+            const auto kind = isDirectory                           ? ExtendedAttributeRules::EntryKind::directory
+                              : LINUX_S_ISLNK(inode.plain().i_mode) ? ExtendedAttributeRules::EntryKind::symbolicLink
+                                                                    : ExtendedAttributeRules::EntryKind::other;
+            replaceExtendedAttributes(filesystem, image.inodeNumber, attributes, hadAny, kind, path());
         }
         return isDirectory;
     };
@@ -440,7 +443,9 @@ void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, ExtFi
         made.i_block[1] = (entry.deviceMinor & 0xff) | (entry.deviceMajor << 8) | ((entry.deviceMinor & ~0xffu) << 12);
     }
     inode.write(inodeNumber, pathOf);
-    if (attributes) replaceExtendedAttributes(filesystem, inodeNumber, attributes, false, false, path);
+    if (attributes)
+        replaceExtendedAttributes(filesystem, inodeNumber, attributes, false, ExtendedAttributeRules::EntryKind::other,
+                                  path);
 }
 
 // mkfs.ext4 makes /lost+found itself and fails on anything else of that name in the tree, with

@@ -178,10 +178,6 @@ std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAt
     return std::nullopt;
 }
 
-std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAttribute& attribute, bool onDirectory) {
-    return valueProblem(attribute, onDirectory ? EntryKind::directory : EntryKind::other);
-}
-
 std::optional<std::vector<std::size_t>> ExtendedAttributeRules::placementOrder(
     const std::vector<ExtendedAttribute>& attributes) {
     const auto count = attributes.size();

@@ -50,8 +50,6 @@ public:
     // flag but the effective one, and in revision 3 a root user id other than -1. Other values
     // may be any bytes.
     static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, EntryKind kind);
-    // For a caller that sets attributes only on directories and on entries that are not links.
-    static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, bool onDirectory);
 
     // The order to set attributes of held names and valid values in so that libext2fs holds
     // them all: it puts each in the inode's room while it still fits there, else in the block.

@@ -264,7 +264,7 @@ void OCIImageStore::unpackToExt4(const VirtualMachineImageStore& store, const Vi
     OCILayerApplier applier(tree, builder_.format().capacity(capacityBytes, work));
     for (const auto& layer : layers) {
         checkCancellation(stop);
-        applier.apply(blobPath(store.root, layer.digest), layer.digest, layer.mediaType);
+        applier.apply(blobPath(store.root, layer.digest), layer.digest, layer.mediaType, stop);
     }
     builder_.build(tree, applier.entries(), destination, capacityBytes, stop);
 }

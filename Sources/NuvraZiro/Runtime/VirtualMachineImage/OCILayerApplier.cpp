@@ -20,6 +20,7 @@
 #include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/PlatformFileError.hpp"
+#include "Support/Sleep.hpp"
 
 namespace nz {
 
@@ -268,7 +269,7 @@ void OCILayerApplier::setExtendedAttributes(Node node, std::vector<ExtendedAttri
 }
 
 void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::string& expectedDigest,
-                            const std::string& mediaType) {
+                            const std::string& mediaType, std::stop_token stop) {
     // Whiteouts hide only what lower layers made: read first, they find nothing of their own
     // layer yet. Each reading checks the blob against its digest. The first reading meets every
     // header and every byte of data, so it alone counts them: the second then reads no more than
@@ -276,6 +277,7 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
     for (const bool whiteouts : {true, false}) {
         OCILayerArchive layer(layerFile, expectedDigest, mediaType);
         while (auto* entry = layer.nextEntry()) {
+            checkCancellation(stop);
             if (whiteouts) budget_.countEntry();
             applyEntry(layer, entry, whiteouts);
             if (whiteouts) countRemainingData(layer, budget_);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,10 @@ public:
     OCILayerApplier(std::filesystem::path root, const ExtFilesystemCapacity& disk);
 
     // Applies one layer blob of the given media type; see OCILayerArchive for what is read. Any
-    // failed or short write fails the layer. Throws VirtualMachineImageError.
-    void apply(const std::filesystem::path& layerFile, const std::string& expectedDigest, const std::string& mediaType);
+    // failed or short write fails the layer; a stop ends it before the next entry. Throws
+    // VirtualMachineImageError, CancellationError.
+    void apply(const std::filesystem::path& layerFile, const std::string& expectedDigest, const std::string& mediaType,
+               std::stop_token stop = {});
 
     // Every entry the layers declared and no later layer removed, with the directories they imply.
     const ExtFilesystemEntryTree& entries() const { return entries_; }

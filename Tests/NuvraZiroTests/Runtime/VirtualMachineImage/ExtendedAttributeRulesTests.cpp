@@ -139,12 +139,6 @@ TEST(ExtendedAttributeRulesTests, TakesFileCapabilitiesAsSetxattrDoes) {
         {"any bytes in a trusted name on a symbolic link", {"trusted.overlay.opaque", "y"}, "", Kind::symbolicLink},
     };
     expectProblems(cases);
-    // The caller that knows only whether its entry is a directory.
-    EXPECT_EQ(
-        Rules::valueProblem({"system.posix_acl_default", accessControlList({{owner}, {owningGroup}, {others}})}, true),
-        std::nullopt);
-    EXPECT_TRUE(Rules::valueProblem({"system.posix_acl_default", accessControlList({{owner}, {owningGroup}, {others}})},
-                                    false));
 }
 
 // A user attribute that ext4 stores in exactly that many bytes (a multiple of 4, at least 20).

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "Runtime/VirtualMachineImage/OCIImageStore.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
+#include "Support/DescribedError.hpp"
 #include "Support/SHA256Digest.hpp"
 #include "TemporaryDirectory.hpp"
 
@@ -552,6 +554,21 @@ TEST(OCILayerApplierIntegrationTests, RepeatedEntriesLeaveOneLivingNodePerPath) 
     EXPECT_FALSE(applier.entries().find(std::string(200, 'p')));  // implied: nothing declared
     std::ifstream file(workspace.tree / deep / "f");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "v999");
+}
+
+// A stopped start ends the layer at its next entry, whatever the layer still holds.
+TEST(OCILayerApplierIntegrationTests, AStopEndsTheLayerBeforeItsNextEntry) {
+    Workspace workspace;
+    LayerBlob layer(workspace.root / "layer");
+    for (int i = 0; i < 100; ++i) layer.file("f" + std::to_string(i), "contents");
+    const auto digest = layer.finish();
+    auto applier = applierFor(workspace.tree, 64 * mebibyte);
+    std::stop_source stop;
+    stop.request_stop();
+
+    EXPECT_THROW(applier.apply(workspace.root / "layer", digest, test::gzipLayer, stop.get_token()), CancellationError);
+    EXPECT_TRUE(std::filesystem::is_empty(workspace.tree));
+    EXPECT_EQ(applier.entries().size(), 1u);  // the root alone
 }
 
 // Entries that make nothing still count: past twice the disk's inodes read, the layers are refused,
