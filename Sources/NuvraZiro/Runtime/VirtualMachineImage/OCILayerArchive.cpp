@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
@@ -24,6 +25,28 @@ struct OCILayerArchive::Source {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
+
+// The tar reader converts pax names from UTF-8 to the thread's character set and warns of any it
+// cannot convert, and its warning overwrites one it raised before for the same header. Under
+// UTF-8 a name that is UTF-8 never warns, whatever the process's locale, so that a warning can
+// hide something only behind a name in other bytes; the names' bytes are kept either way.
+class UTF8Characters {
+public:
+    UTF8Characters() : previous_(locale() ? ::uselocale(locale()) : static_cast<locale_t>(0)) {}
+    ~UTF8Characters() {
+        if (previous_) ::uselocale(previous_);
+    }
+    UTF8Characters(const UTF8Characters&) = delete;
+    UTF8Characters& operator=(const UTF8Characters&) = delete;
+
+private:
+    static locale_t locale() {
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return utf8;
+    }
+
+    locale_t previous_;
+};
 
 struct LayerMediaType {
     std::string_view name;
@@ -79,12 +102,12 @@ la_ssize_t readLayer(struct archive* archive, void* context, const void** block)
     }
 }
 
-// The tar reader warns of a name it cannot convert to the locale's character set and keeps its
-// bytes; it keeps only its last error, and converts the names after the other pax records. So
-// its warning is taken as a name's only when a name of the entry indeed does not convert (it has
-// no wide form), and the header holds nothing the reader parses before the names and may have
-// read in part behind that warning: a sparse map, an access control list. (One it could parse
-// nothing of leaves no trace there.)
+// The tar reader warns of a pax name that is not UTF-8 and keeps its bytes; it keeps only its
+// last error, and converts the names after the other pax records. So its warning is taken as a
+// name's only when a name of the entry indeed does not convert (it has no wide form), and the
+// header holds nothing the reader parses before the names and may have read in part behind that
+// warning: a sparse map, an access control list. (An access control list it could parse nothing
+// of leaves no trace there: behind such a name alone it goes unseen.)
 bool onlyANameWarned(struct archive* archive, struct archive_entry* entry) {
     if (archive_errno(archive) != EILSEQ) return false;
     const auto unconverted = [](const char* name, const wchar_t* wide) { return name && !wide; };
@@ -122,6 +145,7 @@ OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string 
     if (gzipBuiltIn()) archive_read_support_filter_gzip(archive_.get());
     if (zstdBuiltIn()) archive_read_support_filter_zstd(archive_.get());
     archive_read_support_format_tar(archive_.get());
+    const UTF8Characters characters;
     if (archive_read_open(archive_.get(), source_.get(), nullptr, readLayer, nullptr) != ARCHIVE_OK) {
         fail("layer " + digest_ + " is not a tar archive of its media type " + mediaType + ": " +
              errorText(archive_.get()));
@@ -147,6 +171,7 @@ void OCILayerArchive::failReading() const {
 }
 
 struct archive_entry* OCILayerArchive::nextEntry() {
+    const UTF8Characters characters;
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(archive_.get(), &entry);
     if (status == ARCHIVE_EOF) return nullptr;

@@ -204,6 +204,9 @@ TEST_F(OCILayerArchiveIntegrationTests, RefusesAHeaderReadOnlyInPart) {
          RawTar().paxHeader({{"SCHILY.acl.access", halfRead}}).file("f", "x")},
         {"an access control list parsed in part behind a name that is not UTF-8",
          RawTar().paxHeader({{"SCHILY.acl.default", halfRead}, {"path", notUTF8}}).directory("d/")},
+        // Under C, a UTF-8 name that is not ASCII once warned too, after the list's error.
+        {"an access control list it cannot parse behind a UTF-8 name",
+         RawTar().paxHeader({{"SCHILY.acl.access", "garbage"}, {"path", "caf\xc3\xa9"}}).file("f", "x")},
     };
     for (const char* locale : {"C", "C.UTF-8"}) {
         inLocale(locale, [&] {
@@ -212,6 +215,35 @@ TEST_F(OCILayerArchiveIntegrationTests, RefusesAHeaderReadOnlyInPart) {
                 const auto answer = readLayer(withBytes("partial.tar", layer.bytes()), tarType);
                 EXPECT_NE(answer.find("has an entry header that cannot be read whole"), std::string::npos) << answer;
             }
+        });
+    }
+}
+
+// A UTF-8 name warns under no locale, so a sparse map or an access control list beside one is
+// read as any other.
+TEST_F(OCILayerArchiveIntegrationTests, ReadsSparseMapsAndAccessControlListsBesideUTF8NamesInAnyLocale) {
+    const std::string name = "caf\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac";
+    const auto blob = withBytes(
+        "utf8.tar", RawTar()
+                        .paxHeader({{"GNU.sparse.map", "8192,1"}, {"GNU.sparse.size", "12288"}, {"path", name}})
+                        .file("placeholder", "x")
+                        .paxHeader({{"SCHILY.acl.access", "user::rw-,user:1000:r--,group::r--,mask::r--,other::---"},
+                                    {"path", name + "/acl"}})
+                        .file("placeholder", "x")
+                        .bytes());
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        inLocale(locale, [&] {
+            OCILayerArchive layer(blob, "sha256:" + SHA256Digest::hex(fileContents(blob)), tarType);
+            auto* sparse = layer.nextEntry();
+            ASSERT_TRUE(sparse);
+            EXPECT_EQ(std::string(archive_entry_pathname(sparse)), name);
+            EXPECT_EQ(archive_entry_size(sparse), 12288);
+            EXPECT_EQ(archive_entry_sparse_count(sparse), 1);
+            auto* listed = layer.nextEntry();
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(std::string(archive_entry_pathname(listed)), name + "/acl");
+            EXPECT_NE(archive_entry_acl_types(listed), 0);
+            EXPECT_EQ(layer.nextEntry(), nullptr);
         });
     }
 }
