@@ -387,7 +387,6 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     // keep what it replaced.
     Node target = Tree::none;
     FileDescriptor targetDirectory;
-    std::size_t symbolicLinkBytes = 0;
     std::string linkedSymbolicLink;
     if (linkTarget) {
         target = entries_.lookup(*linkTarget);
@@ -414,7 +413,6 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
                                            linkedSymbolicLink.data(), linkedSymbolicLink.size());
             if (read < 0) failWriting(*linkTarget, errno);
             linkedSymbolicLink.resize(static_cast<std::size_t>(read));
-            symbolicLinkBytes = linkedSymbolicLink.size();
         }
     }
     const char* symbolicLink = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
@@ -430,7 +428,7 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
         }
         budget_.chargeHardLink(name);
     } else if (linkTarget && isSymbolicLink(&attributes)) {
-        inodeBytes = budget_.chargeSymbolicLink(name, symbolicLinkBytes);
+        inodeBytes = budget_.chargeSymbolicLink(name, linkedSymbolicLink.size());
     } else if (linkTarget) {
         inodeBytes = budget_.chargeFile(name);
     } else if (type == AE_IFDIR) {
