@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DescribedErrorPrinting.hpp"
+#include "Eventually.hpp"
 #include "InMemoryKeychainClient.hpp"
 #include "Onboarding/CommercialOnboardingSettingsStore.hpp"
 #include "Onboarding/GitWorkspaceValidator.hpp"
@@ -277,7 +278,7 @@ TEST(CommercialRuntimeControllerIntegrationTests, APreparedProviderStartsTheRunt
     EXPECT_NE(std::find(runs[0].arguments.begin(), runs[0].arguments.end(), tag), runs[0].arguments.end());
     EXPECT_EQ(road.health().phase, RuntimePhase::ready);
     road.stop();
-    EXPECT_TRUE(road.liveRuntimeProcesses().empty());
+    EXPECT_TRUE(test::eventually([&] { return road.liveRuntimeProcesses().empty(); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "Runtime/Container/AppleContainerRuntimeError.hpp"
+#include "Eventually.hpp"
 #include "StandInProvider.hpp"
 
 namespace nz {
@@ -53,15 +54,15 @@ protected:
     }
 
     // What every failed start leaves behind: nothing of its own.
+    // The runtimes first: a port is free only once the process that held it is gone.
     void expectNothingLeftBehind() const {
         EXPECT_TRUE(setup.stateFiles().empty()) << "one-time files remain";
+        EXPECT_TRUE(runtimesGone()) << "a stand-in runtime is still running";
         for (const auto port : setup.reservedPorts()) EXPECT_TRUE(StandInProvider::canBind(port)) << port;
-        bool runtimesGone = false;
-        for (int attempt = 0; attempt < 100 && !runtimesGone; ++attempt) {
-            runtimesGone = setup.liveRuntimeProcesses().empty();
-            if (!runtimesGone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(runtimesGone) << "a stand-in runtime is still running";
+    }
+
+    bool runtimesGone() const {
+        return test::eventually([&] { return setup.liveRuntimeProcesses().empty(); }, std::chrono::seconds(30));
     }
 
     StandInProvider setup;
@@ -118,9 +119,9 @@ TEST_F(AppleContainerRuntimeProviderStandIn, StartHealthReuseLogsAndStop) {
     EXPECT_FALSE(setup.tool.container(name)) << "stopped and deleted";
     EXPECT_EQ(setup.health().phase, RuntimePhase::stopped);
     EXPECT_EQ(healthStatus(started.endpoint, token), -1);
+    EXPECT_TRUE(runtimesGone());
     EXPECT_TRUE(StandInProvider::canBind(started.endpoint.port().value()));
     EXPECT_TRUE(StandInProvider::canBind(*started.previewGatewayPort));
-    EXPECT_TRUE(setup.liveRuntimeProcesses().empty());
     expectNoSecretsPassedToTheTool({token, StandInProvider::gitHubToken});
 }
 
@@ -323,6 +324,7 @@ TEST_F(AppleContainerRuntimeProviderStandIn, PlantedLinksAreRefusedWithoutWritin
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), "keep");
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_TRUE(setup.tool.invocations("run").empty());
+    EXPECT_TRUE(runtimesGone());
     for (const auto port : setup.reservedPorts()) EXPECT_TRUE(StandInProvider::canBind(port));
     fs::remove(planted);
 

@@ -823,7 +823,9 @@ TEST(OCILayerApplierIntegrationTests, WhiteoutsHideTheLowerLayersWhereverTheySta
 
 // Random stacks, each applied as written and with every layer's whiteouts moved to its front: the
 // two trees, on disk and as recorded, are the same. Names that sort before ".wh." ("-b", "+g")
-// put whiteouts after their siblings, as a directory walk would.
+// put whiteouts after their siblings, as a directory walk would. 60 stacks: over 100 seeds, a
+// reading that applies whiteouts where they stand (all of them, only the opaque ones, or only
+// the others) differed by the 17th stack at the latest.
 TEST(OCILayerApplierIntegrationTests, ALayersResultIsTheSameWithItsWhiteoutsFirst) {
     struct Entry {
         enum class Kind { directory, file, symbolicLink, whiteout } kind;
@@ -877,7 +879,7 @@ TEST(OCILayerApplierIntegrationTests, ALayersResultIsTheSameWithItsWhiteoutsFirs
         return layer.finish();
     };
     int reordered = 0;
-    for (int stack = 0; stack < 300; ++stack) {
+    for (int stack = 0; stack < 60; ++stack) {
         std::vector<std::vector<Entry>> layers{randomLayer(), randomLayer(), randomLayer()};
         Workspace written;
         Workspace whiteoutsFirst;
@@ -896,7 +898,7 @@ TEST(OCILayerApplierIntegrationTests, ALayersResultIsTheSameWithItsWhiteoutsFirs
         ASSERT_EQ(described(asWritten, written.tree), described(reorderedApplier, whiteoutsFirst.tree))
             << "stack " << stack;
     }
-    EXPECT_GT(reordered, 300);  // of 900 layers
+    EXPECT_GT(reordered, 60);  // of 180 layers
 }
 
 // The bounds hold what stands: an entry replaced or removed gives back its bytes and its inode,
