@@ -477,7 +477,7 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
                                  std::stop_token stop) const {
     refuseLostAndFoundOtherThanDirectory(tree, entries);
     try {
-        ExtFilesystemLargeDirectories largeDirectories(tree, entries);
+        ExtFilesystemLargeDirectories largeDirectories(tree, entries, stop);
         format_.make(tree, destination, capacityBytes, stop);
         largeDirectories.restore();
         fill(entries, largeDirectories, destination, stop);

@@ -85,7 +85,8 @@ void ExtFilesystemFormat::run(const std::filesystem::path* tree, const std::file
     options.executablePath = makeFilesystemPath_;
     // 256-byte inodes hold the times' extra fields whatever the host's mke2fs.conf says for small
     // disks; without inline data and attribute inodes, what one inode holds is the same everywhere.
-    // dir_nlink lets a directory of more than 64,998 subdirectories count its links as 1.
+    // dir_nlink lets the guest's kernel give an indexed directory more than 64,998 subdirectories,
+    // counting its links as 1; the build makes only linear ones and refuses them so many.
     const auto inodes = inodeCount(capacityBytes);
     options.arguments = {"-q", "-F",
                          "-b", std::to_string(blockBytes),

@@ -1,6 +1,7 @@
 #include "Runtime/VirtualMachineImage/ExtFilesystemLargeDirectories.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "Runtime/VirtualMachineImage/ExtFilesystemDirectoryAppender.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemLibraryError.hpp"
+#include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
 #include "Support/ConfinedDirectory.hpp"
 #include "Support/PlatformFileError.hpp"
 #include "Support/Sleep.hpp"
@@ -30,6 +32,7 @@ using Node = ExtFilesystemEntryTree::Node;
 // it cannot hold, at most 260 bytes short, and the first holds "." and ".." too.
 constexpr std::uint64_t bucketRecordBytes = 15'000;
 constexpr std::uint64_t longestRecord = 264;
+constexpr std::string_view bucketPrefix = ".bucket-";
 constexpr std::uint64_t fewestBucketNames = (bucketRecordBytes - longestRecord) / longestRecord + 1;
 
 std::uint64_t recordBytes(std::string_view name) { return (8 + name.size() + 3) / 4 * 4; }
@@ -140,24 +143,35 @@ std::uint64_t ExtFilesystemLargeDirectories::mostBuckets(std::uint64_t inodes) {
 }
 
 ExtFilesystemLargeDirectories::ExtFilesystemLargeDirectories(const std::filesystem::path& tree,
-                                                             const ExtFilesystemEntryTree& entries)
+                                                             const ExtFilesystemEntryTree& entries,
+                                                             std::stop_token stop)
     : tree_(tree) {
     std::deque<Node> waiting{ExtFilesystemEntryTree::root};
     while (!waiting.empty()) {
         const auto node = waiting.front();
         waiting.pop_front();
         std::uint64_t records = 0;
+        // The root holds mkfs.ext4's lost+found, whether the tree gives one or not.
+        std::uint64_t subdirectories =
+            node == ExtFilesystemEntryTree::root && entries.child(node, "lost+found") == ExtFilesystemEntryTree::none;
         for (auto child = entries.firstChild(node); child != ExtFilesystemEntryTree::none;
              child = entries.nextSibling(child)) {
             records += recordBytes(entries.name(child));
-            if (entries.isDirectory(child)) waiting.push_back(child);
+            if (!entries.isDirectory(child)) continue;
+            waiting.push_back(child);
+            ++subdirectories;
+        }
+        if (subdirectories > mostSubdirectories) {
+            throw VirtualMachineImageError("the image's directory " + shownImagePath(entries.path(node)) + " holds " +
+                                           std::to_string(subdirectories) + " subdirectories, more than the " +
+                                           std::to_string(mostSubdirectories) + " ext4 holds in one directory");
         }
         if (records > bucketRecordBytes) directories_.push_back({entries.path(node), {}});
     }
     try {
         // Children first: a directory still stands at its path while its own names move.
         for (auto directory = directories_.rbegin(); directory != directories_.rend(); ++directory) {
-            spread(*directory);
+            spread(*directory, stop);
         }
     } catch (...) {
         try {
@@ -176,35 +190,45 @@ ExtFilesystemLargeDirectories::~ExtFilesystemLargeDirectories() {
     }
 }
 
-void ExtFilesystemLargeDirectories::spread(Directory& directory) {
+void ExtFilesystemLargeDirectories::spread(Directory& directory, const std::stop_token& stop) {
     const ConfinedDirectory tree(tree_);
     const auto opened = tree.openDirectory(directory.path);
-    const auto names = directoryNames(opened.get());
-    std::vector<const std::string*> bucket;
+    auto names = directoryNames(opened.get());
+    // Only these can clash with a bucket's name.
+    std::unordered_set<std::string> taken;
+    for (const auto& name : names) {
+        if (name.starts_with(bucketPrefix)) taken.insert(name);
+    }
+    std::uint64_t number = 0;
+    std::vector<std::string*> filling;
     std::uint64_t filled = 0;
     const auto moveBucket = [&] {
+        checkCancellation(stop);
         std::string name;
-        for (auto number = directory.buckets.size();; ++number) {
-            name = ".bucket-" + std::to_string(number);
-            if (::mkdirat(opened.get(), name.c_str(), 0700) == 0) break;
-            if (errno != EEXIST) throw PlatformFileError("create", (tree_ / directory.path / name).string(), errno);
+        do {
+            name = std::string(bucketPrefix) + std::to_string(number++);
+        } while (taken.contains(name));
+        if (::mkdirat(opened.get(), name.c_str(), 0700) != 0) {
+            throw PlatformFileError("create", shownImagePath(childPath(directory.path, name)), errno);
         }
-        directory.buckets.push_back(name);
-        const auto held = openChildDirectory(opened.get(), name);
-        for (const auto* moved : bucket) {
+        auto& bucket = directory.buckets.emplace_back(Bucket{std::move(name), {}});
+        const auto held = openChildDirectory(opened.get(), bucket.name);
+        bucket.names.reserve(filling.size());
+        for (auto* moved : filling) {
             if (::renameat(opened.get(), moved->c_str(), held.get(), moved->c_str()) != 0) {
-                throw PlatformFileError("move", (tree_ / directory.path / *moved).string(), errno);
+                throw PlatformFileError("move", shownImagePath(childPath(directory.path, *moved)), errno);
             }
+            bucket.names.push_back(std::move(*moved));
         }
-        bucket.clear();
+        filling.clear();
         filled = 0;
     };
-    for (const auto& name : names) {
+    for (auto& name : names) {
         // mkfs.ext4 makes its own lost+found and takes the tree's into it.
         if (directory.path.empty() && name == "lost+found") continue;
         const auto record = recordBytes(name);
         if (filled + record > bucketRecordBytes) moveBucket();
-        bucket.push_back(&name);
+        filling.push_back(&name);
         filled += record;
     }
     // The last bucket, not filled, stays in the directory itself.
@@ -212,21 +236,45 @@ void ExtFilesystemLargeDirectories::spread(Directory& directory) {
 
 void ExtFilesystemLargeDirectories::restore() {
     restored_ = true;
-    const ConfinedDirectory tree(tree_);
+    std::uint64_t missed = 0;
+    std::string firstMissed;
+    const auto miss = [&](std::uint64_t count, const std::string& path, int error) {
+        if (missed == 0) firstMissed = shownImagePath(path) + ": " + std::strerror(error);
+        missed += count;
+    };
+    // Parents first: a directory moved with its parent's names is back at its path before its own
+    // names go back into it.
     for (const auto& directory : directories_) {
         if (directory.buckets.empty()) continue;
-        const auto opened = tree.openDirectory(directory.path);
+        FileDescriptor opened;
+        try {
+            opened = ConfinedDirectory(tree_).openDirectory(directory.path);
+        } catch (const PlatformFileError& error) {
+            for (const auto& bucket : directory.buckets) {
+                miss(bucket.names.size() + 1, directory.path, error.errorNumber());
+            }
+            continue;
+        }
         for (const auto& bucket : directory.buckets) {
-            const auto held = openChildDirectory(opened.get(), bucket);
-            for (const auto& name : directoryNames(held.get())) {
+            const auto bucketPath = childPath(directory.path, bucket.name);
+            FileDescriptor held;
+            try {
+                held = openChildDirectory(opened.get(), bucket.name);
+            } catch (const PlatformFileError& error) {
+                miss(bucket.names.size() + 1, bucketPath, error.errorNumber());
+                continue;
+            }
+            for (const auto& name : bucket.names) {
                 if (::renameat(held.get(), name.c_str(), opened.get(), name.c_str()) != 0) {
-                    throw PlatformFileError("move", (tree_ / directory.path / name).string(), errno);
+                    miss(1, childPath(directory.path, name), errno);
                 }
             }
-            if (::unlinkat(opened.get(), bucket.c_str(), AT_REMOVEDIR) != 0) {
-                throw PlatformFileError("remove", (tree_ / directory.path / bucket).string(), errno);
-            }
+            if (::unlinkat(opened.get(), bucket.name.c_str(), AT_REMOVEDIR) != 0) miss(1, bucketPath, errno);
         }
+    }
+    if (missed > 0) {
+        throw VirtualMachineImageError("cannot put the unpacked tree back as it was: " + std::to_string(missed) +
+                                       " names stay out of place, the first " + firstMissed);
     }
 }
 
@@ -240,7 +288,8 @@ void ExtFilesystemLargeDirectories::gather(ext2_filsys filesystem, const Directo
                                            const std::stop_token& stop) const {
     const auto inodeNumber = lookUp(filesystem, directory.path);
     auto listing = list(filesystem, inodeNumber, directory.path);
-    const std::unordered_set<std::string_view> bucketNames(directory.buckets.begin(), directory.buckets.end());
+    std::unordered_set<std::string_view> bucketNames;
+    for (const auto& bucket : directory.buckets) bucketNames.insert(bucket.name);
     std::vector<Listed> kept;
     std::vector<ext2_ino_t> buckets;
     for (auto& entry : listing.entries) {
@@ -275,7 +324,7 @@ void ExtFilesystemLargeDirectories::gather(ext2_filsys filesystem, const Directo
     struct ext2_inode inode {};
     const auto failed = "count the links of " + shownImagePath(directory.path);
     check(ext2fs_read_inode(filesystem, inodeNumber, &inode), failed);
-    inode.i_links_count = subdirectories + 2 > EXT2_LINK_MAX ? 1 : static_cast<__u16>(subdirectories + 2);
+    inode.i_links_count = static_cast<__u16>(subdirectories + 2);
     check(ext2fs_write_inode(filesystem, inodeNumber, &inode), failed);
 }
 

@@ -19,23 +19,33 @@ namespace nz {
 // names are appended to the directory itself and the bucket freed. A bucket is filled to nearly
 // four blocks: the half again the budget charges every name then covers its blocks and its name,
 // and it never needs a block of extent tree. Its inode is one of those the format adds beyond
-// the tree's (mostBuckets). A directory gathered gets the link count ext4 gives it, 1 once it
-// would pass 65,000 (dir_nlink).
+// the tree's (mostBuckets). A bucket's name is one its directory holds no entry of, so that
+// whatever a layer names its entries, each goes back where it was by what its bucket holds. A
+// directory gathered is linear, as mkfs.ext4 makes every directory, and ext4 keeps a linear
+// directory's link count only up to 65,000: one of more subdirectories is refused before
+// anything moves.
 class ExtFilesystemLargeDirectories {
 public:
     // The most buckets a tree bound for a disk of that many inodes can need: its names are at
     // most twice its inodes, and a bucket holds at least 56 names.
     static std::uint64_t mostBuckets(std::uint64_t inodes);
 
+    // A directory can hold no more, as ext4 counts its links: two and one per subdirectory.
+    static constexpr std::uint64_t mostSubdirectories = 64'998;
+
     // Moves the large directories' names into buckets; the tree stays rearranged until restore.
-    // Throws PlatformFileError.
-    ExtFilesystemLargeDirectories(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries);
+    // A stop ends it between buckets, with what moved put back. Throws VirtualMachineImageError,
+    // PlatformFileError or CancellationError.
+    ExtFilesystemLargeDirectories(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
+                                  std::stop_token stop = {});
     // Restores the tree unless restore did, as well as it can: the build has failed then.
     ~ExtFilesystemLargeDirectories();
     ExtFilesystemLargeDirectories(const ExtFilesystemLargeDirectories&) = delete;
     ExtFilesystemLargeDirectories& operator=(const ExtFilesystemLargeDirectories&) = delete;
 
-    // Every name back where the tree had it. Throws PlatformFileError.
+    // Every name moved back where the tree had it, going on past a failure. A stop is not heeded:
+    // the tree is the caller's, and putting it back costs what spreading it did. Throws
+    // VirtualMachineImageError telling how many names stay out of place.
     void restore();
 
     // In the file system mkfs.ext4 made from the rearranged tree: every bucket's names appended
@@ -45,12 +55,16 @@ public:
     void gather(struct_ext2_filsys* filesystem, std::stop_token stop) const;
 
 private:
+    struct Bucket {
+        std::string name;
+        std::vector<std::string> names;  // moved into it
+    };
     struct Directory {
         std::string path;  // below the tree, "" for the root
-        std::vector<std::string> buckets;
+        std::vector<Bucket> buckets;
     };
 
-    void spread(Directory& directory);
+    void spread(Directory& directory, const std::stop_token& stop);
     void gather(struct_ext2_filsys* filesystem, const Directory& directory, const std::stop_token& stop) const;
 
     std::filesystem::path tree_;

@@ -31,6 +31,7 @@
 #include "Support/SHA256Digest.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemBuilder.hpp"
 #include "Runtime/VirtualMachineImage/ExtFilesystemFormat.hpp"
+#include "Runtime/VirtualMachineImage/ExtFilesystemLargeDirectories.hpp"
 #include "Runtime/VirtualMachineImage/ExtendedAttributeRules.hpp"
 #include "Runtime/VirtualMachineImage/OCILayerApplier.hpp"
 #include "Runtime/VirtualMachineImage/VirtualMachineImageError.hpp"
@@ -1293,31 +1294,185 @@ TEST(ExtFilesystemBuilderIntegrationTests, LargeDirectoriesKeepEveryNameWhatItIs
     EXPECT_NE(link.find("Fast link dest: \"target-11\""), std::string::npos) << link;
 }
 
-// A directory counts 2 links and one per subdirectory, up to 65,000; beyond, ext4 counts 1
-// (dir_nlink) where mkfs.ext4 would count on, and wrap past 65,535.
-TEST(ExtFilesystemBuilderIntegrationTests, ADirectoryOfMoreSubdirectoriesThanExt4CountsHasOneLink) {
+// Entries named as the build names its buckets build as they are, listed before the buckets
+// they clash with or after: a layer gives them both first and last, and scratch file systems list
+// names newest first, oldest first or by their hash.
+TEST(ExtFilesystemBuilderIntegrationTests, ALargeDirectoryBuildsWhateverItsEntriesAreNamed) {
     Image disk;
-    std::map<std::string, ExtFilesystemEntry> entries;
-    for (const auto& [directory, count] : std::vector<std::pair<std::string, int>>{{"many", 64999}, {"few", 100}}) {
-        std::filesystem::create_directory(disk.tree / directory);
-        entries[directory] = {0, 0, S_IFDIR | 0755};
-        // Long names: mkfs.ext4 makes each bucket's few names quickly.
-        for (int index = 0; index < count; ++index) {
-            auto path = directory + "/d" + std::to_string(index);
-            path += std::string(255 - (path.size() - directory.size() - 1), 'x');
-            ASSERT_EQ(::mkdir((disk.tree / path).c_str(), 0700), 0);
-            entries[path] = {0, 0, S_IFDIR | 0755};
-        }
+    const auto filler = [](const std::string& prefix, int index) {
+        auto name = prefix + std::to_string(index);
+        return name + std::string(80 - name.size(), 'x');
+    };
+    test::RawTar layer;
+    layer.directory("d/");
+    std::map<std::string, int> clashing;  // name: the entry type its record gives
+    // Every kind of entry: a file, a directory large enough for buckets of its own, a link and
+    // an empty directory.
+    const auto addClashing = [&](int first) {
+        const auto name = [&](int offset) { return ".bucket-" + std::to_string(first + offset); };
+        layer.file("d/" + name(0), "file");
+        layer.directory("d/" + name(1) + "/");
+        for (int index = 0; index < 200; ++index) layer.file("d/" + name(1) + "/" + filler("n", index), "");
+        layer.symbolicLink("d/" + name(2), "target");
+        layer.directory("d/" + name(3) + "/");
+        clashing.insert(
+            {{name(0), EXT2_FT_REG_FILE}, {name(1), EXT2_FT_DIR}, {name(2), EXT2_FT_SYMLINK}, {name(3), EXT2_FT_DIR}});
+    };
+    addClashing(1);
+    std::set<std::string> names;
+    // About 15 buckets' worth.
+    for (int index = 0; index < 2400; ++index) {
+        names.insert(filler("f", index));
+        layer.file("d/" + filler("f", index), "");
     }
+    addClashing(5);
+    for (const auto& [name, type] : clashing) names.insert(name);
+    const auto blob = disk.root / "layer.tar";
+    const auto bytes = layer.bytes();
+    std::ofstream(blob, std::ios::binary) << bytes;
+    OCILayerApplier applier(disk.tree, ExtFilesystemFormat::system().capacity(capacity, disk.root.path()));
+    applier.apply(blob, "sha256:" + SHA256Digest::hex(bytes), "application/vnd.oci.image.layer.v1.tar");
 
-    // Room for as many inodes.
-    ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, 1200ull << 20);
+    ExtFilesystemBuilder::system().build(disk.tree, applier.entries(), disk.image, capacity);
 
     expectConsistent(disk.image);
-    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many")).i_links_count, 1);
+    const auto built = listed(disk.image, "/d");
+    std::set<std::string> builtNames;
+    for (const auto& [name, found] : built) builtNames.insert(name);
+    EXPECT_EQ(builtNames, names);
+    for (const auto& [name, type] : clashing) {
+        EXPECT_EQ(built.contains(name) ? built.at(name).second : -1, type) << name;
+    }
+    EXPECT_EQ(listed(disk.image, "/d/.bucket-2").size(), 200u);
+    EXPECT_EQ(listed(disk.image, "/d/.bucket-6").size(), 200u);
+    EXPECT_TRUE(listed(disk.image, "/d/.bucket-4").empty());
+    EXPECT_EQ(hostNames(disk.tree / "d"), names);
+    EXPECT_EQ(hostNames(disk.tree / "d/.bucket-2").size(), 200u);
+    EXPECT_EQ(hostNames(disk.tree / "d/.bucket-6").size(), 200u);
+}
+
+// Putting the tree back goes on past a name it cannot put back, and tells what stays out of
+// place in the image's words.
+TEST(ExtFilesystemBuilderIntegrationTests, PuttingALargeDirectoryBackGoesOnPastAFailure) {
+    Image disk;
+    std::filesystem::create_directory(disk.tree / "d");
+    ExtFilesystemEntryTree entries;
+    std::set<std::string> names;
+    for (int index = 0; index < 400; ++index) {
+        auto name = "f" + std::to_string(index);
+        name += std::string(64 - name.size(), 'x');
+        std::ofstream(disk.tree / "d" / name) << "";
+        entries.declare("d/" + name, {0, 0, S_IFREG | 0644});
+        names.insert(name);
+    }
+    ExtFilesystemLargeDirectories spread(disk.tree, entries);
+    std::string bucket;
+    for (const auto& name : hostNames(disk.tree / "d")) {
+        if (!names.contains(name)) bucket = name;
+    }
+    ASSERT_FALSE(bucket.empty());
+    const auto moved = *hostNames(disk.tree / "d" / bucket).begin();
+    // A file cannot go back over a directory.
+    std::filesystem::create_directories(disk.tree / "d" / moved / "inner");
+
+    std::optional<VirtualMachineImageError> failed;
+    try {
+        spread.restore();
+    } catch (const VirtualMachineImageError& error) {
+        failed = error;
+    }
+
+    EXPECT_EQ(failed, VirtualMachineImageError("cannot put the unpacked tree back as it was: 2 names stay out of "
+                                               "place, the first /d/" +
+                                               moved + ": Is a directory"));
+    auto left = names;
+    left.insert(bucket);
+    EXPECT_EQ(hostNames(disk.tree / "d"), left);
+    EXPECT_EQ(hostNames(disk.tree / "d" / bucket), std::set<std::string>{moved});
+}
+
+// Subdirectories of the names longest ext4 takes, made as the layers give them.
+std::vector<LayerEntry> subdirectories(const std::string& directory, int count) {
+    std::vector<LayerEntry> entries{{.path = directory, .type = AE_IFDIR}};
+    for (int index = 0; index < count; ++index) {
+        // Long names: mkfs.ext4 makes each bucket's few names quickly.
+        auto name = "d" + std::to_string(index);
+        entries.push_back({.path = directory + "/" + name + std::string(255 - name.size(), 'x'), .type = AE_IFDIR});
+    }
+    return entries;
+}
+
+// mkfs.ext4 and the builder make linear directories, whose link count ext4 keeps up to 65,000,
+// two and one per subdirectory: the guest's kernel makes no more subdirectories in one, and keeps
+// the count of 1 that dir_nlink gives a larger directory only in an indexed one.
+TEST(ExtFilesystemBuilderIntegrationTests, ADirectoryOfMoreSubdirectoriesThanExt4CountsIsRefused) {
+    struct Case {
+        std::string directory;  // "" for the root
+        int subdirectories;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"many", 64999,
+         "the image's directory /many holds 64999 subdirectories, more than the 64998 ext4 holds in one directory"},
+        // mkfs.ext4 adds lost+found.
+        {"", 64998,
+         "the image's directory / holds 64999 subdirectories, more than the 64998 ext4 holds in one directory"},
+    };
+    for (const auto& [directory, count, message] : cases) {
+        SCOPED_TRACE(message);
+        Image disk;
+        std::map<std::string, ExtFilesystemEntry> entries;
+        const auto below = directory.empty() ? std::string() : directory + "/";
+        if (!directory.empty()) {
+            std::filesystem::create_directory(disk.tree / directory);
+            entries[directory] = {0, 0, S_IFDIR | 0755};
+        }
+        // Refused from the declared tree before anything is moved or made: the host's
+        // directories are left out, which would take long to make on a disk.
+        for (int index = 0; index < count; ++index)
+            entries[below + "d" + std::to_string(index)] = {0, 0, S_IFDIR | 0755};
+        entries[below + "file"] = {0, 0, S_IFREG | 0644};
+        std::ofstream(disk.tree / (below + "file")) << "";
+        const auto hostBefore = hostNames(disk.tree / directory);
+
+        std::optional<VirtualMachineImageError> refused;
+        try {
+            ExtFilesystemBuilder::system().build(disk.tree, treeOf(entries), disk.image, 1200ull << 20);
+        } catch (const VirtualMachineImageError& error) {
+            refused = error;
+        }
+
+        EXPECT_EQ(refused, VirtualMachineImageError(message));
+        EXPECT_FALSE(std::filesystem::exists(disk.image));
+        EXPECT_EQ(hostNames(disk.tree / directory), hostBefore);
+    }
+}
+
+// As many subdirectories as ext4 counts build, counted as the image finally holds them: a later
+// layer's whiteout takes one of the lower layer's away.
+TEST(ExtFilesystemBuilderIntegrationTests, ADirectoryOfAsManySubdirectoriesAsExt4CountsBuilds) {
+    Image disk;
+    const auto layers = disk.root / "layers";
+    std::filesystem::create_directories(layers);
+    auto lower = subdirectories("many", 64999);
+    const auto few = subdirectories("few", 100);
+    lower.insert(lower.end(), few.begin(), few.end());
+    const auto removed = lower[1].path.substr(std::string("many/").size());
+    const std::vector<LayerEntry> upper{{.path = "many/.wh." + removed}};
+    OCILayerApplier applier(disk.tree, ExtFilesystemFormat::system().capacity(1200ull << 20, disk.root.path()));
+    for (const auto& [name, entries] : {std::pair{"lower", lower}, std::pair{"upper", upper}}) {
+        applier.apply(layers / name, layerBlob(layers / name, entries), "application/vnd.oci.image.layer.v1.tar");
+    }
+
+    ExtFilesystemBuilder::system().build(disk.tree, applier.entries(), disk.image, 1200ull << 20);
+
+    expectConsistent(disk.image);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many")).i_links_count, 65000);
     EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/few")).i_links_count, 102);
-    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/many/d64998" + std::string(249, 'x'))).i_links_count, 2);
-    EXPECT_EQ(listed(disk.image, "/many").size(), 64999u);
+    EXPECT_EQ(inodeAt(disk.image, inodeNumber(disk.image, "/" + lower.back().path)).i_links_count, 2);
+    const auto many = listed(disk.image, "/many");
+    EXPECT_EQ(many.size(), 64998u);
+    EXPECT_FALSE(many.contains(removed));
     const auto features = run("/usr/sbin/dumpe2fs", {"-h", disk.image.string()});
     EXPECT_NE(features.find("dir_nlink"), std::string::npos) << features;
 }
