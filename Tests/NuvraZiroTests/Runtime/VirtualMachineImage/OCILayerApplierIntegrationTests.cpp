@@ -632,8 +632,9 @@ TEST(OCILayerApplierIntegrationTests, TheFirstReadingCountsEveryHeaderAndEveryBy
          true, entries},
         {"a file's data past the bound", [&](RawTar& tar) { tar.file("large", pastTheBound); }, true, data},
         {"a whiteout's data past the bound", [&](RawTar& tar) { tar.file(".wh.x", pastTheBound); }, false, data},
+        // Its headers and the archive's end count too: 2,048 bytes.
         {"a whiteout's data at the bound",
-         [&](RawTar& tar) { tar.file(".wh.x", pastTheBound.substr(1)).file("f", ""); }, false, ""},
+         [&](RawTar& tar) { tar.file(".wh.x", pastTheBound.substr(2049)).file("f", ""); }, false, ""},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -645,6 +646,60 @@ TEST(OCILayerApplierIntegrationTests, TheFirstReadingCountsEveryHeaderAndEveryBy
         auto applier = applierFor(workspace.tree, capacity);
         EXPECT_EQ(applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", bytes), plainLayer),
                   testCase.answer);
+    }
+}
+
+// libarchive reads up to 32 special headers of about 1 MB before an entry, each decompressed and
+// never the entry's data: they count against the bound on what the layers expand to as well,
+// also while libarchive reads them, in gzip members or zstd frames.
+TEST(OCILayerApplierIntegrationTests, SpecialHeadersCountAgainstTheBoundOnDataInEveryCompression) {
+    const std::string message =
+        "the image's layers hold more than 33554432 bytes of data in all, twice the disk's 16777216 bytes";
+    const std::size_t headerBytes = 990000;
+    // 38 headers of about 990,000 bytes: some 37.6 MB, beyond twice the 16 MiB disk.
+    const auto longNames = [&](int entry) {
+        RawTar tar;
+        for (int index = 0; index < 19; ++index) {
+            tar.add({"././@LongLink", 'L', 0644, "", std::string(headerBytes - 8, '/') + "f" + std::to_string(entry)});
+        }
+        return tar.file("placeholder", "");
+    };
+    const auto globalHeaders = [&](int) {
+        RawTar tar;
+        for (int index = 0; index < 19; ++index) {
+            tar.add(
+                {"pax_global_header", 'g', 0644, "", RawTar::paxRecord("comment", std::string(headerBytes - 20, 'c'))});
+        }
+        return tar.file("f", "");
+    };
+    struct Case {
+        std::string name;
+        std::function<RawTar(int)> entry;
+        std::string compressor;
+        std::string mediaType;
+    };
+    const std::vector<Case> cases{
+        {"GNU long names in zstd frames", longNames, "zstd -q -c", "application/vnd.oci.image.layer.v1.tar+zstd"},
+        {"GNU long names in gzip members", longNames, "gzip -c", test::gzipLayer},
+        {"pax global headers in zstd frames", globalHeaders, "zstd -q -c",
+         "application/vnd.oci.image.layer.v1.tar+zstd"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        const auto part = workspace.root / "part";
+        const auto blob = workspace.root / "layer";
+        // Each entry a member or frame of its own, the archive's end in the last.
+        for (int entry = 0; entry < 2; ++entry) {
+            auto bytes = testCase.entry(entry).bytes();
+            if (entry == 0) bytes.resize(bytes.size() - 1024);
+            std::ofstream(part, std::ios::binary) << bytes;
+            ASSERT_EQ(
+                std::system((testCase.compressor + " '" + part.string() + "' >> '" + blob.string() + "'").c_str()), 0);
+        }
+        ASSERT_LT(std::filesystem::file_size(blob), mebibyte);
+        auto applier = applierFor(workspace.tree, 16 * mebibyte);
+        EXPECT_EQ(applied(applier, blob, fileDigest(blob), testCase.mediaType), message);
     }
 }
 
