@@ -352,9 +352,15 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
                                   static_cast<std::uint32_t>(archive_entry_rdevminor(entry)),
                                   static_cast<std::uint32_t>(archive_entry_mtime_nsec(entry)),
                                   static_cast<std::int64_t>(archive_entry_mtime(entry))};
+    // libarchive folds a "SCHILY.acl.access" list's owning group entry into the mode, where the
+    // kernel keeps the list's mask.
+    const auto keptPermissions = [&](const std::vector<ExtendedAttribute>& extended) {
+        attributes.mode = type | ExtendedAttributeRules::permissionsBeside(archive_entry_perm(entry), extended);
+    };
     if (path.empty()) {
         if (type == AE_IFDIR) {
             auto extended = extendedAttributesOf(entry, path);
+            keptPermissions(extended);
             entries_.declare(Tree::root, attributes);
             setExtendedAttributes(Tree::root, std::move(extended));
         }
@@ -365,6 +371,7 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     const std::string name(components.back());
 
     auto extended = extendedAttributesOf(entry, path);
+    keptPermissions(extended);
     std::optional<std::string> linkTarget;
     if (hardLink) {
         linkTarget = normalizedPath(hardLink);

@@ -102,6 +102,14 @@ std::string errorText(struct archive* archive) {
     return text ? text : "unknown error";
 }
 
+// libarchive's tar reader fails an entry without a word only where a GNU sparse map (formats 0.1
+// and 1.0) holds a number it cannot read.
+std::string entryErrorText(struct archive* archive) {
+    return archive_error_string(archive)
+               ? errorText(archive)
+               : "its sparse map holds an offset, size or count that is negative or not a decimal number";
+}
+
 // libarchive's count of the bytes its reader took from the top filter, the decompressed stream.
 void countDecompressed(struct archive* archive, OCILayerArchive::Source& source) {
     if (!source.count) return;
@@ -218,7 +226,7 @@ void OCILayerArchive::countRead() {
 }
 
 void OCILayerArchive::failReading() const {
-    fail("layer " + digest_ + " cannot be read: " + errorText(archive_.get()));
+    fail("layer " + digest_ + " cannot be read: " + entryErrorText(archive_.get()));
 }
 
 struct archive_entry* OCILayerArchive::nextEntry() {
@@ -233,7 +241,7 @@ struct archive_entry* OCILayerArchive::nextEntry() {
     // it could not parse), means the tar reader dropped part of the header.
     if ((status == ARCHIVE_WARN || archive_errno(archive_.get()) != 0) &&
         !(status == ARCHIVE_WARN && onlyANameWarned(archive_.get(), entry))) {
-        fail("layer " + digest_ + " has an entry header that cannot be read whole: " + errorText(archive_.get()));
+        fail("layer " + digest_ + " has an entry header that cannot be read whole: " + entryErrorText(archive_.get()));
     }
     return entry;
 }

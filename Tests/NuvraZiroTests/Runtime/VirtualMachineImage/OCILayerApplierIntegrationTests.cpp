@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "AttributeValues.hpp"
 #include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
 #include "LayerApplication.hpp"
@@ -1061,6 +1062,77 @@ TEST(OCILayerApplierIntegrationTests, KeepsTimesAndExtendedAttributesForTheImage
     EXPECT_FALSE(entries.extendedAttributes(entries.lookup("old")));
     // Never set on the host's files.
     EXPECT_EQ(::getxattr((workspace.tree / "bin/ping").c_str(), "user.origin", nullptr, 0), -1);
+}
+
+// GNU tar --acls writes a file's access list as text beside the mode the file has, whose group's
+// bits are the list's mask, as the kernel keeps them; with --xattrs it writes the list again, as
+// the attribute. libarchive folds the text's owning group entry into the mode instead.
+TEST(OCILayerApplierIntegrationTests, GNUTarsAccessControlListsKeepTheirMaskInTheMode) {
+    using Entry = test::AccessControlEntry;
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    const std::string text = "user::rw-\nuser:4242:rwx\ngroup::---\nmask::rwx\nother::---\n";
+    const auto list = test::accessControlList(
+        {{Entry::owner, 6}, {Entry::user, 7, 4242}, {Entry::owningGroup, 0}, {Entry::mask, 7}, {Entry::others, 0}});
+    const std::string attribute = "SCHILY.xattr.system.posix_acl_access";
+    const std::string refused = "layer entry f carries the access control list SCHILY.acl.access ";
+    struct Case {
+        std::string name;
+        Records records;
+        unsigned headerMode;
+        std::uint32_t mode;  // with the attribute below; nothing made where answer is not empty
+        std::vector<ExtendedAttribute> attributes;
+        std::string answer = "";
+        char type = '0';
+    };
+    const std::vector<Case> cases{
+        {"--acls", {{"SCHILY.acl.access", text}}, 0670, S_IFREG | 0670, {{"system.posix_acl_access", list}}},
+        {"--acls --xattrs: the list both ways, alike",
+         {{"SCHILY.acl.access", text}, {attribute, list}},
+         0670,
+         S_IFREG | 0670,
+         {{"system.posix_acl_access", list}}},
+        {"the attribute alone, beside a mode without the mask",
+         {{attribute, list}},
+         0600,
+         S_IFREG | 0670,
+         {{"system.posix_acl_access", list}}},
+        {"a default list, which leaves the mode",
+         {{"SCHILY.acl.default", text}},
+         0750,
+         S_IFDIR | 0750,
+         {{"system.posix_acl_default", list}},
+         "",
+         '5'},
+        {"the list both ways, unlike",
+         {{"SCHILY.acl.access", text},
+          {attribute, test::accessControlList({{Entry::owner, 6}, {Entry::owningGroup, 0}, {Entry::others, 0}})}},
+         0670,
+         0,
+         {},
+         refused + "and the extended attribute system.posix_acl_access both; one of them must go, as they differ"},
+        {"a user by name alone",
+         {{"SCHILY.acl.access", "user::rw-\nuser:alice:rwx\ngroup::---\nmask::rwx\nother::---\n"}},
+         0670,
+         0,
+         {},
+         refused + "naming the user alice without a numeric id; names are never looked up, as the host's users "
+                   "and groups are not the guest's"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        const auto bytes =
+            RawTar().paxHeader(testCase.records).add({"f", testCase.type, testCase.headerMode, "", ""}).bytes();
+        auto applier = applierFor(workspace.tree, 16 * mebibyte);
+        EXPECT_EQ(applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", bytes), plainLayer),
+                  testCase.answer);
+        if (!testCase.answer.empty()) continue;
+        const auto node = applier.entries().lookup("f");
+        ASSERT_NE(applier.entries().declaration(node), nullptr);
+        EXPECT_EQ(applier.entries().declaration(node)->mode, testCase.mode);
+        ASSERT_NE(applier.entries().extendedAttributes(node), nullptr);
+        EXPECT_EQ(*applier.entries().extendedAttributes(node), testCase.attributes);
+    }
 }
 
 TEST(OCILayerApplierIntegrationTests, RefusesExtendedAttributesExt4DoesNotHold) {
