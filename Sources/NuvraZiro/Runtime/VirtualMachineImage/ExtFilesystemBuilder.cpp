@@ -262,9 +262,11 @@ void setDeclaredAttributes(ext2_filsys filesystem, const ExtFilesystemEntryTree&
         }
         const bool hadAny = inode.hasExtendedAttributes();
         if (attributes || hadAny) {
-            const auto kind = isDirectory                           ? ExtendedAttributeRules::EntryKind::directory
-                              : LINUX_S_ISLNK(inode.plain().i_mode) ? ExtendedAttributeRules::EntryKind::symbolicLink
-                                                                    : ExtendedAttributeRules::EntryKind::other;
+            const auto mode = inode.plain().i_mode;
+            const auto kind = isDirectory           ? ExtendedAttributeRules::EntryKind::directory
+                              : LINUX_S_ISLNK(mode) ? ExtendedAttributeRules::EntryKind::symbolicLink
+                              : LINUX_S_ISREG(mode) ? ExtendedAttributeRules::EntryKind::regularFile
+                                                    : ExtendedAttributeRules::EntryKind::special;
             replaceExtendedAttributes(filesystem, image.inodeNumber, attributes, hadAny, kind, path());
         }
         return isDirectory;
@@ -444,8 +446,8 @@ void makeDeviceNode(ext2_filsys filesystem, ImageDirectories& directories, ExtFi
     }
     inode.write(inodeNumber, pathOf);
     if (attributes)
-        replaceExtendedAttributes(filesystem, inodeNumber, attributes, false, ExtendedAttributeRules::EntryKind::other,
-                                  path);
+        replaceExtendedAttributes(filesystem, inodeNumber, attributes, false,
+                                  ExtendedAttributeRules::EntryKind::special, path);
 }
 
 // mkfs.ext4 makes /lost+found itself and fails on anything else of that name in the tree, with

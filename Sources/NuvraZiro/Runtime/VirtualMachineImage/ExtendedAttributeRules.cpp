@@ -164,9 +164,16 @@ std::optional<std::string_view> ExtendedAttributeRules::storedName(std::string_v
 
 std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAttribute& attribute, EntryKind kind) {
     const bool capability = attribute.name == "security.capability";
-    if (kind == EntryKind::symbolicLink && (capability || isAccessControlList(attribute.name))) {
-        return std::string(capability ? "a file capability" : "an access control list") +
-               " on a symbolic link, where ext4 keeps none";
+    if (kind == EntryKind::symbolicLink && isAccessControlList(attribute.name)) {
+        return "an access control list on a symbolic link, where ext4 keeps none";
+    }
+    if (kind == EntryKind::symbolicLink && capability) {
+        return "a file capability on a symbolic link, which exec never heeds: it runs the file the link names";
+    }
+    if (attribute.name.starts_with("user.") && (kind == EntryKind::symbolicLink || kind == EntryKind::special)) {
+        return std::string("a user attribute on ") +
+               (kind == EntryKind::symbolicLink ? "a symbolic link" : "a device node, FIFO or socket") +
+               ", where the guest's kernel takes them only on regular files and directories";
     }
     if (isAccessControlList(attribute.name)) {
         if (attribute.name == defaultListName && kind != EntryKind::directory) {
@@ -176,6 +183,19 @@ std::optional<std::string> ExtendedAttributeRules::valueProblem(const ExtendedAt
     }
     if (capability) return capabilityProblem(attribute.value);
     return std::nullopt;
+}
+
+std::uint32_t ExtendedAttributeRules::permissionsBeside(std::uint32_t permissions,
+                                                        const std::vector<ExtendedAttribute>& attributes) {
+    for (const auto& attribute : attributes) {
+        if (attribute.name != accessListName) continue;
+        const std::string_view value = attribute.value;
+        for (std::size_t at = listHeaderBytes; at + listEntryBytes <= value.size(); at += listEntryBytes) {
+            if (littleEndian(value, at, 2) == Tag::mask)
+                permissions = (permissions & ~070u) | (littleEndian(value, at + 2, 2) & 07) << 3;
+        }
+    }
+    return permissions;
 }
 
 std::optional<std::vector<std::size_t>> ExtendedAttributeRules::placementOrder(

@@ -97,12 +97,14 @@ void requireFileFits(const std::string& path, std::uint64_t bytes) {
     }
 }
 
-// The rest of the current entry's data, counted as it is decompressed, so that a bound stops it.
-void countRemainingData(OCILayerArchive& layer, OCILayerBudget& budget) {
+// The rest of the current entry's data, read rather than left for libarchive to skip, so that the
+// count of what is decompressed stops it block by block.
+void readRemainingData(OCILayerArchive& layer) {
     const void* block = nullptr;
     std::size_t size = 0;
     std::int64_t offset = 0;
-    while (layer.nextData(block, size, offset)) budget.countData(size);
+    while (layer.nextData(block, size, offset)) {
+    }
 }
 
 }  // namespace
@@ -272,17 +274,24 @@ void OCILayerApplier::apply(const std::filesystem::path& layerFile, const std::s
                             const std::string& mediaType, std::stop_token stop) {
     // Whiteouts hide only what lower layers made: read first, they find nothing of their own
     // layer yet. Each reading checks the blob against its digest. The first reading meets every
-    // header and every byte of data, so it alone counts them: the second then reads no more than
-    // the bounds let the first.
+    // header and decompresses every byte, so it alone counts them; the second, of the same bytes,
+    // reads no more than the first did.
+    std::uint64_t firstReading = 0;
     for (const bool whiteouts : {true, false}) {
-        OCILayerArchive layer(layerFile, expectedDigest, mediaType);
+        std::uint64_t read = 0;
+        OCILayerArchive layer(layerFile, expectedDigest, mediaType, [&](std::uint64_t bytes) {
+            if (whiteouts) budget_.countData(bytes);
+            read += bytes;
+            if (!whiteouts && read > firstReading) fail("layer " + expectedDigest + " does not match its digest");
+        });
         while (auto* entry = layer.nextEntry()) {
             checkCancellation(stop);
             if (whiteouts) budget_.countEntry();
             applyEntry(layer, entry, whiteouts);
-            if (whiteouts) countRemainingData(layer, budget_);
+            if (whiteouts) readRemainingData(layer);
         }
         layer.finish();
+        firstReading = read;
     }
 }
 
@@ -343,9 +352,15 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
                                   static_cast<std::uint32_t>(archive_entry_rdevminor(entry)),
                                   static_cast<std::uint32_t>(archive_entry_mtime_nsec(entry)),
                                   static_cast<std::int64_t>(archive_entry_mtime(entry))};
+    // libarchive folds a "SCHILY.acl.access" list's owning group entry into the mode, where the
+    // kernel keeps the list's mask.
+    const auto keptPermissions = [&](const std::vector<ExtendedAttribute>& extended) {
+        attributes.mode = type | ExtendedAttributeRules::permissionsBeside(archive_entry_perm(entry), extended);
+    };
     if (path.empty()) {
         if (type == AE_IFDIR) {
             auto extended = extendedAttributesOf(entry, path);
+            keptPermissions(extended);
             entries_.declare(Tree::root, attributes);
             setExtendedAttributes(Tree::root, std::move(extended));
         }
@@ -356,6 +371,7 @@ void OCILayerApplier::applyNonWhiteout(OCILayerArchive& layer, struct archive_en
     const std::string name(components.back());
 
     auto extended = extendedAttributesOf(entry, path);
+    keptPermissions(extended);
     std::optional<std::string> linkTarget;
     if (hardLink) {
         linkTarget = normalizedPath(hardLink);

@@ -1,6 +1,8 @@
 #include "Runtime/VirtualMachineImage/OCILayerArchive.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +22,22 @@ struct OCILayerArchive::Source {
     FileDescriptor blob;
     SHA256Digest hash;
     std::vector<char> buffer = std::vector<char>(1 << 20);
+    // What of the buffer libarchive has yet to be given, and how much of it at a time.
+    const char* next = nullptr;
+    std::size_t left = 0;
+    std::size_t slice = 0;
+    Counter count;
+    bool counting = false;
+    std::uint64_t counted = 0;
+    std::exception_ptr stopped;
 };
 
 namespace {
+
+// A compressed block can expand some 32,000-fold (a zstd block of one repeated byte), and a
+// gzip block 1,032-fold: compressed input is handed over in slices that bound the work between
+// two counts to about 128 MB.
+constexpr std::size_t compressedSlice = 4096;
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
 
@@ -87,19 +102,53 @@ std::string errorText(struct archive* archive) {
     return text ? text : "unknown error";
 }
 
+// libarchive's tar reader fails an entry without a word only where a GNU sparse map (formats 0.1
+// and 1.0) holds a number it cannot read.
+std::string entryErrorText(struct archive* archive) {
+    return archive_error_string(archive)
+               ? errorText(archive)
+               : "its sparse map holds an offset, size or count that is negative or not a decimal number";
+}
+
+// libarchive's count of the bytes its reader took from the top filter, the decompressed stream.
+void countDecompressed(struct archive* archive, OCILayerArchive::Source& source) {
+    if (!source.count) return;
+    const auto read = archive_filter_bytes(archive, 0);
+    if (read <= 0 || static_cast<std::uint64_t>(read) <= source.counted) return;
+    const auto more = static_cast<std::uint64_t>(read) - source.counted;
+    source.counted = static_cast<std::uint64_t>(read);
+    source.count(more);
+}
+
 la_ssize_t readLayer(struct archive* archive, void* context, const void** block) {
     auto* source = static_cast<OCILayerArchive::Source*>(context);
-    while (true) {
+    // Within one call of libarchive's, the only place the count can stop its work.
+    if (source->counting) {
+        try {
+            countDecompressed(archive, *source);
+        } catch (...) {
+            source->stopped = std::current_exception();
+            archive_set_error(archive, ECANCELED, "the reading was stopped");
+            return -1;
+        }
+    }
+    while (source->left == 0) {
         const auto count = ::read(source->blob.get(), source->buffer.data(), source->buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             archive_set_error(archive, errno, "cannot read the layer");
             return -1;
         }
+        if (count == 0) return 0;
         source->hash.update(source->buffer.data(), static_cast<std::size_t>(count));
-        *block = source->buffer.data();
-        return count;
+        source->next = source->buffer.data();
+        source->left = static_cast<std::size_t>(count);
     }
+    const auto served = std::min(source->left, source->slice);
+    *block = source->next;
+    source->next += served;
+    source->left -= served;
+    return static_cast<la_ssize_t>(served);
 }
 
 // The tar reader warns of a pax name that is not UTF-8 and keeps its bytes; it keeps only its
@@ -121,7 +170,8 @@ bool onlyANameWarned(struct archive* archive, struct archive_entry* entry) {
 
 }  // namespace
 
-OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType)
+OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType,
+                                 Counter count)
     : digest_(std::move(digest)), source_(std::make_unique<Source>()), archive_(archive_read_new()) {
     if (!archive_.get()) throw std::bad_alloc();
     const LayerMediaType* declared = nullptr;
@@ -140,6 +190,9 @@ OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string 
         if (error.errorNumber() == ENOENT) fail("layer " + digest_ + " is missing from the image store");
         fail("layer " + digest_ + " is not a regular file in the image store");
     }
+
+    source_->count = std::move(count);
+    source_->slice = declared->filter == ARCHIVE_FILTER_NONE ? source_->buffer.size() : compressedSlice;
 
     // Both built-in decompressors are enabled, so that a blob in the other one is named as such.
     if (gzipBuiltIn()) archive_read_support_filter_gzip(archive_.get());
@@ -160,20 +213,27 @@ OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string 
                                             (filters > 2 ? " more than once" : "");
         fail("layer " + digest_ + " is " + found + ", not as its media type " + mediaType + " says");
     }
+    source_->counting = true;
 }
 
 OCILayerArchive::~OCILayerArchive() = default;
 
 void OCILayerArchive::ArchiveFree::operator()(struct archive* archive) const { archive_read_free(archive); }
 
+void OCILayerArchive::countRead() {
+    if (source_->stopped) std::rethrow_exception(source_->stopped);
+    countDecompressed(archive_.get(), *source_);
+}
+
 void OCILayerArchive::failReading() const {
-    fail("layer " + digest_ + " cannot be read: " + errorText(archive_.get()));
+    fail("layer " + digest_ + " cannot be read: " + entryErrorText(archive_.get()));
 }
 
 struct archive_entry* OCILayerArchive::nextEntry() {
     const UTF8Characters characters;
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(archive_.get(), &entry);
+    countRead();
     if (status == ARCHIVE_EOF) return nullptr;
     // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) failReading();
@@ -181,7 +241,7 @@ struct archive_entry* OCILayerArchive::nextEntry() {
     // it could not parse), means the tar reader dropped part of the header.
     if ((status == ARCHIVE_WARN || archive_errno(archive_.get()) != 0) &&
         !(status == ARCHIVE_WARN && onlyANameWarned(archive_.get(), entry))) {
-        fail("layer " + digest_ + " has an entry header that cannot be read whole: " + errorText(archive_.get()));
+        fail("layer " + digest_ + " has an entry header that cannot be read whole: " + entryErrorText(archive_.get()));
     }
     return entry;
 }
@@ -189,6 +249,7 @@ struct archive_entry* OCILayerArchive::nextEntry() {
 bool OCILayerArchive::nextData(const void*& block, std::size_t& size, std::int64_t& offset) {
     la_int64_t at = 0;
     const int status = archive_read_data_block(archive_.get(), &block, &size, &at);
+    countRead();
     if (status == ARCHIVE_EOF) return false;
     if (status < ARCHIVE_WARN) failReading();
     offset = at;

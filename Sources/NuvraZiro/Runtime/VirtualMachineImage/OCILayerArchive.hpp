@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,17 @@ namespace nz {
 // twice, its whiteouts first) checks it again.
 class OCILayerArchive {
 public:
+    // Told of the bytes a reading decompresses, headers, padding and skipped data alike, as it
+    // goes: what it throws ends the reading and is thrown from the call that was reading.
+    using Counter = std::function<void(std::uint64_t bytes)>;
+
     // blob must be a regular file (a link, FIFO or device is refused without blocking), and its
-    // compression the one mediaType names. Throws VirtualMachineImageError.
-    OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType);
+    // compression the one mediaType names. count, when given, hears of every byte read, also
+    // within libarchive's reading of one header (it reads up to 32 special headers before an
+    // entry, and skips what the caller leaves unread), so that what it bounds stops the work
+    // within a few megabytes of decompressing. Throws VirtualMachineImageError.
+    OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType,
+                    Counter count = {});
     ~OCILayerArchive();
 
     // The next entry, nothing at the end of the archive. A damaged header, or one read only in
@@ -37,6 +46,7 @@ public:
 
 private:
     [[noreturn]] void failReading() const;
+    void countRead();
 
     struct ArchiveFree {
         void operator()(struct archive* archive) const;

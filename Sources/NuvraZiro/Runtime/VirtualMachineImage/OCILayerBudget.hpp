@@ -22,10 +22,10 @@ namespace nz {
 // bounds hold what stands at each moment. Entries that make nothing (a repeated directory, a
 // whiteout of a missing name) are bounded too: every entry read counts against twice the inode
 // count, room for later layers that rewrite what earlier ones made, and so does every directory
-// made for a path's missing parents, as the entries its host work is worth. Every byte of an
-// entry's data read, whatever the entry, counts likewise against twice the disk's bytes, so that
-// decompressing the layers costs the host what the disk is worth, not what they expand to. Throws
-// VirtualMachineImageError.
+// made for a path's missing parents, as the entries its host work is worth. Every byte a layer's
+// reading decompresses, headers, special headers and data alike, whatever the entry, counts
+// likewise against twice the disk's bytes, so that decompressing the layers costs the host what
+// the disk is worth, not what they expand to. Throws VirtualMachineImageError.
 class OCILayerBudget {
 public:
     // ext4 maps a file's blocks 0 to 2^32 - 2: Linux opens no larger file, and mkfs.ext4 -d
@@ -39,7 +39,7 @@ public:
     void countEntry();
     // A directory made for a path's missing parents, counted as entries as costly to the host.
     void countMadeDirectory();
-    // Bytes of an entry's data as they are decompressed, each counted once, before it is used.
+    // Bytes of a layer as they are decompressed, each counted once, before they are used.
     void countData(std::uint64_t bytes);
 
     // Each answers the bytes its inode holds besides its name, given back with the inode.

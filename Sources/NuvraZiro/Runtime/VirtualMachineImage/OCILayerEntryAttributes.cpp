@@ -69,7 +69,9 @@ std::vector<ExtendedAttribute> accessControlListsOf(struct archive_entry* entry,
             const bool named = *kernel == AccessControlEntry::user || *kernel == AccessControlEntry::group;
             if (named && id < 0) {
                 fail(refused + "naming the " + (*kernel == AccessControlEntry::user ? "user " : "group ") +
-                     shown(name ? name : "") + " without a numeric id");
+                     shown(name ? name : "") +
+                     " without a numeric id; names are never looked up, as the host's users and groups are not "
+                     "the guest's");
             }
             entries.push_back({*kernel, static_cast<std::uint16_t>(permissions),
                                named ? static_cast<std::uint32_t>(id) : AccessControlEntry::undefinedID});
@@ -89,9 +91,13 @@ std::vector<ExtendedAttribute> accessControlListsOf(struct archive_entry* entry,
 }  // namespace
 
 std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path) {
-    // A hard link is neither a directory nor a symbolic link, whatever type its header claims.
-    const auto type = archive_entry_hardlink(entry) ? 0 : archive_entry_filetype(entry);
-    const auto kind = type == AE_IFDIR ? Kind::directory : type == AE_IFLNK ? Kind::symbolicLink : Kind::other;
+    // A hard link is a name of a file already read, whatever type its header claims; libarchive
+    // reads any type it does not know as a regular file.
+    const auto type = archive_entry_hardlink(entry) ? AE_IFREG : archive_entry_filetype(entry);
+    const auto kind = type == AE_IFDIR   ? Kind::directory
+                      : type == AE_IFLNK ? Kind::symbolicLink
+                      : type == AE_IFREG ? Kind::regularFile
+                                         : Kind::special;
     auto lists = accessControlListsOf(entry, path, kind);
     std::vector<ExtendedAttribute> attributes;
     archive_entry_xattr_reset(entry);
@@ -133,15 +139,18 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
                  " with a value the image does not take: " + *problem);
         }
     }
-    // Neither form of a list may silently win over the other.
+    // GNU tar --acls --xattrs gives each list both ways, alike, and it is kept once; neither of two
+    // that differ may silently win over the other.
     for (auto& list : lists) {
-        if (std::any_of(attributes.begin(), attributes.end(),
-                        [&](const auto& other) { return other.name == list.name; })) {
+        const auto same = std::find_if(attributes.begin(), attributes.end(),
+                                       [&](const auto& other) { return other.name == list.name; });
+        if (same == attributes.end()) {
+            attributes.push_back(std::move(list));
+        } else if (same->value != list.value) {
             fail("layer entry " + shown(path) + " carries the access control list SCHILY.acl." +
                  list.name.substr(list.name.rfind('_') + 1) + " and the extended attribute " + list.name +
-                 " both; one of them must go");
+                 " both; one of them must go, as they differ");
         }
-        attributes.push_back(std::move(list));
     }
     if (!ExtendedAttributeRules::placementOrder(attributes)) fail(tooMany);
     return attributes;

@@ -14,9 +14,10 @@ namespace nz {
 // value, then its POSIX access control lists given as "SCHILY.acl.access" and
 // "SCHILY.acl.default" records, as system.posix_acl_access and _default: each named as ext4
 // holds it and valued as the guest's kernel takes it on an entry of its type
-// (ExtendedAttributeRules), and all of them fitting one inode. A list given both ways, an NFSv4
-// list and a list naming a user or group without a numeric id are refused. path: the entry's,
-// for messages. Throws VirtualMachineImageError.
+// (ExtendedAttributeRules), and all of them fitting one inode. A list given both ways is kept
+// once where both say the same; two that differ, an NFSv4 list and a list naming a user or group
+// without a numeric id are refused. path: the entry's, for messages. Throws
+// VirtualMachineImageError.
 std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry, const std::string& path);
 
 }  // namespace nz

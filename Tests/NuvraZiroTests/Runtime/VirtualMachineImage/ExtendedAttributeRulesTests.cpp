@@ -24,7 +24,7 @@ struct ValueCase {
     std::string name;
     ExtendedAttribute attribute;
     std::string problem;  // empty: taken
-    Kind kind = Kind::other;
+    Kind kind = Kind::regularFile;
 };
 
 void expectProblems(const std::vector<ValueCase>& cases) {
@@ -131,7 +131,7 @@ TEST(ExtendedAttributeRulesTests, TakesFileCapabilitiesAsSetxattrDoes) {
          "a revision 3 file capability whose root user id is -1"},
         {"on a symbolic link",
          {name, fileCapability(0x02000000, 20)},
-         "a file capability on a symbolic link, where ext4 keeps none",
+         "a file capability on a symbolic link, which exec never heeds: it runs the file the link names",
          Kind::symbolicLink},
         {"any bytes elsewhere", {"user.capability", "\x01"}, ""},
         {"any bytes in another security name", {"security.capabilityx", ""}, ""},

@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "AttributeValues.hpp"
 #include "ChildProcessAnswer.hpp"
 #include "DescribedErrorPrinting.hpp"
 #include "LayerApplication.hpp"
@@ -632,8 +633,9 @@ TEST(OCILayerApplierIntegrationTests, TheFirstReadingCountsEveryHeaderAndEveryBy
          true, entries},
         {"a file's data past the bound", [&](RawTar& tar) { tar.file("large", pastTheBound); }, true, data},
         {"a whiteout's data past the bound", [&](RawTar& tar) { tar.file(".wh.x", pastTheBound); }, false, data},
+        // Its headers and the archive's end count too: 2,048 bytes.
         {"a whiteout's data at the bound",
-         [&](RawTar& tar) { tar.file(".wh.x", pastTheBound.substr(1)).file("f", ""); }, false, ""},
+         [&](RawTar& tar) { tar.file(".wh.x", pastTheBound.substr(2049)).file("f", ""); }, false, ""},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -645,6 +647,60 @@ TEST(OCILayerApplierIntegrationTests, TheFirstReadingCountsEveryHeaderAndEveryBy
         auto applier = applierFor(workspace.tree, capacity);
         EXPECT_EQ(applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", bytes), plainLayer),
                   testCase.answer);
+    }
+}
+
+// libarchive reads up to 32 special headers of about 1 MB before an entry, each decompressed and
+// never the entry's data: they count against the bound on what the layers expand to as well,
+// also while libarchive reads them, in gzip members or zstd frames.
+TEST(OCILayerApplierIntegrationTests, SpecialHeadersCountAgainstTheBoundOnDataInEveryCompression) {
+    const std::string message =
+        "the image's layers hold more than 33554432 bytes of data in all, twice the disk's 16777216 bytes";
+    const std::size_t headerBytes = 990000;
+    // 38 headers of about 990,000 bytes: some 37.6 MB, beyond twice the 16 MiB disk.
+    const auto longNames = [&](int entry) {
+        RawTar tar;
+        for (int index = 0; index < 19; ++index) {
+            tar.add({"././@LongLink", 'L', 0644, "", std::string(headerBytes - 8, '/') + "f" + std::to_string(entry)});
+        }
+        return tar.file("placeholder", "");
+    };
+    const auto globalHeaders = [&](int) {
+        RawTar tar;
+        for (int index = 0; index < 19; ++index) {
+            tar.add(
+                {"pax_global_header", 'g', 0644, "", RawTar::paxRecord("comment", std::string(headerBytes - 20, 'c'))});
+        }
+        return tar.file("f", "");
+    };
+    struct Case {
+        std::string name;
+        std::function<RawTar(int)> entry;
+        std::string compressor;
+        std::string mediaType;
+    };
+    const std::vector<Case> cases{
+        {"GNU long names in zstd frames", longNames, "zstd -q -c", "application/vnd.oci.image.layer.v1.tar+zstd"},
+        {"GNU long names in gzip members", longNames, "gzip -c", test::gzipLayer},
+        {"pax global headers in zstd frames", globalHeaders, "zstd -q -c",
+         "application/vnd.oci.image.layer.v1.tar+zstd"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        const auto part = workspace.root / "part";
+        const auto blob = workspace.root / "layer";
+        // Each entry a member or frame of its own, the archive's end in the last.
+        for (int entry = 0; entry < 2; ++entry) {
+            auto bytes = testCase.entry(entry).bytes();
+            if (entry == 0) bytes.resize(bytes.size() - 1024);
+            std::ofstream(part, std::ios::binary) << bytes;
+            ASSERT_EQ(
+                std::system((testCase.compressor + " '" + part.string() + "' >> '" + blob.string() + "'").c_str()), 0);
+        }
+        ASSERT_LT(std::filesystem::file_size(blob), mebibyte);
+        auto applier = applierFor(workspace.tree, 16 * mebibyte);
+        EXPECT_EQ(applied(applier, blob, fileDigest(blob), testCase.mediaType), message);
     }
 }
 
@@ -1008,6 +1064,77 @@ TEST(OCILayerApplierIntegrationTests, KeepsTimesAndExtendedAttributesForTheImage
     EXPECT_FALSE(entries.extendedAttributes(entries.lookup("old")));
     // Never set on the host's files.
     EXPECT_EQ(::getxattr((workspace.tree / "bin/ping").c_str(), "user.origin", nullptr, 0), -1);
+}
+
+// GNU tar --acls writes a file's access list as text beside the mode the file has, whose group's
+// bits are the list's mask, as the kernel keeps them; with --xattrs it writes the list again, as
+// the attribute. libarchive folds the text's owning group entry into the mode instead.
+TEST(OCILayerApplierIntegrationTests, GNUTarsAccessControlListsKeepTheirMaskInTheMode) {
+    using Entry = test::AccessControlEntry;
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    const std::string text = "user::rw-\nuser:4242:rwx\ngroup::---\nmask::rwx\nother::---\n";
+    const auto list = test::accessControlList(
+        {{Entry::owner, 6}, {Entry::user, 7, 4242}, {Entry::owningGroup, 0}, {Entry::mask, 7}, {Entry::others, 0}});
+    const std::string attribute = "SCHILY.xattr.system.posix_acl_access";
+    const std::string refused = "layer entry f carries the access control list SCHILY.acl.access ";
+    struct Case {
+        std::string name;
+        Records records;
+        unsigned headerMode;
+        std::uint32_t mode;  // with the attribute below; nothing made where answer is not empty
+        std::vector<ExtendedAttribute> attributes;
+        std::string answer = "";
+        char type = '0';
+    };
+    const std::vector<Case> cases{
+        {"--acls", {{"SCHILY.acl.access", text}}, 0670, S_IFREG | 0670, {{"system.posix_acl_access", list}}},
+        {"--acls --xattrs: the list both ways, alike",
+         {{"SCHILY.acl.access", text}, {attribute, list}},
+         0670,
+         S_IFREG | 0670,
+         {{"system.posix_acl_access", list}}},
+        {"the attribute alone, beside a mode without the mask",
+         {{attribute, list}},
+         0600,
+         S_IFREG | 0670,
+         {{"system.posix_acl_access", list}}},
+        {"a default list, which leaves the mode",
+         {{"SCHILY.acl.default", text}},
+         0750,
+         S_IFDIR | 0750,
+         {{"system.posix_acl_default", list}},
+         "",
+         '5'},
+        {"the list both ways, unlike",
+         {{"SCHILY.acl.access", text},
+          {attribute, test::accessControlList({{Entry::owner, 6}, {Entry::owningGroup, 0}, {Entry::others, 0}})}},
+         0670,
+         0,
+         {},
+         refused + "and the extended attribute system.posix_acl_access both; one of them must go, as they differ"},
+        {"a user by name alone",
+         {{"SCHILY.acl.access", "user::rw-\nuser:alice:rwx\ngroup::---\nmask::rwx\nother::---\n"}},
+         0670,
+         0,
+         {},
+         refused + "naming the user alice without a numeric id; names are never looked up, as the host's users "
+                   "and groups are not the guest's"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        const auto bytes =
+            RawTar().paxHeader(testCase.records).add({"f", testCase.type, testCase.headerMode, "", ""}).bytes();
+        auto applier = applierFor(workspace.tree, 16 * mebibyte);
+        EXPECT_EQ(applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", bytes), plainLayer),
+                  testCase.answer);
+        if (!testCase.answer.empty()) continue;
+        const auto node = applier.entries().lookup("f");
+        ASSERT_NE(applier.entries().declaration(node), nullptr);
+        EXPECT_EQ(applier.entries().declaration(node)->mode, testCase.mode);
+        ASSERT_NE(applier.entries().extendedAttributes(node), nullptr);
+        EXPECT_EQ(*applier.entries().extendedAttributes(node), testCase.attributes);
+    }
 }
 
 TEST(OCILayerApplierIntegrationTests, RefusesExtendedAttributesExt4DoesNotHold) {

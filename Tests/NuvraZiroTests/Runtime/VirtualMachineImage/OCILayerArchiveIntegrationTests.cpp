@@ -219,6 +219,34 @@ TEST_F(OCILayerArchiveIntegrationTests, RefusesAHeaderReadOnlyInPart) {
     }
 }
 
+// libarchive refuses a GNU sparse map holding a number it cannot read without a word of why.
+TEST_F(OCILayerArchiveIntegrationTests, SaysWhatIsWrongWithASparseMapItCannotRead) {
+    const std::string why = "its sparse map holds an offset, size or count that is negative or not a decimal number";
+    // Format 1.0 gives the map at the start of the entry's data, in lines of a 512-byte block.
+    const auto format10 = [](const std::string& map) {
+        return RawTar()
+            .paxHeader({{"GNU.sparse.major", "1"},
+                        {"GNU.sparse.minor", "0"},
+                        {"GNU.sparse.name", "f"},
+                        {"GNU.sparse.realsize", "8192"}})
+            .file("GNUSparseFile.0/f", map + std::string(512 - map.size(), '\0') + "x");
+    };
+    const std::vector<std::pair<std::string, RawTar>> cases{
+        {"format 0.1, a negative offset",
+         RawTar().paxHeader({{"GNU.sparse.map", "-4096,1"}, {"GNU.sparse.size", "8192"}}).file("f", "x")},
+        {"format 0.1, a size that is not a number",
+         RawTar().paxHeader({{"GNU.sparse.map", "4096,x"}, {"GNU.sparse.size", "8192"}}).file("f", "x")},
+        {"format 1.0, a negative offset", format10("1\n-4096\n1\n")},
+        {"format 1.0, a negative size", format10("1\n4096\n-1\n")},
+        {"format 1.0, a negative count", format10("-1\n")},
+    };
+    for (const auto& [name, layer] : cases) {
+        SCOPED_TRACE(name);
+        const auto answer = readLayer(withBytes("sparse.tar", layer.bytes()), tarType);
+        EXPECT_NE(answer.find(": " + why), std::string::npos) << answer;
+    }
+}
+
 // A UTF-8 name warns under no locale, so a sparse map or an access control list beside one is
 // read as any other.
 TEST_F(OCILayerArchiveIntegrationTests, ReadsSparseMapsAndAccessControlListsBesideUTF8NamesInAnyLocale) {

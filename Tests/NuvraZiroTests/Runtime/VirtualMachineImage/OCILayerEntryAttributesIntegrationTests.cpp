@@ -156,7 +156,7 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesValuesTheGuestsKernelWouldR
         {"a capability on a symbolic link",
          {{xattr("security.capability"), test::fileCapability(0x02000000, 20)}},
          refused + "security.capability with a value the image does not take: a file capability on a symbolic "
-                   "link, where ext4 keeps none",
+                   "link, which exec never heeds: it runs the file the link names",
          '2'},
         {"an access control list on a symbolic link",
          {{access, ownerGroupOthers()}},
@@ -186,6 +186,38 @@ TEST(OCILayerEntryAttributesIntegrationTests, RefusesValuesTheGuestsKernelWouldR
             EXPECT_NE(error.find(testCase.message), std::string::npos) << error;
         }
     }
+}
+
+// The guest's kernel takes "user." attributes only on regular files and directories: elsewhere
+// it would list a name it can neither read nor remove.
+TEST(OCILayerEntryAttributesIntegrationTests, TakesUserAttributesOnlyOnRegularFilesAndDirectories) {
+    const std::string refused =
+        "layer entry etc/entry carries the extended attribute user.note with a value the image does not take: a "
+        "user attribute on ";
+    const std::string where = ", where the guest's kernel takes them only on regular files and directories";
+    struct Case {
+        std::string name;
+        char type;
+        std::string message;  // empty: taken
+    };
+    const std::vector<Case> cases{
+        {"a symbolic link", '2', refused + "a symbolic link" + where},
+        {"a character device", '3', refused + "a device node, FIFO or socket" + where},
+        {"a block device", '4', refused + "a device node, FIFO or socket" + where},
+        {"a FIFO", '6', refused + "a device node, FIFO or socket" + where},
+        {"a regular file", '0', ""},
+        {"a directory", '5', ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Layer layer({{xattr("user.note"), "n"}, {xattr("trusted.note"), "t"}}, testCase.type);
+        const auto [attributes, error] = layer.attributes();
+        EXPECT_EQ(error, testCase.message);
+    }
+    // Other namespaces stay where ext4 keeps them.
+    Layer fifo({{xattr("trusted.note"), "t"}, {xattr("security.selinux"), "s"}}, '6');
+    EXPECT_EQ(fifo.attributes().first,
+              (std::vector<ExtendedAttribute>{{"trusted.note", "t"}, {"security.selinux", "s"}}));
 }
 
 using Entry = test::AccessControlEntry;
