@@ -1,10 +1,10 @@
 // Linked into the test programs of an AddressSanitizer build only.
 //
-// The ThreadSanitizer run builds only the test files whose tests start threads: a test that
-// never starts one cannot race. Which files those are is read off the AddressSanitizer run,
-// which runs every test: when NZ_THREAD_START_RECORD names a file, each thread started during a
-// test appends that test's source file to it (once per file and process). Every thread start
-// still goes to the definition that follows this one, the sanitizer's.
+// The ThreadSanitizer run builds the test files whose tests start threads and runs those tests:
+// a test that never starts one cannot race. Which they are is read off the AddressSanitizer
+// run, which runs every test: when NZ_THREAD_START_RECORD names a file, a thread started during
+// a test appends a line "<source file>\t<suite>.<test>" to it, once per test and process. Every
+// thread start still goes to the definition that follows this one, the sanitizer's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,11 +38,12 @@ void recordCurrentTest() {
     static std::mutex mutex;
     static std::set<std::string> recorded;
     std::lock_guard lock(mutex);
-    if (!recorded.insert(test->file()).second) return;
+    const std::string line =
+        std::string(test->file()) + "\t" + test->test_suite_name() + "." + test->name() + "\n";
+    if (!recorded.insert(line).second) return;
     const int descriptor = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) return;
     // One short line in one write: lines from tests running side by side never mix.
-    const std::string line = std::string(test->file()) + "\n";
     [[maybe_unused]] const auto written = ::write(descriptor, line.data(), line.size());
     ::close(descriptor);
 }
