@@ -38,8 +38,7 @@ void recordCurrentTest() {
     static std::mutex mutex;
     static std::set<std::string> recorded;
     std::lock_guard lock(mutex);
-    const std::string line =
-        std::string(test->file()) + "\t" + test->test_suite_name() + "." + test->name() + "\n";
+    const std::string line = std::string(test->file()) + "\t" + test->test_suite_name() + "." + test->name() + "\n";
     if (!recorded.insert(line).second) return;
     const int descriptor = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) return;
