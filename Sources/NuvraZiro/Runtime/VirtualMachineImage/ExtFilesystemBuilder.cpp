@@ -468,6 +468,32 @@ void refuseLostAndFoundOtherThanDirectory(const std::filesystem::path& tree, con
     }
 }
 
+// mkfs.ext4 and the builder make linear directories, whose link count (two and one per
+// subdirectory) ext4 keeps up to 65,000: the guest's kernel makes no more subdirectories in one,
+// and keeps the count of 1 that dir_nlink gives a larger directory only in an indexed one.
+void refuseDirectoriesOfMoreSubdirectoriesThanExt4Counts(const ExtFilesystemEntryTree& entries) {
+    constexpr std::uint64_t mostSubdirectories = 64'998;
+    std::vector<ExtFilesystemEntryTree::Node> waiting{ExtFilesystemEntryTree::root};
+    while (!waiting.empty()) {
+        const auto node = waiting.back();
+        waiting.pop_back();
+        // The root holds mkfs.ext4's lost+found, whether the tree gives one or not.
+        std::uint64_t subdirectories =
+            node == ExtFilesystemEntryTree::root && entries.child(node, "lost+found") == ExtFilesystemEntryTree::none;
+        for (auto child = entries.firstChild(node); child != ExtFilesystemEntryTree::none;
+             child = entries.nextSibling(child)) {
+            if (!entries.isDirectory(child)) continue;
+            waiting.push_back(child);
+            ++subdirectories;
+        }
+        if (subdirectories > mostSubdirectories) {
+            throw VirtualMachineImageError("the image's directory " + shown(entries.path(node)) + " holds " +
+                                           std::to_string(subdirectories) + " subdirectories, more than the " +
+                                           std::to_string(mostSubdirectories) + " ext4 holds in one directory");
+        }
+    }
+}
+
 }  // namespace
 
 ExtFilesystemBuilder::ExtFilesystemBuilder(ExtFilesystemFormat format) : format_(std::move(format)) {}
@@ -478,6 +504,7 @@ void ExtFilesystemBuilder::build(const std::filesystem::path& tree, const ExtFil
                                  const std::filesystem::path& destination, std::uint64_t capacityBytes,
                                  std::stop_token stop) const {
     refuseLostAndFoundOtherThanDirectory(tree, entries);
+    refuseDirectoriesOfMoreSubdirectoriesThanExt4Counts(entries);
     try {
         ExtFilesystemLargeDirectories largeDirectories(tree, entries, stop);
         format_.make(tree, destination, capacityBytes, stop);

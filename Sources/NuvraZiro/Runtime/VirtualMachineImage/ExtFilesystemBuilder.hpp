@@ -32,9 +32,9 @@ public:
     // must be in the tree. Its time follows the tree's names, however many one directory holds
     // (ExtFilesystemLargeDirectories); the tree is rearranged while mkfs.ext4 runs and restored.
     // A directory of more subdirectories than ext4 counts in the linear directories built is
-    // refused before. A failed or stopped build leaves nothing at destination; a tree the disk
-    // cannot hold fails in the budget's words. Throws VirtualMachineImageError, PlatformFileError, SubprocessError
-    // or CancellationError.
+    // refused before anything moves. A failed or stopped build leaves nothing at destination; a
+    // tree the disk cannot hold fails in the budget's words. Throws VirtualMachineImageError,
+    // PlatformFileError, SubprocessError or CancellationError.
     void build(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                const std::filesystem::path& destination, std::uint64_t capacityBytes, std::stop_token stop = {}) const;
 

@@ -151,20 +151,10 @@ ExtFilesystemLargeDirectories::ExtFilesystemLargeDirectories(const std::filesyst
         const auto node = waiting.front();
         waiting.pop_front();
         std::uint64_t records = 0;
-        // The root holds mkfs.ext4's lost+found, whether the tree gives one or not.
-        std::uint64_t subdirectories =
-            node == ExtFilesystemEntryTree::root && entries.child(node, "lost+found") == ExtFilesystemEntryTree::none;
         for (auto child = entries.firstChild(node); child != ExtFilesystemEntryTree::none;
              child = entries.nextSibling(child)) {
             records += recordBytes(entries.name(child));
-            if (!entries.isDirectory(child)) continue;
-            waiting.push_back(child);
-            ++subdirectories;
-        }
-        if (subdirectories > mostSubdirectories) {
-            throw VirtualMachineImageError("the image's directory " + shownImagePath(entries.path(node)) + " holds " +
-                                           std::to_string(subdirectories) + " subdirectories, more than the " +
-                                           std::to_string(mostSubdirectories) + " ext4 holds in one directory");
+            if (entries.isDirectory(child)) waiting.push_back(child);
         }
         if (records > bucketRecordBytes) directories_.push_back({entries.path(node), {}});
     }
@@ -324,6 +314,7 @@ void ExtFilesystemLargeDirectories::gather(ext2_filsys filesystem, const Directo
     struct ext2_inode inode {};
     const auto failed = "count the links of " + shownImagePath(directory.path);
     check(ext2fs_read_inode(filesystem, inodeNumber, &inode), failed);
+    // The builder refuses a directory whose count would not fit.
     inode.i_links_count = static_cast<__u16>(subdirectories + 2);
     check(ext2fs_write_inode(filesystem, inodeNumber, &inode), failed);
 }

@@ -21,21 +21,16 @@ namespace nz {
 // and it never needs a block of extent tree. Its inode is one of those the format adds beyond
 // the tree's (mostBuckets). A bucket's name is one its directory holds no entry of, so that
 // whatever a layer names its entries, each goes back where it was by what its bucket holds. A
-// directory gathered is linear, as mkfs.ext4 makes every directory, and ext4 keeps a linear
-// directory's link count only up to 65,000: one of more subdirectories is refused before
-// anything moves.
+// directory gathered gets the link count ext4 gives it: two and one per subdirectory.
 class ExtFilesystemLargeDirectories {
 public:
     // The most buckets a tree bound for a disk of that many inodes can need: its names are at
     // most twice its inodes, and a bucket holds at least 56 names.
     static std::uint64_t mostBuckets(std::uint64_t inodes);
 
-    // A directory can hold no more, as ext4 counts its links: two and one per subdirectory.
-    static constexpr std::uint64_t mostSubdirectories = 64'998;
-
     // Moves the large directories' names into buckets; the tree stays rearranged until restore.
-    // A stop ends it between buckets, with what moved put back. Throws VirtualMachineImageError,
-    // PlatformFileError or CancellationError.
+    // A stop ends it between buckets, with what moved put back. Throws PlatformFileError or
+    // CancellationError.
     ExtFilesystemLargeDirectories(const std::filesystem::path& tree, const ExtFilesystemEntryTree& entries,
                                   std::stop_token stop = {});
     // Restores the tree unless restore did, as well as it can: the build has failed then.

@@ -43,13 +43,15 @@ public:
     // the kernel takes "user." attributes only on a regular file or a directory (elsewhere the
     // guest would list a name it can neither read nor remove). A file capability on a symbolic
     // link, which ext4 keeps but exec never heeds (it runs the link's target), is refused too,
-    // rather than carried as a grant that grants nothing. A POSIX access control list must be what setxattr takes
-    // (version 2, a 4-byte header and 8-byte entries of known tags) and what posix_acl_valid takes (one owner, named
-    // users, one owning group, named groups, a mask wherever any are named, one others entry, in that order, no
-    // permission beyond read, write and execute, no undefined id). Two stricter than the kernel: a list without entries
-    // (which setxattr takes as removing the list) and a user or group named twice (of which the kernel heeds the first)
-    // are refused. A file capability must be what setxattr takes: revision 2 at 20 bytes or revision 3 at 24, no flag
-    // but the effective one, and in revision 3 a root user id other than -1. Other values may be any bytes.
+    // rather than carried as a grant that grants nothing. A POSIX access control list must be what
+    // setxattr takes (version 2, a 4-byte header and 8-byte entries of known tags) and what
+    // posix_acl_valid takes (one owner, named users, one owning group, named groups, a mask
+    // wherever any are named, one others entry, in that order, no permission beyond read, write and
+    // execute, no undefined id). Two stricter than the kernel: a list without entries (which
+    // setxattr takes as removing the list) and a user or group named twice (of which the kernel
+    // heeds the first) are refused. A file capability must be what setxattr takes: revision 2 at 20
+    // bytes or revision 3 at 24, no flag but the effective one, and in revision 3 a root user id
+    // other than -1. Other values may be any bytes.
     static std::optional<std::string> valueProblem(const ExtendedAttribute& attribute, EntryKind kind);
 
     // The permission bits the kernel keeps beside these attributes (held names and valid
