@@ -5,8 +5,9 @@
 // whose second layer gives every file of the first another owner, and a later layer's whiteout of
 // a directory holding almost every inode; then churn up to the bound on entries read: a name
 // written again and again, and a 255-deep path made and removed again and again (goal: stopped
-// within 1.5x the time of the first). Each stack is applied in a child process of its own,
-// whose peak resident memory is read when it ends.
+// within 1.5x the time of the first); and a blob of a few KB whose 1 GiB stream begins like a gzip
+// header whose file name never ends (goal: refused within 2 s and 128 MiB). Each stack is applied
+// in a child process of its own, whose peak resident memory is read when it ends.
 //
 //   LayerCostBenchmark [percent]     (default 100: the counts scaled down for a short run)
 #include <algorithm>
@@ -74,12 +75,14 @@ private:
     struct archive* archive_;
 };
 
-// One layer, or a stack applied in order; built: its disk image made too.
+// One layer, or a stack applied in order; built: its disk image made too; written: the first
+// blob's bytes written by other means than entries.
 struct Layer {
     std::string name;
     std::function<void(LayerWriter&)> entries;
     std::vector<std::function<void(LayerWriter&)>> above = {};
     bool built = false;
+    std::function<void(const fs::path&)> written = {};
 };
 
 struct Outcome {
@@ -138,6 +141,10 @@ Outcome measure(const fs::path& root, const Layer& layer) {
     for (std::size_t index = 0; index < stack.size(); ++index) {
         const auto blob = root / ("layer" + std::to_string(index) + ".tar.zst");
         inChild([&] {
+            if (index == 0 && layer.written) {
+                layer.written(blob);
+                return std::string();
+            }
             LayerWriter writer(blob);
             stack[index](writer);
             return std::string();
@@ -328,6 +335,38 @@ int main(int argc, char** argv) {
                                            true});
         met = judge("one directory's names", together, spread, 3) && together.error.empty() && met;
     }
+
+    // Guessing at a compression, libarchive once read such a stream into memory whole before the
+    // count of what is decompressed began.
+    const auto streamMiB = scaled(1024);
+    const auto guessed = measure(root, {"a " + std::to_string(streamMiB) + " MiB stream that begins like a gzip header",
+                                        {},
+                                        {},
+                                        false,
+                                        [&](const fs::path& blob) {
+                                            struct archive* archive = archive_write_new();
+                                            archive_write_set_format_raw(archive);
+                                            archive_write_add_filter_zstd(archive);
+                                            archive_write_open_filename(archive, blob.c_str());
+                                            archive_entry* entry = archive_entry_new();
+                                            archive_entry_set_pathname(entry, "stream");
+                                            archive_entry_set_filetype(entry, AE_IFREG);
+                                            archive_write_header(archive, entry);
+                                            archive_entry_free(entry);
+                                            // The flag 0x08: a file name follows, to its NUL.
+                                            archive_write_data(archive, "\x1f\x8b\x08\x08\0\0\0\0\0\3", 10);
+                                            const std::string name(1 << 20, 'a');
+                                            for (std::size_t written = 0; written < streamMiB; ++written) {
+                                                archive_write_data(archive, name.data(), name.size());
+                                            }
+                                            archive_write_close(archive);
+                                            archive_write_free(archive);
+                                        }});
+    const bool refusedInTime = !guessed.error.empty() && guessed.seconds <= 2 && guessed.peakMiB <= 128;
+    std::printf(
+        "  a stream read ahead of the count: %.2f s, %.1f MiB peak (goal: refused within 2 s and 128 MiB) %s\n\n",
+        guessed.seconds, guessed.peakMiB, refusedInTime ? "met" : "NOT MET");
+    met = refusedInTime && met;
 
     fs::remove_all(root);
     std::printf("%s\n", met ? "all goals met" : "a goal was NOT MET");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nz {
@@ -28,5 +30,8 @@ struct AccessControlEntry {
 
 // The list as setxattr takes it: version 2, then each entry in the order given, little-endian.
 std::string accessControlListValue(const std::vector<AccessControlEntry>& entries);
+// The entries of such a value, in its order; nothing for a value of another version or of
+// anything but a header and whole entries.
+std::optional<std::vector<AccessControlEntry>> accessControlEntries(std::string_view value);
 
 }  // namespace nz

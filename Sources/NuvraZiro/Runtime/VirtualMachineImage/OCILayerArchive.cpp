@@ -26,6 +26,11 @@ struct OCILayerArchive::Source {
     const char* next = nullptr;
     std::size_t left = 0;
     std::size_t slice = 0;
+    // What libarchive has been given of the blob, and how much of it it may hold unused at once
+    // (none: no bound), refused in those words.
+    std::uint64_t served = 0;
+    std::uint64_t aheadBound = 0;
+    std::string aheadRefusal;
     Counter count;
     bool counting = false;
     std::uint64_t counted = 0;
@@ -38,6 +43,9 @@ namespace {
 // gzip block 1,032-fold: compressed input is handed over in slices that bound the work between
 // two counts to about 128 MB.
 constexpr std::size_t compressedSlice = 4096;
+// libarchive reads a gzip member's header ahead whole, to the end of its file name and comment,
+// whatever the blob holds after it; a real header is a few bytes and at most 64 KiB of extra field.
+constexpr std::uint64_t gzipHeaderBound = 1 << 20;
 
 [[noreturn]] void fail(const std::string& message) { throw VirtualMachineImageError(message); }
 
@@ -97,6 +105,22 @@ bool zstdBuiltIn() {
     return builtIn;
 }
 
+// The compression libarchive's own bidders would find at the start of a stream, from its magic
+// number alone: what its media type declares is checked on it, and nothing else bids.
+int compressionOf(std::string_view start) {
+    if (start.size() < 4) return ARCHIVE_FILTER_NONE;
+    const auto byte = [&](std::size_t index) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(start[index]));
+    };
+    if (byte(0) == 0x1f && byte(1) == 0x8b && byte(2) == 0x08 && (byte(3) & 0xe0) == 0) return ARCHIVE_FILTER_GZIP;
+    const auto magic = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    // A frame, or a skippable frame, which may come first.
+    if (magic == 0xfd2fb528u || (magic & 0xfffffff0u) == 0x184d2a50u) return ARCHIVE_FILTER_ZSTD;
+    return ARCHIVE_FILTER_NONE;
+}
+
+std::string compressionName(int filter) { return filter == ARCHIVE_FILTER_GZIP ? "gzip" : "zstd"; }
+
 std::string errorText(struct archive* archive) {
     const char* text = archive_error_string(archive);
     return text ? text : "unknown error";
@@ -120,17 +144,23 @@ void countDecompressed(struct archive* archive, OCILayerArchive::Source& source)
     source.count(more);
 }
 
+// What libarchive holds of the blob beyond what its filters and reader took from it.
+void boundHeldAhead(struct archive* archive, const OCILayerArchive::Source& source) {
+    if (source.aheadBound == 0) return;
+    const auto taken = archive_filter_bytes(archive, -1);
+    if (taken >= 0 && source.served - static_cast<std::uint64_t>(taken) > source.aheadBound) fail(source.aheadRefusal);
+}
+
 la_ssize_t readLayer(struct archive* archive, void* context, const void** block) {
     auto* source = static_cast<OCILayerArchive::Source*>(context);
-    // Within one call of libarchive's, the only place the count can stop its work.
-    if (source->counting) {
-        try {
-            countDecompressed(archive, *source);
-        } catch (...) {
-            source->stopped = std::current_exception();
-            archive_set_error(archive, ECANCELED, "the reading was stopped");
-            return -1;
-        }
+    // Within one call of libarchive's, the only place the count and the bound can stop its work.
+    try {
+        if (source->counting) countDecompressed(archive, *source);
+        boundHeldAhead(archive, *source);
+    } catch (...) {
+        source->stopped = std::current_exception();
+        archive_set_error(archive, ECANCELED, "the reading was stopped");
+        return -1;
     }
     while (source->left == 0) {
         const auto count = ::read(source->blob.get(), source->buffer.data(), source->buffer.size());
@@ -148,7 +178,24 @@ la_ssize_t readLayer(struct archive* archive, void* context, const void** block)
     *block = source->next;
     source->next += served;
     source->left -= served;
+    source->served += served;
     return static_cast<la_ssize_t>(served);
+}
+
+// The blob's first bytes (fewer in a shorter blob), read and hashed ahead of libarchive, which is
+// given them first.
+std::string_view firstBytes(OCILayerArchive::Source& source, std::size_t count, const std::string& digest) {
+    source.next = source.buffer.data();
+    while (source.left < count) {
+        const auto read =
+            ::read(source.blob.get(), source.buffer.data() + source.left, source.buffer.size() - source.left);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) fail("layer " + digest + " cannot be read");
+        if (read == 0) break;
+        source.hash.update(source.buffer.data() + source.left, static_cast<std::size_t>(read));
+        source.left += static_cast<std::size_t>(read);
+    }
+    return {source.next, std::min(source.left, count)};
 }
 
 // The tar reader warns of a pax name that is not UTF-8 and keeps its bytes; it keeps only its
@@ -172,13 +219,16 @@ bool onlyANameWarned(struct archive* archive, struct archive_entry* entry) {
 
 OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType,
                                  Counter count)
-    : digest_(std::move(digest)), source_(std::make_unique<Source>()), archive_(archive_read_new()) {
+    : digest_(std::move(digest)),
+      mediaType_(mediaType.substr(0, 200)),
+      source_(std::make_unique<Source>()),
+      archive_(archive_read_new()) {
     if (!archive_.get()) throw std::bad_alloc();
     const LayerMediaType* declared = nullptr;
     for (const auto& known : layerMediaTypes) {
         if (known.name == mediaType) declared = &known;
     }
-    if (!declared) fail("layer " + digest_ + " has the unsupported media type " + mediaType.substr(0, 200));
+    if (!declared) fail("layer " + digest_ + " has the unsupported media type " + mediaType_);
     if ((declared->filter == ARCHIVE_FILTER_GZIP && !gzipBuiltIn()) ||
         (declared->filter == ARCHIVE_FILTER_ZSTD && !zstdBuiltIn())) {
         fail("layer " + digest_ + " is of media type " + mediaType +
@@ -194,25 +244,30 @@ OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string 
     source_->count = std::move(count);
     source_->slice = declared->filter == ARCHIVE_FILTER_NONE ? source_->buffer.size() : compressedSlice;
 
-    // Both built-in decompressors are enabled, so that a blob in the other one is named as such.
-    if (gzipBuiltIn()) archive_read_support_filter_gzip(archive_.get());
-    if (zstdBuiltIn()) archive_read_support_filter_zstd(archive_.get());
-    archive_read_support_format_tar(archive_.get());
+    // libarchive is given the declared filter alone: its bidders, guessing at a compression, would
+    // read the decompressed stream ahead, before anything counts it, as far as a gzip header in it
+    // seems to go.
+    if (const auto found = compressionOf(firstBytes(*source_, 4, digest_)); found != declared->filter) {
+        failCompression(found, "");
+    }
+    if (declared->filter == ARCHIVE_FILTER_GZIP) {
+        source_->aheadBound = gzipHeaderBound;
+        source_->aheadRefusal = "layer " + digest_ + " has a gzip header of more than " +
+                                std::to_string(gzipHeaderBound) + " bytes, a file name or comment without its end";
+    }
     const UTF8Characters characters;
-    if (archive_read_open(archive_.get(), source_.get(), nullptr, readLayer, nullptr) != ARCHIVE_OK) {
-        fail("layer " + digest_ + " is not a tar archive of its media type " + mediaType + ": " +
-             errorText(archive_.get()));
+    const auto openFailed = [&] {
+        if (source_->stopped) std::rethrow_exception(source_->stopped);
+        failFormat(errorText(archive_.get()));
+    };
+    if (declared->filter != ARCHIVE_FILTER_NONE &&
+        archive_read_append_filter(archive_.get(), declared->filter) != ARCHIVE_OK) {
+        openFailed();
     }
-    // Filters are counted from the one nearest the archive's reader; the last is the blob itself.
-    const int filters = archive_filter_count(archive_.get());
-    const int expected = declared->filter == ARCHIVE_FILTER_NONE ? 1 : 2;
-    if (filters != expected || archive_filter_code(archive_.get(), 0) != declared->filter) {
-        const std::string found = filters == 1
-                                      ? "uncompressed"
-                                      : std::string("compressed with ") + archive_filter_name(archive_.get(), 0) +
-                                            (filters > 2 ? " more than once" : "");
-        fail("layer " + digest_ + " is " + found + ", not as its media type " + mediaType + " says");
-    }
+    archive_read_support_format_tar(archive_.get());
+    // Takes what tar does not, so that a second compression inside can be named.
+    archive_read_support_format_raw(archive_.get());
+    if (archive_read_open(archive_.get(), source_.get(), nullptr, readLayer, nullptr) != ARCHIVE_OK) openFailed();
     source_->counting = true;
 }
 
@@ -225,6 +280,26 @@ void OCILayerArchive::countRead() {
     countDecompressed(archive_.get(), *source_);
 }
 
+void OCILayerArchive::failCompression(int found, const std::string& again) const {
+    fail("layer " + digest_ + " is " +
+         (found == ARCHIVE_FILTER_NONE ? std::string("uncompressed") : "compressed with " + compressionName(found)) +
+         again + ", not as its media type " + mediaType_ + " says");
+}
+
+void OCILayerArchive::failFormat(const std::string& why) const {
+    fail("layer " + digest_ + " is not a tar archive of its media type " + mediaType_ + ": " + why);
+}
+
+// The raw format took the stream: its start tells a second compression from other bytes.
+void OCILayerArchive::failNotTar() {
+    char start[4];
+    const auto read = archive_read_data(archive_.get(), start, sizeof start);
+    countRead();
+    const auto inner = compressionOf(std::string_view(start, read > 0 ? static_cast<std::size_t>(read) : 0));
+    if (inner != ARCHIVE_FILTER_NONE) failCompression(inner, " more than once");
+    failFormat(read < 0 ? errorText(archive_.get()) : "Unrecognized archive format");
+}
+
 void OCILayerArchive::failReading() const {
     fail("layer " + digest_ + " cannot be read: " + entryErrorText(archive_.get()));
 }
@@ -234,6 +309,7 @@ struct archive_entry* OCILayerArchive::nextEntry() {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(archive_.get(), &entry);
     countRead();
+    if (archive_format(archive_.get()) == ARCHIVE_FORMAT_RAW) failNotTar();
     if (status == ARCHIVE_EOF) return nullptr;
     // ARCHIVE_RETRY is a damaged header: reading on would take what follows it as entries.
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) failReading();

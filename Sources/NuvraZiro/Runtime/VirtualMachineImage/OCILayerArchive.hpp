@@ -24,10 +24,12 @@ public:
     using Counter = std::function<void(std::uint64_t bytes)>;
 
     // blob must be a regular file (a link, FIFO or device is refused without blocking), and its
-    // compression the one mediaType names. count, when given, hears of every byte read, also
-    // within libarchive's reading of one header (it reads up to 32 special headers before an
-    // entry, and skips what the caller leaves unread), so that what it bounds stops the work
-    // within a few megabytes of decompressing. Throws VirtualMachineImageError.
+    // compression the one mediaType names, as its first bytes show: that decompressor alone reads
+    // it, so that nothing reads the decompressed stream ahead to guess at another, and none holds
+    // more than 1 MiB of the blob ahead (a gzip member's header). count, when given, hears of
+    // every byte read, also within libarchive's reading of one header (it reads up to 32 special
+    // headers before an entry, and skips what the caller leaves unread), so that what it bounds
+    // stops the work within a few megabytes of decompressing. Throws VirtualMachineImageError.
     OCILayerArchive(const std::filesystem::path& blob, std::string digest, const std::string& mediaType,
                     Counter count = {});
     ~OCILayerArchive();
@@ -45,6 +47,9 @@ public:
     struct Source;
 
 private:
+    [[noreturn]] void failCompression(int found, const std::string& again) const;
+    [[noreturn]] void failFormat(const std::string& why) const;
+    [[noreturn]] void failNotTar();
     [[noreturn]] void failReading() const;
     void countRead();
 
@@ -53,6 +58,7 @@ private:
     };
 
     std::string digest_;
+    std::string mediaType_;
     std::unique_ptr<Source> source_;
     std::unique_ptr<struct archive, ArchiveFree> archive_;
 };

@@ -1,6 +1,7 @@
 #include "Runtime/VirtualMachineImage/OCILayerEntryAttributes.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -42,12 +43,50 @@ struct ListRecord {
     const char* attribute;
 };
 
-// The lists a header gives as "SCHILY.acl." records (bsdtar, GNU tar --acls), which libarchive
-// parses into the entry, valued as the attributes the kernel keeps them in: entries ordered as
-// posix_acl_valid wants them, ids as given. Names are never looked up: the host's users are not
-// the guest's.
-std::vector<ExtendedAttribute> accessControlListsOf(struct archive_entry* entry, const std::string& path, Kind kind) {
-    std::vector<ExtendedAttribute> lists;
+// A list a header gives as "SCHILY.acl." records (bsdtar, GNU tar --acls), as libarchive parses
+// it into the entry: entries ordered as posix_acl_valid wants them, ids as read.
+struct TextList {
+    ListRecord record;
+    std::vector<AccessControlEntry> entries;
+};
+
+// libarchive reads an id given as text into an int, and any larger id as this one: text cannot
+// tell such an id from another user's.
+constexpr std::uint32_t textIDCeiling = INT_MAX;
+
+bool named(const AccessControlEntry& entry) {
+    return entry.tag == AccessControlEntry::user || entry.tag == AccessControlEntry::group;
+}
+
+void sortAsTheKernelWantsThem(std::vector<AccessControlEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& left, const auto& right) {
+        return std::tie(left.tag, left.id) < std::tie(right.tag, right.id);
+    });
+}
+
+// A list's entries as the kernel reads them (it heeds an id only where a user or group is named),
+// and as libarchive would have read them from text: an id beyond the ceiling as the ceiling, an
+// entry naming the same id again taking the later permissions.
+std::vector<AccessControlEntry> asReadFromText(const std::vector<AccessControlEntry>& entries) {
+    std::vector<AccessControlEntry> read;
+    for (auto entry : entries) {
+        entry.id = named(entry) ? std::min(entry.id, textIDCeiling) : AccessControlEntry::undefinedID;
+        const auto same = std::find_if(read.begin(), read.end(), [&](const auto& other) {
+            return other.tag == entry.tag && other.id == entry.id;
+        });
+        if (same != read.end()) {
+            same->permissions = entry.permissions;
+        } else {
+            read.push_back(entry);
+        }
+    }
+    sortAsTheKernelWantsThem(read);
+    return read;
+}
+
+// Names are never looked up: the host's users are not the guest's.
+std::vector<TextList> accessControlListsOf(struct archive_entry* entry, const std::string& path) {
+    std::vector<TextList> lists;
     const int types = archive_entry_acl_types(entry);
     if (types == 0) return lists;
     const auto carries = "layer entry " + shown(path) + " carries ";
@@ -66,24 +105,18 @@ std::vector<ExtendedAttribute> accessControlListsOf(struct archive_entry* entry,
         while (archive_entry_acl_next(entry, list.type, &type, &permissions, &tag, &id, &name) == ARCHIVE_OK) {
             const auto kernel = kernelTag(tag);
             if (!kernel) fail(refused + "with an entry ext4 does not hold");
-            const bool named = *kernel == AccessControlEntry::user || *kernel == AccessControlEntry::group;
-            if (named && id < 0) {
+            const bool isNamed = *kernel == AccessControlEntry::user || *kernel == AccessControlEntry::group;
+            if (isNamed && id < 0) {
                 fail(refused + "naming the " + (*kernel == AccessControlEntry::user ? "user " : "group ") +
                      shown(name ? name : "") +
                      " without a numeric id; names are never looked up, as the host's users and groups are not "
                      "the guest's");
             }
             entries.push_back({*kernel, static_cast<std::uint16_t>(permissions),
-                               named ? static_cast<std::uint32_t>(id) : AccessControlEntry::undefinedID});
+                               isNamed ? static_cast<std::uint32_t>(id) : AccessControlEntry::undefinedID});
         }
-        std::stable_sort(entries.begin(), entries.end(), [](const auto& left, const auto& right) {
-            return std::tie(left.tag, left.id) < std::tie(right.tag, right.id);
-        });
-        ExtendedAttribute attribute{list.attribute, accessControlListValue(entries)};
-        if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
-            fail(refused + "with a value the image does not take: " + *problem);
-        }
-        lists.push_back(std::move(attribute));
+        sortAsTheKernelWantsThem(entries);
+        lists.push_back({list, std::move(entries)});
     }
     return lists;
 }
@@ -98,7 +131,7 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
                       : type == AE_IFLNK ? Kind::symbolicLink
                       : type == AE_IFREG ? Kind::regularFile
                                          : Kind::special;
-    auto lists = accessControlListsOf(entry, path, kind);
+    const auto lists = accessControlListsOf(entry, path);
     std::vector<ExtendedAttribute> attributes;
     archive_entry_xattr_reset(entry);
     const auto tooMany =
@@ -139,18 +172,33 @@ std::vector<ExtendedAttribute> extendedAttributesOf(struct archive_entry* entry,
                  " with a value the image does not take: " + *problem);
         }
     }
-    // GNU tar --acls --xattrs gives each list both ways, alike, and it is kept once; neither of two
-    // that differ may silently win over the other.
-    for (auto& list : lists) {
+    // GNU tar --acls --xattrs gives each list both ways, and the attribute holds it exactly; neither
+    // of two that differ may silently win over the other. Text alone holds an id at the ceiling
+    // only where it is what was given.
+    for (const auto& list : lists) {
+        const auto refused = "layer entry " + shown(path) + " carries the access control list " + list.record.record;
         const auto same = std::find_if(attributes.begin(), attributes.end(),
-                                       [&](const auto& other) { return other.name == list.name; });
-        if (same == attributes.end()) {
-            attributes.push_back(std::move(list));
-        } else if (same->value != list.value) {
-            fail("layer entry " + shown(path) + " carries the access control list SCHILY.acl." +
-                 list.name.substr(list.name.rfind('_') + 1) + " and the extended attribute " + list.name +
-                 " both; one of them must go, as they differ");
+                                       [&](const auto& other) { return other.name == list.record.attribute; });
+        if (same != attributes.end()) {
+            if (asReadFromText(accessControlEntries(same->value).value()) != list.entries) {
+                fail(refused + " and the extended attribute " + list.record.attribute +
+                     " both; one of them must go, as they differ");
+            }
+            continue;
         }
+        for (const auto& listed : list.entries) {
+            if (!named(listed) || listed.id != textIDCeiling) continue;
+            const std::string who = listed.tag == AccessControlEntry::user ? "user" : "group";
+            fail(refused + " naming the " + who + " " + std::to_string(textIDCeiling) +
+                 ", as which libarchive reads any larger id given as text: the list may grant another " + who +
+                 "'s access; the extended attribute " + list.record.attribute +
+                 " beside it would give the ids exactly");
+        }
+        ExtendedAttribute attribute{list.record.attribute, accessControlListValue(list.entries)};
+        if (const auto problem = ExtendedAttributeRules::valueProblem(attribute, kind)) {
+            fail(refused + " with a value the image does not take: " + *problem);
+        }
+        attributes.push_back(std::move(attribute));
     }
     if (!ExtendedAttributeRules::placementOrder(attributes)) fail(tooMany);
     return attributes;

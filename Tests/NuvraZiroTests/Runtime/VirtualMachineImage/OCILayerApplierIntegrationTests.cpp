@@ -704,6 +704,81 @@ TEST(OCILayerApplierIntegrationTests, SpecialHeadersCountAgainstTheBoundOnDataIn
     }
 }
 
+// A process's resident memory and its peak so far, in bytes, from /proc/self/status.
+std::pair<std::uint64_t, std::uint64_t> residentMemory() {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t resident = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        std::uint64_t kibibytes = 0;
+        fields >> name >> kibibytes;
+        if (name == "VmRSS:") resident = kibibytes * 1024;
+        if (name == "VmHWM:") peak = kibibytes * 1024;
+    }
+    return {resident, peak};
+}
+
+// A stream decompressed before the count is on, to guess at a second compression inside, or a
+// gzip header read ahead to its end, costs the host its size in memory: each of these is refused
+// from its first bytes, before the 32 MiB bound on data of a 16 MiB disk, whatever follows. Each
+// is applied in a child, whose peak starts at its resident memory.
+TEST(OCILayerApplierIntegrationTests, NothingIsReadAheadOfTheCountToGuessAtACompression) {
+    const std::uint64_t streamBytes = 64 * mebibyte;
+    // A gzip header whose file name (flag 0x08) or comment (0x10) never ends.
+    const auto gzipHeader = [](char flag) {
+        return std::string("\x1f\x8b\x08", 3) + flag + std::string(5, '\0') + '\3';
+    };
+    const auto stream = "head -c " + std::to_string(streamBytes) + " /dev/zero | tr '\\000' a";
+    struct Case {
+        std::string name;
+        std::string header;
+        std::string compressor;  // "" leaves the stream as it is
+        std::string mediaType;
+        std::string answer;
+    };
+    const auto twice = [](const std::string& mediaType) {
+        return "is compressed with gzip more than once, not as its media type " + mediaType + " says";
+    };
+    const std::string zstdLayer = "application/vnd.oci.image.layer.v1.tar+zstd";
+    const std::vector<Case> cases{
+        {"a zstd stream that begins like a gzip header with a name", gzipHeader('\x08'), "zstd -q -c", zstdLayer,
+         twice(zstdLayer)},
+        {"a gzip stream that begins like a gzip header with a comment", gzipHeader('\x10'), "gzip -c", test::gzipLayer,
+         twice(test::gzipLayer)},
+        {"an uncompressed blob that begins like a gzip header", gzipHeader('\x08'), "", plainLayer,
+         "is compressed with gzip, not as its media type " + std::string(plainLayer) + " says"},
+        {"a gzip blob whose own header's name never ends", gzipHeader('\x08'), "", test::gzipLayer,
+         "has a gzip header of more than 1048576 bytes, a file name or comment without its end"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        const auto blob = workspace.root / "layer";
+        std::ofstream(blob, std::ios::binary) << testCase.header;
+        const auto compressor = testCase.compressor.empty() ? "cat" : testCase.compressor;
+        ASSERT_EQ(std::system(("{ cat '" + blob.string() + "'; " + stream + "; } | " + compressor + " > '" +
+                               blob.string() + ".made' && mv '" + blob.string() + ".made' '" + blob.string() + "'")
+                                  .c_str()),
+                  0);
+        if (!testCase.compressor.empty()) {
+            ASSERT_LT(std::filesystem::file_size(blob), 128 * 1024u);
+        }
+        const auto digest = fileDigest(blob);
+
+        const auto answer = answerFromChild([&] {
+            const auto before = residentMemory().first;
+            auto applier = applierFor(workspace.tree, 16 * mebibyte);
+            const auto refusal = applied(applier, blob, digest, testCase.mediaType);
+            return std::to_string(residentMemory().second - before) + " " + refusal;
+        });
+        std::uint64_t grown = ~0ull;
+        std::istringstream(answer) >> grown;
+        EXPECT_NE(answer.find(testCase.answer), std::string::npos) << answer;
+        EXPECT_LT(grown, 32 * mebibyte) << "the reading held " << grown << " bytes";
+    }
+}
+
 // An opaque whiteout takes a directory's lower content, however often the layer repeats it and
 // wherever it stands among the layer's own entries, which all stay.
 TEST(OCILayerApplierIntegrationTests, RepeatedOpaqueWhiteoutsRemoveTheLowerContentAndKeepTheLayers) {
@@ -1134,6 +1209,102 @@ TEST(OCILayerApplierIntegrationTests, GNUTarsAccessControlListsKeepTheirMaskInTh
         EXPECT_EQ(applier.entries().declaration(node)->mode, testCase.mode);
         ASSERT_NE(applier.entries().extendedAttributes(node), nullptr);
         EXPECT_EQ(*applier.entries().extendedAttributes(node), testCase.attributes);
+    }
+}
+
+// libarchive reads an id given as text as at most 2147483647, a user of its own. GNU tar
+// --acls --numeric-owner writes the ids as text; with --xattrs also as the attribute, which
+// holds them exactly and is kept.
+TEST(OCILayerApplierIntegrationTests, AnAccessControlListGrantsNoOtherUserThanItNames) {
+    using Entry = test::AccessControlEntry;
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    const auto text = [](const std::string& first, const std::string& second) {
+        return "user::rw-\nuser:" + first + ":r--\nuser:" + second + ":rw-\ngroup::r--\nmask::rw-\nother::---\n";
+    };
+    const auto list = [](std::uint32_t first, std::uint32_t second) {
+        return test::accessControlList({{Entry::owner, 6},
+                                        {Entry::user, 4, first},
+                                        {Entry::user, 6, second},
+                                        {Entry::owningGroup, 4},
+                                        {Entry::mask, 6},
+                                        {Entry::others, 0}});
+    };
+    const std::string attribute = "SCHILY.xattr.system.posix_acl_access";
+    const std::string refused = "layer entry f carries the access control list SCHILY.acl.access ";
+    const std::string ceiling =
+        refused +
+        "naming the user 2147483647, as which libarchive reads any larger id given as text: the list may grant another "
+        "user's access; the extended attribute system.posix_acl_access beside it would give the ids exactly";
+    const std::string differ =
+        refused + "and the extended attribute system.posix_acl_access both; one of them must go, as they differ";
+    struct Case {
+        std::string name;
+        Records records;
+        std::string answer;  // "" where the file carries expected
+        std::string expected = "";
+    };
+    const std::vector<Case> cases{
+        {"--acls, ids beyond the ceiling", {{"SCHILY.acl.access", text("2147483648", "3000000000")}}, ceiling},
+        {"--acls, an id no user has", {{"SCHILY.acl.access", text("1000", "4294967296")}}, ceiling},
+        {"--acls, ids below the ceiling",
+         {{"SCHILY.acl.access", text("1000", "2147483646")}},
+         "",
+         list(1000, 2147483646)},
+        {"--acls --xattrs, ids beyond the ceiling",
+         {{"SCHILY.acl.access", text("2147483648", "3000000000")}, {attribute, list(2147483648u, 3000000000u)}},
+         "",
+         list(2147483648u, 3000000000u)},
+        {"--acls --xattrs, the attribute's unused ids as -1 or any",
+         {{"SCHILY.acl.access", text("1000", "3000000000")},
+          {attribute, test::accessControlList({{Entry::owner, 6, 0},
+                                               {Entry::user, 4, 1000},
+                                               {Entry::user, 6, 3000000000u},
+                                               {Entry::owningGroup, 4, 7},
+                                               {Entry::mask, 6},
+                                               {Entry::others, 0, 0}})}},
+         "",
+         test::accessControlList({{Entry::owner, 6, 0},
+                                  {Entry::user, 4, 1000},
+                                  {Entry::user, 6, 3000000000u},
+                                  {Entry::owningGroup, 4, 7},
+                                  {Entry::mask, 6},
+                                  {Entry::others, 0, 0}})},
+        {"the text beyond the ceiling, the attribute below it",
+         {{"SCHILY.acl.access", text("1000", "3000000000")}, {attribute, list(1000, 2000)}},
+         differ},
+        // libarchive keeps one entry of the two ids it reads alike, with the later's permissions.
+        {"other permissions beyond the ceiling",
+         {{"SCHILY.acl.access", text("2147483648", "3000000000")},
+          {attribute, test::accessControlList({{Entry::owner, 6},
+                                               {Entry::user, 6, 2147483648u},
+                                               {Entry::user, 4, 3000000000u},
+                                               {Entry::owningGroup, 4},
+                                               {Entry::mask, 6},
+                                               {Entry::others, 0}})}},
+         differ},
+        {"the same ids, other permissions",
+         {{"SCHILY.acl.access", text("1000", "3000000000")},
+          {attribute, test::accessControlList({{Entry::owner, 6},
+                                               {Entry::user, 6, 1000},
+                                               {Entry::user, 6, 3000000000u},
+                                               {Entry::owningGroup, 4},
+                                               {Entry::mask, 6},
+                                               {Entry::others, 0}})}},
+         differ},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Workspace workspace;
+        const auto bytes = RawTar().paxHeader(testCase.records).add({"f", '0', 0660, "", ""}).bytes();
+        auto applier = applierFor(workspace.tree, 16 * mebibyte);
+        EXPECT_EQ(applied(applier, workspace.root / "layer", writeLayer(workspace.root / "layer", bytes), plainLayer),
+                  testCase.answer);
+        if (!testCase.answer.empty()) continue;
+        const auto node = applier.entries().lookup("f");
+        ASSERT_NE(applier.entries().extendedAttributes(node), nullptr);
+        EXPECT_EQ(*applier.entries().extendedAttributes(node),
+                  (std::vector<ExtendedAttribute>{{"system.posix_acl_access", testCase.expected}}));
+        EXPECT_EQ(applier.entries().declaration(node)->mode, S_IFREG | 0660u);
     }
 }
 
