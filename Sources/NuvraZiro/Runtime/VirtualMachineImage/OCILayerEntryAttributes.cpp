@@ -105,15 +105,17 @@ std::vector<TextList> accessControlListsOf(struct archive_entry* entry, const st
         while (archive_entry_acl_next(entry, list.type, &type, &permissions, &tag, &id, &name) == ARCHIVE_OK) {
             const auto kernel = kernelTag(tag);
             if (!kernel) fail(refused + "with an entry ext4 does not hold");
-            const bool isNamed = *kernel == AccessControlEntry::user || *kernel == AccessControlEntry::group;
-            if (isNamed && id < 0) {
-                fail(refused + "naming the " + (*kernel == AccessControlEntry::user ? "user " : "group ") +
-                     shown(name ? name : "") +
-                     " without a numeric id; names are never looked up, as the host's users and groups are not "
-                     "the guest's");
+            AccessControlEntry listed{*kernel, static_cast<std::uint16_t>(permissions)};
+            if (named(listed)) {
+                if (id < 0) {
+                    fail(refused + "naming the " + (*kernel == AccessControlEntry::user ? "user " : "group ") +
+                         shown(name ? name : "") +
+                         " without a numeric id; names are never looked up, as the host's users and groups are "
+                         "not the guest's");
+                }
+                listed.id = static_cast<std::uint32_t>(id);
             }
-            entries.push_back({*kernel, static_cast<std::uint16_t>(permissions),
-                               isNamed ? static_cast<std::uint32_t>(id) : AccessControlEntry::undefinedID});
+            entries.push_back(listed);
         }
         sortAsTheKernelWantsThem(entries);
         lists.push_back({list, std::move(entries)});
