@@ -59,10 +59,8 @@ std::optional<std::string> accessControlListProblem(std::string_view value) {
     const std::string order =
         "an access control list whose entries are not one owner, named users, one owning group, named groups, a "
         "mask and one others entry, in that order";
-    for (std::size_t at = listHeaderBytes; at < value.size(); at += listEntryBytes) {
-        const auto tag = littleEndian(value, at, 2);
-        const auto permissions = littleEndian(value, at + 2, 2);
-        const auto id = littleEndian(value, at + 4, 4);
+    const auto entries = accessControlEntries(value);
+    for (const auto& [tag, permissions, id] : *entries) {
         if (permissions & ~07u) return "an access control list entry granting more than read, write and execute";
         switch (tag) {
         case Tag::owner:
@@ -131,16 +129,10 @@ std::uint64_t roundedUp(std::uint64_t bytes) { return (bytes + 3) / 4 * 4; }
 // libext2fs stores a valid access control list in ext4's own form: an id only where the entry
 // names a user or group.
 std::uint64_t storedValueBytes(const ExtendedAttribute& attribute) {
-    const std::string_view value = attribute.value;
-    if (!isAccessControlList(attribute.name) || value.size() < listHeaderBytes ||
-        (value.size() - listHeaderBytes) % listEntryBytes != 0) {
-        return value.size();
-    }
+    const auto entries = isAccessControlList(attribute.name) ? accessControlEntries(attribute.value) : std::nullopt;
+    if (!entries) return attribute.value.size();
     std::uint64_t bytes = listHeaderBytes;
-    for (std::size_t at = listHeaderBytes; at < value.size(); at += listEntryBytes) {
-        const auto tag = littleEndian(value, at, 2);
-        bytes += tag == Tag::user || tag == Tag::group ? 8 : 4;
-    }
+    for (const auto& entry : *entries) bytes += entry.tag == Tag::user || entry.tag == Tag::group ? 8 : 4;
     return bytes;
 }
 
@@ -189,10 +181,8 @@ std::uint32_t ExtendedAttributeRules::permissionsBeside(std::uint32_t permission
                                                         const std::vector<ExtendedAttribute>& attributes) {
     for (const auto& attribute : attributes) {
         if (attribute.name != accessListName) continue;
-        const std::string_view value = attribute.value;
-        for (std::size_t at = listHeaderBytes; at + listEntryBytes <= value.size(); at += listEntryBytes) {
-            if (littleEndian(value, at, 2) == Tag::mask)
-                permissions = (permissions & ~070u) | (littleEndian(value, at + 2, 2) & 07) << 3;
+        for (const auto& entry : accessControlEntries(attribute.value).value_or(std::vector<AccessControlEntry>{})) {
+            if (entry.tag == Tag::mask) permissions = (permissions & ~070u) | (entry.permissions & 07u) << 3;
         }
     }
     return permissions;

@@ -26,10 +26,9 @@ struct OCILayerArchive::Source {
     const char* next = nullptr;
     std::size_t left = 0;
     std::size_t slice = 0;
-    // What libarchive has been given of the blob, and how much of it it may hold unused at once
-    // (none: no bound), refused in those words.
+    // What libarchive has been given of the blob, and the words that refuse a gzip blob of which it
+    // holds more than gzipHeaderBound unused (none for other blobs: they are not bounded so).
     std::uint64_t served = 0;
-    std::uint64_t aheadBound = 0;
     std::string aheadRefusal;
     Counter count;
     bool counting = false;
@@ -146,9 +145,9 @@ void countDecompressed(struct archive* archive, OCILayerArchive::Source& source)
 
 // What libarchive holds of the blob beyond what its filters and reader took from it.
 void boundHeldAhead(struct archive* archive, const OCILayerArchive::Source& source) {
-    if (source.aheadBound == 0) return;
+    if (source.aheadRefusal.empty()) return;
     const auto taken = archive_filter_bytes(archive, -1);
-    if (taken >= 0 && source.served - static_cast<std::uint64_t>(taken) > source.aheadBound) fail(source.aheadRefusal);
+    if (taken >= 0 && source.served - static_cast<std::uint64_t>(taken) > gzipHeaderBound) fail(source.aheadRefusal);
 }
 
 la_ssize_t readLayer(struct archive* archive, void* context, const void** block) {
@@ -231,7 +230,7 @@ OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string 
     if (!declared) fail("layer " + digest_ + " has the unsupported media type " + mediaType_);
     if ((declared->filter == ARCHIVE_FILTER_GZIP && !gzipBuiltIn()) ||
         (declared->filter == ARCHIVE_FILTER_ZSTD && !zstdBuiltIn())) {
-        fail("layer " + digest_ + " is of media type " + mediaType +
+        fail("layer " + digest_ + " is of media type " + mediaType_ +
              ", which this system's libarchive decompresses only through an outside program");
     }
     try {
@@ -251,7 +250,6 @@ OCILayerArchive::OCILayerArchive(const std::filesystem::path& blob, std::string 
         failCompression(found, "");
     }
     if (declared->filter == ARCHIVE_FILTER_GZIP) {
-        source_->aheadBound = gzipHeaderBound;
         source_->aheadRefusal = "layer " + digest_ + " has a gzip header of more than " +
                                 std::to_string(gzipHeaderBound) + " bytes, a file name or comment without its end";
     }
